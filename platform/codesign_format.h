@@ -1,0 +1,90 @@
+#pragma once
+
+// The files of a signature, shared by signing and checking.
+//
+// All three live in "Contents/_CodeSignature/". CodeDirectory and CodeResources are UTF-8
+// text, one field per line, each line ending in "\n", no other whitespace; identifiers and
+// paths are percent-encoded (every byte below 0x21, "%" and 0x7F as "%XX", upper-case hex),
+// so any file name fits on one line. Digests are lower-case hexadecimal.
+//
+//   CodeDirectory:                          CodeResources:
+//     mirelo-code-directory 1                 mirelo-resource-seal 1
+//     identifier <bundle identifier>          file <sha256 of content> <path>
+//     key <Ed25519 public key, 64 hex>        link <sha256 of link target text> <path>
+//     info-plist <sha256>                     nested <cdhash, 40 hex> <path>
+//     executable <sha256> <file name>         ...
+//       (or "executable none")
+//     resources <sha256 of CodeResources>
+//
+// Seal paths are relative to the bundle folder, components joined by "/", strictly
+// ascending in byte order. The seal lists every file and link of the bundle except
+// Contents/Info.plist, the main executable and Contents/_CodeSignature/; a nested bundle is
+// one entry, and nothing inside it is listed. CodeSignature holds the 64 raw bytes of the
+// Ed25519 signature over the exact bytes of CodeDirectory.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/codesign.h"
+#include "platform/sha256.h"
+
+namespace mirelo::codesign::format {
+
+inline constexpr char kSignatureFolder[] = "Contents/_CodeSignature";
+inline constexpr char kDirectoryName[] = "CodeDirectory";
+inline constexpr char kResourcesName[] = "CodeResources";
+inline constexpr char kSignatureName[] = "CodeSignature";
+inline constexpr char kInfoPlist[] = "Contents/Info.plist";
+inline constexpr char kExecutableFolder[] = "Contents/MacOS/";
+inline constexpr size_t kMaxFileBytes = 64u << 20;
+inline constexpr size_t kCdhashBytes = 20;
+// Folders under Contents/ whose direct subfolders may be nested bundles.
+inline constexpr const char* kNestedFolders[] = {"Frameworks", "PlugIns", "Helpers", "XPCServices"};
+
+struct Directory {
+  std::string identifier;
+  PublicKey key{};
+  Sha256Digest infoPlist{};
+  std::optional<std::string> executable;  // file name under Contents/MacOS
+  Sha256Digest executableDigest{};
+  Sha256Digest resources{};
+};
+
+enum class SealKind { kFile, kLink, kNested };
+
+struct SealEntry {
+  SealKind kind;
+  std::string digest;  // raw bytes: 32 for files and links, 20 (a cdhash) for nested bundles
+};
+
+// Ordered by path bytes.
+using Seal = std::map<std::string, SealEntry>;
+
+std::string encodeDirectory(const Directory& directory);
+std::string encodeSeal(const Seal& seal);
+// Both throw SignatureError for anything that is not exactly the format above.
+Directory parseDirectory(std::string_view bytes);
+Seal parseSeal(std::string_view bytes);
+
+// The first 20 bytes of SHA-256 of the code directory's bytes.
+std::string cdhashOf(std::string_view directoryBytes);
+
+// True for a bundle identifier that can stand in a requirement: not empty, no control
+// character, no '"' or '\'.
+bool isValidIdentifier(std::string_view identifier);
+// True for one path component that is not "." or "..".
+bool isPlainName(std::string_view name);
+
+std::string toHex(std::string_view bytes);
+// Decodes exactly `size` bytes from lower-case hexadecimal (either case when `anyCase`).
+std::optional<std::string> fromHex(std::string_view text, size_t size, bool anyCase = false);
+
+// SHA-256 of a regular file's content, read from `fd`; throws SignatureError naming `what`
+// when it is not a regular file or cannot be read.
+Sha256Digest hashRegularFile(int fd, const std::string& what);
+// The target text of the link `name` in folder `folderFd`; throws std::system_error.
+std::string linkTarget(int folderFd, const char* name);
+
+}  // namespace mirelo::codesign::format
