@@ -1,0 +1,137 @@
+// Vetting of an update archive before anything is extracted: the Info-ZIP listing tools
+// describe the archive, and the path rules decide whether every entry stays in one bundle.
+//
+// What the tools print, and what this code relies on:
+// - `zipinfo -1` prints one entry name per line and nothing else; `zipinfo -l` prints a
+//   two-line header ("Archive:  ...", "Zip file size: ..."), one line per entry and a totals
+//   line ("N files, ..."). Archive and entry comments are not printed. An archive without
+//   entries makes both exit with status 1, a file that is not an archive with status 9.
+// - Both print a name's C0 control characters in caret notation ("^A", "^J"), so a name
+//   never spans lines and the two listings show a name identically. Other bytes are printed
+//   as stored, whatever the locale: names that are not UTF-8 make the runner fail.
+// - `unzip -p ARCHIVE MEMBER` matches MEMBER as a wildcard pattern ("*", "?", "[...]", and
+//   "\" escapes) against the stored names. Link names with wildcard characters are refused
+//   before it runs; backslashes never get this far, the path rules refuse them. A name shown
+//   with caret notation matches no stored name, so unzip fails and so does the inspection.
+// - Both tools also read the archive path itself as a wildcard pattern and would list every
+//   file that it matches; an archive path with "*", "?" or "[" is refused for that reason.
+
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/text.h"
+#include "update-helper/install/archive_listing.h"
+#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/install_failure.h"
+#include "update-helper/install/path_validation.h"
+#include "update-helper/install/string_view_set.h"
+
+namespace mirelo {
+namespace {
+
+constexpr size_t kMaxEntries = 99'999;
+constexpr std::string_view kBundleSuffix = ".app";
+constexpr std::string_view kWildcards = "*?[";
+
+const char kZipinfo[] = "/usr/bin/zipinfo";
+const char kUnzip[] = "/usr/bin/unzip";
+
+const char kInvalidArchive[] = "Invalid update archive";
+const char kNotOneApplication[] = "Archive must contain one application";
+const char kBadLink[] = "Cannot inspect archive link";
+const char kAmbiguousLink[] = "Ambiguous archive link name";
+
+bool isAscii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The one top-level name of the entries, which must name a bundle. Names are compared
+// under canonical equivalence; the first spelling seen is the one kept.
+std::string requireOneBundle(const std::vector<std::string>& entries) {
+  std::string_view root = archive_listing::topLevelName(entries.front());
+  const std::string rootKey = text::toNFC(root);
+  for (const std::string& entry : entries) {
+    std::string_view name = archive_listing::topLevelName(entry);
+    if (name == root) continue;
+    // Some non-ASCII texts compose to ASCII (U+212A KELVIN SIGN is "K"), so both sides are
+    // composed before they are compared.
+    const bool same = isAscii(name) ? name == rootKey : text::toNFC(name) == rootKey;
+    if (!same) throw InstallFailure::invalid(kNotOneApplication);
+  }
+  if (!root.ends_with(kBundleSuffix)) throw InstallFailure::invalid(kNotOneApplication);
+  return std::string(root);
+}
+
+// The entry names under canonical equivalence, built only when a link line needs them.
+class EntryIndex {
+ public:
+  explicit EntryIndex(const std::vector<std::string>& entries) : entries_(entries) {}
+
+  bool contains(std::string_view name) {
+    if (!keys_) build();
+    return isAscii(name) ? keys_->contains(name) : keys_->contains(text::toNFC(name));
+  }
+
+ private:
+  void build() {
+    keys_.emplace(entries_.size());
+    for (const std::string& entry : entries_) {
+      keys_->insert(isAscii(entry) ? std::string_view(entry) : std::string_view(composed_.emplace_back(text::toNFC(entry))));
+    }
+  }
+
+  const std::vector<std::string>& entries_;
+  std::deque<std::string> composed_;
+  std::optional<StringViewSet> keys_;
+};
+
+}  // namespace
+
+ArchiveContents AtomicInstall::inspectArchive(const std::filesystem::path& archive) {
+  const std::string path = std::filesystem::absolute(archive).string();
+  if (path.find_first_of(kWildcards) != std::string::npos) throw InstallFailure::invalid(kInvalidArchive);
+
+  std::vector<std::string> entries;
+  {
+    const std::string names = run(kZipinfo, {"-1", path});
+    std::vector<std::string_view> lines = archive_listing::splitLines(names);
+    if (lines.empty() || lines.size() > kMaxEntries) throw InstallFailure::invalid(kInvalidArchive);
+    entries.assign(lines.begin(), lines.end());
+  }
+  const std::string root = requireOneBundle(entries);
+  validatePaths(entries, {}, root);
+
+  const std::string longListing = run(kZipinfo, {"-l", path});
+  archive_listing::LongListing listing = archive_listing::parseLongListing(longListing);
+  ArchiveLinks links;
+  std::unordered_map<std::string, size_t> linkPositions;
+  EntryIndex index(entries);
+  for (const archive_listing::ListedLink& line : listing.links) {
+    if (!line.wellFormed || !index.contains(line.name)) throw InstallFailure::invalid(kBadLink);
+    if (line.name.find_first_of(kWildcards) != std::string_view::npos) {
+      throw InstallFailure::invalid(kAmbiguousLink);
+    }
+    std::string name(line.name);
+    std::string target = run(kUnzip, {"-p", path, name});
+    // A later line for an equal name replaces the earlier target.
+    auto [known, added] = linkPositions.try_emplace(text::toNFC(name), links.size());
+    if (added) {
+      links.emplace_back(std::move(name), std::move(target));
+    } else {
+      links[known->second].second = std::move(target);
+    }
+  }
+  // The names passed every rule of their own in the first validation; only the links are new.
+  path_validation::validate(entries, links, root, path_validation::NameRules::kAlreadyPassed);
+  return ArchiveContents{root, listing.bytes};
+}
+
+}  // namespace mirelo
