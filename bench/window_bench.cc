@@ -1,0 +1,151 @@
+// What the user sees first of a foreground session: the time from the start of
+// `mirelo-update-helper --run` to its progress window mapped and viewable on a real X server
+// (Xvfb with a window manager), building the transaction from the archive and adopting a
+// prepared candidate. The window is shown before the background work starts, so the two
+// should cost the same.
+//
+// Run: build/bin/window_bench  (needs Xvfb and icewm, as the window tests do)
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "testing/test_support.h"
+#include "testing/x_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mirelo::testing::BackgroundProcess;
+using mirelo::testing::TempDir;
+using mirelo::testing::XServer;
+
+std::string tool(const std::string& name) { return mirelo::testing::programPath(name).string(); }
+
+void mustRun(const std::vector<std::string>& argv) {
+  auto result = mirelo::testing::runProcess(argv);
+  if (result.exitCode != 0) {
+    throw std::runtime_error(argv[0] + " failed (" + std::to_string(result.exitCode) + "): " + result.err);
+  }
+}
+
+// An installed application, its signed update as an archive, a preparation directory and a
+// session directory, and an X server with a window manager.
+class Sample {
+ public:
+  Sample() : server_(/*withWindowManager=*/true) {
+    key_ = root() / "developer.pem";
+    mustRun({tool("mirelo-codesign"), "keygen", key_});
+    for (const fs::path& folder : {applications(), prepare(), session()}) fs::create_directories(folder);
+    mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", "com.mirelo.desktop", "--version", "1.0.0",
+             "--files", "20", "--bytes", "100000", "--key", key_, applications()});
+    mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", "com.mirelo.desktop", "--version", "2.0.0",
+             "--files", "200", "--bytes", "2000000", "--key", key_, root() / "build"});
+    mustRun({tool("mirelo-sample-app"), "archive", root() / "build/Mirelo.app", archive()});
+    fs::remove_all(root() / "build");
+    mirelo::testing::writeFile(prepare() / "request.json",
+                               "{\"archive\":\"" + archive().string() + "\",\"executable\":\"" + executable() +
+                                   "\",\"version\":\"2.0.0\",\"tag\":\"bench\"}");
+  }
+
+  void prepareCandidate() { mustRun({tool("mirelo-update-helper"), "--prepare", prepare()}); }
+
+  void writeInstallRequest(pid_t pid, bool prepared) {
+    for (const char* name : {"ready", "phase", "adopted.json", "failure.json"}) fs::remove(session() / name);
+    mirelo::testing::writeFile(session() / "native-install.json",
+                               "{\"archive\":\"" + archive().string() + "\",\"executable\":\"" + executable() +
+                                   "\",\"version\":\"2.0.0\",\"pid\":" + std::to_string(pid) +
+                                   (prepared ? ",\"prepared\":\"" + prepare().string() + "\"" : std::string()) + "}");
+  }
+
+  // The session's window, once the window manager manages it and it is viewable. Polled
+  // every half millisecond, finer than what is measured.
+  void waitForWindow(pid_t pid) {
+    Display* display = server_.connection();
+    const Window root = DefaultRootWindow(display);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (long client : mirelo::testing::cardinalProperty(display, root, "_NET_CLIENT_LIST", "WINDOW")) {
+        const auto window = static_cast<Window>(client);
+        const auto owner = mirelo::testing::cardinalProperty(display, window, "_NET_WM_PID", "CARDINAL");
+        XWindowAttributes attributes;
+        if (owner.size() == 1 && owner[0] == pid && XGetWindowAttributes(display, window, &attributes) &&
+            attributes.map_state == IsViewable) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(500us);
+    }
+    throw std::runtime_error("the session's window never appeared");
+  }
+
+  void removeStagingFolders() {
+    for (const auto& entry : fs::directory_iterator(applications())) {
+      if (entry.path().filename().string().rfind(".mirelo-update-", 0) == 0) fs::remove_all(entry.path());
+    }
+  }
+
+  const std::string& display() const { return server_.display(); }
+  fs::path root() const { return dir_.path(); }
+  fs::path applications() const { return root() / "Applications"; }
+  fs::path prepare() const { return root() / "jobs/prepare"; }
+  fs::path session() const { return root() / "jobs/session"; }
+  fs::path archive() const { return root() / "Mirelo-2.0.0.zip"; }
+  std::string executable() const { return (applications() / "Mirelo.app/Contents/MacOS/Mirelo").string(); }
+
+ private:
+  XServer server_;
+  TempDir dir_;
+  fs::path key_;
+};
+
+Sample& sample() {
+  static Sample* instance = new Sample();
+  return *instance;
+}
+
+void BM_RunStartToWindowMapped(benchmark::State& state, bool prepared) {
+  if (auto missing = XServer::missingProgram()) {
+    state.SkipWithError(("missing " + *missing).c_str());
+    return;
+  }
+  Sample& s = sample();
+  BackgroundProcess application({"/bin/sleep", "3600"});
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (prepared) s.prepareCandidate();
+    s.writeInstallRequest(application.pid(), prepared);
+    state.ResumeTiming();
+    BackgroundProcess helper(
+        {"/usr/bin/env", "DISPLAY=" + s.display(), tool("mirelo-update-helper"), "--run", s.session().string()});
+    s.waitForWindow(helper.pid());
+    state.PauseTiming();
+    // SIGTERM ends the session once its background work has handed back.
+    helper.signal(SIGTERM);
+    if (helper.wait() != 0) throw std::runtime_error("the session did not end with 0");
+    s.removeStagingFolders();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK_CAPTURE(BM_RunStartToWindowMapped, FromTheArchive, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RunStartToWindowMapped, AdoptingAPreparedCandidate, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
