@@ -18,7 +18,10 @@ and after each run checks what is on disk:
   * after the next --discard (or, for some points, --prepare) on the preparation directory,
     no staging folder is left that no record names, except the empty folder of a kill
     between the folder's creation and the rename of "claim.json" (counted, not a failure);
-  * an injected failure never ends in a reported success that is not one.
+  * an injected failure never ends in a reported success that is not one;
+  * what a power cut could undo: one traced run of each mode, and of a preparation and a
+    session whose flush of the volume fails, replayed against the model of flush_order.py
+    (every record and every bundle rename made durable in the right order).
 
   testing/crash_campaign.py --build build --sample        the bounded CI sample
   testing/crash_campaign.py --build build                 the full campaign
@@ -41,6 +44,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import flush_order
 
 IDENTIFIER = "com.mirelo.desktop"
 RECORDS = {  # file name -> kind for mirelo-crash-check, None for the session's own texts
@@ -397,6 +402,7 @@ class Campaign:
         self.f = Fixture(args.build, self.scratch)
         self.references = {}
         self.durations = {}
+        self.flush_orders = {}
         self.deadline = time.monotonic() + args.budget if args.budget else None
 
     def out_of_time(self):
@@ -496,6 +502,29 @@ class Campaign:
         m.close()
         m2.close()
         self.references[mode] = counts
+
+    def flush_order(self, mode, inject=None):
+        """One run traced with every tool it starts, replayed against the power-cut model."""
+        m, argv, env, session = self.scenario(mode)
+        trace = os.path.join(m.root, "flush-trace")
+        command = flush_order.strace_arguments(trace) + (["-e", f"inject={inject}"] if inject else []) + argv
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if session:
+            status = m.drive_session(process)
+        else:
+            try:
+                status = process.wait(timeout=180)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                status = "timeout"
+        with open(trace, errors="surrogateescape") as lines:
+            model = flush_order.check(lines, os.getcwd())
+        name = mode + (f" ({inject})" if inject else "")
+        for violation in model.violations:
+            self.checks.fail(f"{name} flush order", violation)
+        self.flush_orders[name] = dict(model.counts, exit=status, violations=len(model.violations))
+        m.close()
 
     def kill_points(self, mode):
         counts = self.references[mode]
@@ -667,6 +696,14 @@ def main():
         modes = args.modes.split(",")
         for mode in ["prepare"] + [m for m in modes if m != "prepare"]:
             campaign.reference(mode)
+        if not args.plan:
+            for mode in modes:
+                campaign.flush_order(mode)
+            # The failure paths write failure.json: a failed flush of the volume, in the
+            # preparation and in a session that prepares from the archive.
+            for mode in ("prepare", "run-archive"):
+                if mode in modes:
+                    campaign.flush_order(mode, inject="syncfs:error=EIO:when=1")
         if args.plan:
             for mode in modes:
                 print(mode, len(campaign.kill_points(mode)), "kill points;",
@@ -706,6 +743,7 @@ def write_summary(campaign, started, report):
         "reference system calls": {mode: sum(c.values()) for mode, c in campaign.references.items()},
         "modes": {mode: dict(c) for mode, c in campaign.stats.items()},
         "faults": {site: dict(c) for site, c in sorted(campaign.faults.items())},
+        "flush order": campaign.flush_orders,
         "other": dict(campaign.checks.counts),
         "failures": campaign.checks.failures,
     }
