@@ -8,7 +8,8 @@ signed update 2.0.0 as an archive, a /bin/sleep process playing the desktop appl
     reference run reaches (strace -f -b execve -e inject=SYSCALL:signal=SIGKILL:when=k; the
     counters are per thread, and tools the helper starts are let go at their execve),
   * kills it at random instants,
-  * makes system calls fail (strace -e inject=SYSCALL:error=E:when=k),
+  * makes system calls fail (strace -e inject=SYSCALL:error=E:when=k) at every call site of
+    the helper's own code that the reference run reaches (told apart by strace -k's stacks),
 
 and after each run checks what is on disk:
 
@@ -68,6 +69,7 @@ FAULTS = {
     "syncfs": ["EIO", "ENOSPC"],
     "write": ["EIO", "ENOSPC", "EINTR"],
     "rename": ["EXDEV", "EBUSY", "EIO"],
+    "renameat": ["EIO", "ENOSPC"],
     "renameat2": ["EXDEV", "EBUSY", "EIO"],
     "mkdir": ["ENOSPC", "EIO"],
     "mkdirat": ["ENOSPC", "EIO"],
@@ -80,7 +82,14 @@ FAULTS = {
     "clone3": ["EAGAIN"],
     "getdents64": ["EIO"],
     "read": ["EIO", "EINTR"],
+    "inotify_init1": ["EMFILE"],
+    "inotify_add_watch": ["ENOSPC"],
+    "pidfd_open": ["EMFILE"],
 }
+# Libraries whose own plumbing is not the helper's call site.
+TOOLKIT = ("libglib-", "libgio-", "libgobject-", "libgtk-", "libgdk-")
+# Reads happen at many call sites (digests, records, listings); one error each is enough there.
+SITE_ERRORS = {"openat": ["EIO"], "read": ["EIO"]}
 
 
 def tree_signature(bundle):
@@ -391,6 +400,50 @@ def reference_counts(m, argv, env, session):
     return status, {name: max(per.values()) for name, per in counts.items()}
 
 
+def call_sites(m, argv, env, session):
+    """Per system call of FAULTS, the per-thread count k of the first call at each distinct
+    call site of the helper's own code (strace -k: the frames inside the helper's binaries)."""
+    trace = os.path.join(m.root, "sites")
+    process = subprocess.Popen(["strace", "-f", "-k", "-b", "execve", "-qq", "-e", "trace=" + ",".join(FAULTS),
+                                "-o", trace, *argv], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if session:
+        m.drive_session(process)
+    else:
+        process.wait()
+    per_thread = collections.Counter()
+    sites = {}
+    current, frames = None, []
+
+    def close_call():
+        ours = tuple(frame for frame in frames if frame.startswith("mirelo-"))
+        # The first caller outside the C library: a call that the toolkit makes for itself
+        # (the main loop's wake-up descriptor, say, whose write cannot fail as injected) is
+        # no call site of the helper.
+        caller = next((frame for frame in frames if not frame.startswith("libc.")), "")
+        if current and ours and not caller.startswith(TOOLKIT):
+            sites.setdefault((current[0], ours), current)
+
+    with open(trace, errors="replace") as lines:
+        for line in lines:
+            if line.startswith(" > "):
+                found = re.match(r" > ([^(]+)\(.*\[(0x[0-9a-f]+)\]\s*$", line)
+                if found:
+                    frames.append(os.path.basename(found.group(1)) + "@" + found.group(2))
+                continue
+            found = re.match(r"(\d+)\s+([a-z0-9_]+)\(", line)
+            if not found:
+                continue
+            close_call()
+            frames = []
+            per_thread[found.groups()] += 1
+            current = (found.group(2), per_thread[found.groups()])
+    close_call()
+    result = collections.defaultdict(list)
+    for name, k in sites.values():
+        result[name].append(k)
+    return dict(result)
+
+
 class Campaign:
     def __init__(self, args):
         self.args = args
@@ -403,6 +456,7 @@ class Campaign:
         self.references = {}
         self.durations = {}
         self.flush_orders = {}
+        self.sites = {}
         self.deadline = time.monotonic() + args.budget if args.budget else None
 
     def out_of_time(self):
@@ -502,6 +556,10 @@ class Campaign:
         m.close()
         m2.close()
         self.references[mode] = counts
+        if self.args.fault_sites == 0 and mode in self.args.fault_modes.split(","):
+            m3, argv3, env3, session3 = self.scenario(mode)
+            self.sites[mode] = call_sites(m3, argv3, env3, session3)
+            m3.close()
 
     def flush_order(self, mode, inject=None):
         """One run traced with every tool it starts, replayed against the power-cut model."""
@@ -581,15 +639,18 @@ class Campaign:
         m.close()
 
     def fault_tasks(self, mode, per_site):
+        """With per_site 0, each error of FAULTS at every call site of the helper's code that the
+        reference run reached; otherwise per_site sampled calls per system call and error."""
         counts = self.references[mode]
         plan = []
         for name, errors in FAULTS.items():
-            highest = counts.get(name, 0)
-            if not highest:
-                continue
-            sites = list(range(1, highest + 1))
-            if per_site and len(sites) > per_site:
-                sites = sorted(self.rng.sample(sites, per_site))
+            if per_site == 0:
+                sites = self.sites[mode].get(name, [])
+                errors = SITE_ERRORS.get(name, errors)
+            else:
+                sites = list(range(1, counts.get(name, 0) + 1))
+                if len(sites) > per_site:
+                    sites = sorted(self.rng.sample(sites, per_site))
             plan += [(name, error, k) for error in errors for k in sites]
         self.rng.shuffle(plan)
         if self.args.max_faults:
@@ -667,9 +728,10 @@ def main():
                         help="stride for system calls that change nothing (reads, stats, maps)")
     parser.add_argument("--max-kills", type=int, default=0, help="per mode, 0 for all")
     parser.add_argument("--random", type=int, default=60, help="random instants per mode")
-    parser.add_argument("--fault-sites", type=int, default=6, help="call sites per system call and error, 0 for all")
+    parser.add_argument("--fault-sites", type=int, default=0,
+                        help="sampled calls per system call and error; 0: every call site of the helper's code")
     parser.add_argument("--max-faults", type=int, default=0, help="per mode, 0 for all")
-    parser.add_argument("--fault-modes", default="prepare,run-adopt")
+    parser.add_argument("--fault-modes", default="prepare,discard,run-adopt,run-archive")
     parser.add_argument("--budget", type=float, default=0, help="stop starting new runs after this many seconds")
     parser.add_argument("--seed", type=int, default=14)
     parser.add_argument("--sample", action="store_true", help="the bounded CI sample")
@@ -706,7 +768,9 @@ def main():
                     campaign.flush_order(mode, inject="syncfs:error=EIO:when=1")
         if args.plan:
             for mode in modes:
-                print(mode, len(campaign.kill_points(mode)), "kill points;",
+                faults = len(campaign.fault_tasks(mode, args.fault_sites)) \
+                    if mode in args.fault_modes.split(",") else 0
+                print(mode, len(campaign.kill_points(mode)), "kill points;", faults, "injected faults;",
                       sum(campaign.references[mode].values()), "system calls in the reference run")
             return 0
         # One queue per mode, taken in turns, so that a budget that runs out leaves every
