@@ -644,9 +644,16 @@ class Campaign:
         counts = self.references[mode]
         plan = []
         for name, errors in FAULTS.items():
-            if per_site == 0:
-                sites = self.sites[mode].get(name, [])
+            if self.args.fault_calls and name not in self.args.fault_calls.split(","):
+                continue
+            if per_site == 0 and self.sites[mode].get(name):
+                sites = self.sites[mode][name]
                 errors = SITE_ERRORS.get(name, errors)
+            elif per_site == 0:
+                # Reached, but no stack shows the helper's code (thread creation, whose stack
+                # does not unwind): two sampled calls.
+                sites = list(range(1, counts.get(name, 0) + 1))
+                sites = sorted(self.rng.sample(sites, min(2, len(sites))))
             else:
                 sites = list(range(1, counts.get(name, 0) + 1))
                 if len(sites) > per_site:
@@ -731,6 +738,7 @@ def main():
     parser.add_argument("--fault-sites", type=int, default=0,
                         help="sampled calls per system call and error; 0: every call site of the helper's code")
     parser.add_argument("--max-faults", type=int, default=0, help="per mode, 0 for all")
+    parser.add_argument("--fault-calls", help="only these system calls (comma-separated) for fault injection")
     parser.add_argument("--fault-modes", default="prepare,discard,run-adopt,run-archive")
     parser.add_argument("--budget", type=float, default=0, help="stop starting new runs after this many seconds")
     parser.add_argument("--seed", type=int, default=14)
