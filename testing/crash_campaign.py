@@ -86,8 +86,11 @@ FAULTS = {
     "inotify_add_watch": ["ENOSPC"],
     "pidfd_open": ["EMFILE"],
 }
-# Libraries whose own plumbing is not the helper's call site.
-TOOLKIT = ("libglib-", "libgio-", "libgobject-", "libgtk-", "libgdk-")
+# Libraries whose own plumbing is not the helper's call site: the toolkit's, and the
+# sanitizer runtimes' (their probe of memory writes to a pipe).
+TOOLKIT = ("libglib-", "libgio-", "libgobject-", "libgtk-", "libgdk-", "libasan.", "libubsan.", "liblsan.")
+# What a sanitizer runtime prints when one of its own calls fails.
+SANITIZER_CHECK = b"CHECK failed"
 # Reads happen at many call sites (digests, records, listings); one error each is enough there.
 SITE_ERRORS = {"openat": ["EIO"], "read": ["EIO"]}
 
@@ -489,7 +492,8 @@ class Campaign:
     def execute(self, m, argv, env, session, inject=None, kill_after=None):
         if inject:
             argv = strace(m, argv, inject, os.path.join(m.root, "trace"))
-        process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(m.root, "stderr"), "wb") as errors:
+            process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=errors)
         if kill_after is not None:
             end = time.monotonic() + kill_after
             if session:
@@ -668,8 +672,16 @@ class Campaign:
         m, argv, env, session = self.scenario(mode)
         status = self.execute(m, argv, env, session, inject=f"{name}:error={error}:when={k}")
         where = f"{mode} fault {name}#{k}={error}"
-        outcome = self.fault_outcome(m, mode, status, where)
-        if mode == "prepare" and name == "syncfs" and status == 0:
+        with open(os.path.join(m.root, "stderr"), "rb") as errors:
+            runtime_hit = SANITIZER_CHECK in errors.read()
+        if runtime_hit:
+            # strace's counters are per thread: the same k can also be a call of the
+            # sanitizer runtime, which stops the process with its own status. What is on disk
+            # is still checked below; the exit is not the helper's.
+            outcome = "the sanitizer runtime's own call failed"
+        else:
+            outcome = self.fault_outcome(m, mode, status, where)
+        if mode == "prepare" and name == "syncfs" and status == 0 and not runtime_hit:
             # A failed flush of the volume is seen by that one flush only.
             self.checks.fail(where, "the preparation succeeded although a flush of the volume failed")
         version, window, other = self.after(m, mode, where, "discard")
@@ -751,7 +763,7 @@ def main():
     parser.add_argument("--plan", action="store_true", help="only count the kill points of each mode")
     args = parser.parse_args()
     if args.sample:
-        args.max_kills, args.random, args.max_faults, args.fault_sites = 5, 2, 4, 2
+        args.max_kills, args.random, args.max_faults = 5, 2, 4
         args.budget = args.budget or 120
     if shutil.which("strace") is None:
         print("strace is missing (tools/install-deps.sh installs it)", file=sys.stderr)
