@@ -323,27 +323,40 @@ std::vector<std::string> childCommands(pid_t pid) {
   return names;
 }
 
-// The nice value of a process's main thread (field 19 of /proc/PID/stat), or nothing once
-// it has gone.
-std::optional<int> niceOf(pid_t pid) {
+// The fields of /proc/PID/stat from field 3 (the state) on, or nothing once it has gone.
+std::optional<std::vector<std::string>> statFieldsOf(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return std::nullopt;
   // The command name in field 2 may hold spaces; fields 3 on follow its closing parenthesis.
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int number = 3; fields >> field; ++number) {
-    if (number == 19) return std::stoi(field);
-  }
-  return std::nullopt;
+  std::istringstream stream(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string field; stream >> field;) fields.push_back(field);
+  if (fields.size() < 17) return std::nullopt;
+  return fields;
 }
 
-// The I/O scheduling class of a process's main thread (3 is idle), or -1 once it has gone.
-int ioClassOf(pid_t pid) {
+// The nice value and I/O scheduling class (3 is idle) of a process's main thread, while it
+// still runs. A process that has begun to exit has already dropped its I/O context, and
+// ioprio_get(2) then answers the default class for it; the kernel marks it exiting (flag
+// PF_EXITING in field 9) before that, so the flags read after the class tell such a read apart.
+struct Priority {
+  int nice = 0;
+  int ioClass = 0;
+};
+
+std::optional<Priority> runningPriorityOf(pid_t pid) {
   constexpr int kIoprioWhoProcess = 1;
   constexpr int kIoprioClassShift = 13;
-  const long priority = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, pid);
-  return priority < 0 ? -1 : static_cast<int>(priority >> kIoprioClassShift);
+  constexpr unsigned long kProcessExiting = 0x4;
+  const long ioPriority = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, pid);
+  if (ioPriority < 0) return std::nullopt;
+  const std::optional<std::vector<std::string>> fields = statFieldsOf(pid);
+  if (!fields) return std::nullopt;
+  const std::string& state = (*fields)[0];
+  const unsigned long flags = std::stoul((*fields)[6]);
+  if (state == "Z" || state == "X" || (flags & kProcessExiting) != 0) return std::nullopt;
+  return Priority{std::stoi((*fields)[16]), static_cast<int>(ioPriority >> kIoprioClassShift)};
 }
 
 TEST_F(PrepareRun, RunsAndStartsItsToolsAtNiceTenWithIdleIo) {
@@ -354,17 +367,18 @@ TEST_F(PrepareRun, RunsAndStartsItsToolsAtNiceTenWithIdleIo) {
   while (!process.waitFor(0.002)) {
     for (pid_t child : childrenOf(process.pid())) {
       const std::string name = commandOf(child);
-      const std::optional<int> childNice = niceOf(child);
-      const int childIo = ioClassOf(child);
-      // A tool that ended between the listing and the reads has nothing left to show.
-      if (name.empty() || !childNice || childIo < 0) continue;
+      const std::optional<Priority> priority = runningPriorityOf(child);
+      // A tool that ended between the listing and the reads, or is ending, has nothing left to show.
+      if (name.empty() || !priority) continue;
       if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
       seen.push_back(name);
       SCOPED_TRACE(name);
-      EXPECT_EQ(childNice, 10);
-      EXPECT_EQ(childIo, kIdle);
-      EXPECT_EQ(niceOf(process.pid()), 10);
-      EXPECT_EQ(ioClassOf(process.pid()), kIdle);
+      EXPECT_EQ(priority->nice, 10);
+      EXPECT_EQ(priority->ioClass, kIdle);
+      if (const std::optional<Priority> helper = runningPriorityOf(process.pid())) {
+        EXPECT_EQ(helper->nice, 10);
+        EXPECT_EQ(helper->ioClass, kIdle);
+      }
     }
   }
   EXPECT_EQ(process.wait(), 0);
