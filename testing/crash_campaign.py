@@ -681,6 +681,8 @@ class Campaign:
             outcome = "the sanitizer runtime's own call failed"
         else:
             outcome = self.fault_outcome(m, mode, status, where)
+        if self.args.verbose:
+            print(f"{where}: {outcome}", flush=True)
         if mode == "prepare" and name == "syncfs" and status == 0 and not runtime_hit:
             # A failed flush of the volume is seen by that one flush only.
             self.checks.fail(where, "the preparation succeeded although a flush of the volume failed")
