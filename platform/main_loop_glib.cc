@@ -1,15 +1,24 @@
 #include "platform/main_loop.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <map>
 #include <utility>
+#include <vector>
 
 namespace mirelo {
 
 struct MainLoop::Source::State {
   guint id = 0;
+  int signal = 0;  // for a signal source: the signal, and no GLib source of its own
   bool oneShot = false;
   bool active = true;
   std::function<void()> callback;
@@ -49,6 +58,81 @@ gboolean dispatchFdHeld(gint fd, GIOCondition condition, gpointer data) {
   return dispatchFd(fd, condition, stateOf(data));
 }
 
+// Signals reach the loop through a pipe that their handler writes to. GLib's own signal
+// sources are not used: they are served by a thread that GLib starts on first use, and GLib
+// ends the process with a trap when it cannot start that thread (no threads left), which
+// would turn a session that could still record its failure into a crash.
+std::array<std::atomic<bool>, NSIG> g_pending{};
+std::atomic<int> g_wakeWrite{-1};  // never closed: a handler may run up to the last instant
+int g_wakeRead = -1;
+
+struct CaughtSignal {
+  std::vector<std::shared_ptr<MainLoop::Source::State>> sources;
+  bool kept = false;
+};
+
+// Touched on the main thread only.
+std::map<int, CaughtSignal>& caughtSignals() {
+  static auto* caught = new std::map<int, CaughtSignal>;
+  return *caught;
+}
+
+void deliverSignal(int signal) {
+  const int saved = errno;
+  if (signal > 0 && signal < NSIG) g_pending[static_cast<size_t>(signal)].store(true);
+  const char byte = 0;
+  // A full pipe wakes the loop already.
+  [[maybe_unused]] const ssize_t written = ::write(g_wakeWrite.load(), &byte, 1);
+  errno = saved;
+}
+
+gboolean dispatchSignals(gint fd, GIOCondition, gpointer) {
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (!g_pending[static_cast<size_t>(signal)].exchange(false)) continue;
+    const auto found = caughtSignals().find(signal);
+    if (found == caughtSignals().end()) continue;
+    // A copy: a callback may cancel sources of this signal, its own included.
+    const auto sources = found->second.sources;
+    for (const auto& state : sources) dispatch(state.get());
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Routes `signal` to the pipe. Without a pipe (no descriptors left) the signal is ignored:
+// its callbacks cannot run, but it cannot end the process either, which is what a source
+// promises about the default action.
+void catchSignal(int signal) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = SIG_IGN;
+  if (g_wakeRead < 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wakeRead = ends[0];
+      g_wakeWrite.store(ends[1]);
+      g_unix_fd_add(g_wakeRead, G_IO_IN, dispatchSignals, nullptr);
+    }
+  }
+  if (g_wakeRead >= 0) action.sa_handler = deliverSignal;
+  ::sigaction(signal, &action, nullptr);
+}
+
+void releaseSignal(const MainLoop::Source::State* state) noexcept {
+  const auto found = caughtSignals().find(state->signal);
+  if (found == caughtSignals().end()) return;
+  auto& sources = found->second.sources;
+  sources.erase(std::remove_if(sources.begin(), sources.end(), [&](const auto& held) { return held.get() == state; }),
+                sources.end());
+  if (sources.empty() && !found->second.kept) {
+    caughtSignals().erase(found);
+    ::signal(state->signal, SIG_DFL);
+  }
+}
+
 }  // namespace
 
 MainLoop::Source& MainLoop::Source::operator=(Source&& other) noexcept {
@@ -61,7 +145,10 @@ MainLoop::Source& MainLoop::Source::operator=(Source&& other) noexcept {
 
 void MainLoop::Source::cancel() noexcept {
   if (!state_) return;
-  if (state_->active) {
+  if (state_->signal != 0) {
+    state_->active = false;
+    releaseSignal(state_.get());
+  } else if (state_->active) {
     state_->active = false;
     g_source_remove(state_->id);
   }
@@ -73,7 +160,10 @@ bool MainLoop::Source::active() const noexcept { return state_ && state_->active
 MainLoop::Source MainLoop::onSignal(int signal, std::function<void()> callback) {
   auto state = std::make_shared<Source::State>();
   state->callback = std::move(callback);
-  state->id = g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, dispatchHeld, holdState(state), releaseState);
+  state->signal = signal;
+  auto& caught = caughtSignals()[signal];
+  if (caught.sources.empty() && !caught.kept) catchSignal(signal);
+  caught.sources.push_back(state);
   return Source(std::move(state));
 }
 
@@ -95,7 +185,9 @@ MainLoop::Source MainLoop::after(std::chrono::milliseconds delay, std::function<
 }
 
 void MainLoop::keepSignalCaught(int signal) {
-  g_unix_signal_add(signal, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto& caught = caughtSignals()[signal];
+  if (caught.sources.empty() && !caught.kept) catchSignal(signal);
+  caught.kept = true;
 }
 
 void MainLoop::invoke(std::function<void()> callback) {

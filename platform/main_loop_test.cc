@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,17 @@ namespace mirelo {
 namespace {
 
 using namespace std::chrono_literals;
+
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+bool defaultAction(int signal) {
+  struct sigaction current {};
+  ::sigaction(signal, nullptr, &current);
+  return current.sa_handler == SIG_DFL;
+}
 
 TEST(MainLoop, TimersRunOnceAndCancelledOnesNever) {
   std::vector<int> ran;
@@ -79,6 +91,40 @@ TEST(MainLoop, ReadableDescriptorsAndSignalsBecomeCallbacks) {
   EXPECT_EQ(signals, 1) << "the signal did not end the process and reached the loop";
   ::close(pipe[0]);
   ::close(pipe[1]);
+}
+
+// Catching a signal costs no thread (a process that cannot start one must still be able to
+// end its session in order), several sources of one signal each get the delivery, and the
+// default action comes back with the last source unless the signal is kept caught.
+TEST(MainLoop, SignalsNeedNoThreadAndGiveBackTheDefaultActionUnlessKept) {
+  const size_t threadsBefore = threadCount();
+  int first = 0, second = 0;
+  MainLoop::Source a = MainLoop::onSignal(SIGUSR2, [&] { ++first; });
+  MainLoop::Source b = MainLoop::onSignal(SIGUSR2, [&] {
+    ++second;
+    MainLoop::quit();
+  });
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_FALSE(defaultAction(SIGUSR2));
+  ::kill(::getpid(), SIGUSR2);
+  MainLoop::run();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(threadCount(), threadsBefore);
+
+  a.cancel();
+  EXPECT_FALSE(defaultAction(SIGUSR2)) << "one source is left";
+  b.cancel();
+  EXPECT_TRUE(defaultAction(SIGUSR2));
+
+  MainLoop::Source c = MainLoop::onSignal(SIGUSR2, [] {});
+  MainLoop::keepSignalCaught(SIGUSR2);
+  c.cancel();
+  EXPECT_FALSE(defaultAction(SIGUSR2)) << "a kept signal went back to its default action";
+  // Delivered with no source left: nothing runs, and the process goes on.
+  ::kill(::getpid(), SIGUSR2);
+  MainLoop::Source done = MainLoop::after(50ms, [] { MainLoop::quit(); });
+  MainLoop::run();
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ int setUpChild(pid_t parent, const char* executable, char* const* argv, char* co
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGPIPE}) ::sigaction(signal, &defaultAction, nullptr);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) ::sigaction(signal, &defaultAction, nullptr);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
