@@ -39,6 +39,7 @@ class MainLoop {
 
   // Runs `callback` on the main thread at every delivery of `signal` (SIGTERM, SIGINT, SIGHUP
   // or SIGUSR1/2); the signal's default action is gone for as long as the source exists.
+  // Signal sources are made and cancelled on the main thread only.
   static Source onSignal(int signal, std::function<void()> callback);
   // Runs `callback` whenever `fd` is readable, has hung up or is in error. The descriptor
   // stays owned by the caller and must outlive the source.

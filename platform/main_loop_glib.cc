@@ -121,6 +121,13 @@ void catchSignal(int signal) {
   ::sigaction(signal, &action, nullptr);
 }
 
+// The entry of `signal`, caught from the first call on.
+CaughtSignal& caughtSignal(int signal) {
+  const auto [entry, added] = caughtSignals().try_emplace(signal);
+  if (added) catchSignal(signal);
+  return entry->second;
+}
+
 void releaseSignal(const MainLoop::Source::State* state) noexcept {
   const auto found = caughtSignals().find(state->signal);
   if (found == caughtSignals().end()) return;
@@ -161,9 +168,7 @@ MainLoop::Source MainLoop::onSignal(int signal, std::function<void()> callback) 
   auto state = std::make_shared<Source::State>();
   state->callback = std::move(callback);
   state->signal = signal;
-  auto& caught = caughtSignals()[signal];
-  if (caught.sources.empty() && !caught.kept) catchSignal(signal);
-  caught.sources.push_back(state);
+  caughtSignal(signal).sources.push_back(state);
   return Source(std::move(state));
 }
 
@@ -185,9 +190,7 @@ MainLoop::Source MainLoop::after(std::chrono::milliseconds delay, std::function<
 }
 
 void MainLoop::keepSignalCaught(int signal) {
-  auto& caught = caughtSignals()[signal];
-  if (caught.sources.empty() && !caught.kept) catchSignal(signal);
-  caught.kept = true;
+  caughtSignal(signal).kept = true;
 }
 
 void MainLoop::invoke(std::function<void()> callback) {
