@@ -234,7 +234,7 @@ TEST_F(WindowTest, ShowsTheProgressWindowAsTheWindowSystemSeesIt) {
   EXPECT_EQ(shown["headline"]["text"], "Preparing update…");
   EXPECT_EQ(shown["headline"]["frame"], json({24, 38, 372, 28}));
   EXPECT_EQ(shown["headline"]["font"]["weight"], 600);  // semibold
-  EXPECT_EQ(shown["headline"]["font"]["size"], 18.0);
+  EXPECT_DOUBLE_EQ(shown["headline"]["font"]["pixels"].get<double>(), 18.0);  // at 96 dots per inch
   EXPECT_EQ(shown["detail"]["text"], "Mirelo will reopen automatically.");
   EXPECT_EQ(shown["detail"]["frame"], json({24, 70, 372, 24}));
   EXPECT_EQ(shown["detail"]["font"]["weight"], 400);

@@ -19,6 +19,8 @@
 #include "update-helper/control/run_preparation.h"
 #include "update-helper/control/update_window.h"
 
+extern char** environ;
+
 namespace {
 
 // Exit code for every failure of the command line or the lock file.
@@ -35,6 +37,7 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
   const std::string mode = argv[1];
   mirelo::HelperProcess& process = mirelo::helperProcess();
   process.directory = argv[2];
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) process.environment.emplace_back(*entry);
 
   // A preparation that SIGTERM could not cancel is not started (no thread could be made).
   if (mode == "--prepare" && !mirelo::installPreparationTermination()) return kUsageOrLockFailure;
