@@ -124,6 +124,8 @@ class GtkWindowView final : public SessionView {
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+    // A screen reader reads a dialog out as it appears, title and texts.
+    atk_object_set_role(gtk_widget_get_accessible(window_), ATK_ROLE_DIALOG);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     // Centre the whole window, title bar included, not only its content.
     gtk_window_set_gravity(window, GDK_GRAVITY_CENTER);

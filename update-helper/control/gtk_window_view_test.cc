@@ -593,8 +593,11 @@ TEST_F(WindowTest, LargerTextGrowsTheWindowAndNothingIsCut) {
   }
 }
 
-// What an assistive tool finds of a process on the accessibility bus, read fresh (never from
-// the tool's cache), and the handful of states that matter here.
+// What an assistive tool finds of a process on the accessibility bus, and the handful of
+// states that matter here. The tool library keeps what it read up to date through the
+// application's events, which it handles while it waits for its own calls; clearing its
+// cache instead would make it ask the application from inside that event handling, which
+// deadlocks the library. So a test reads again until the tree shows the change it waits for.
 struct AccessibleNode {
   AtspiAccessible* object;  // owned by the tree below
   std::string role;
@@ -636,7 +639,6 @@ class AccessibleTree {
 
   void collect(AtspiAccessible* object) {
     g_object_ref(object);
-    atspi_accessible_clear_cache(object);
     AccessibleNode node{object, take(atspi_accessible_get_role_name(object, nullptr)),
                         take(atspi_accessible_get_name(object, nullptr)), std::nullopt, {}, {}};
     if (AtspiText* text = atspi_accessible_get_text_iface(object)) {
@@ -710,16 +712,31 @@ TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
   ASSERT_NE(window, None);
   AtspiAccessible* application = findApplication(driver->pid(), 10);
   ASSERT_NE(application, nullptr) << "the window's process is not on the accessibility bus";
-  atspi_accessible_set_cache_mask(application, ATSPI_CACHE_NONE);
 
   const auto texts = [](const AccessibleTree& tree) {
     std::vector<std::string> out;
     for (const auto* label : tree.withRole("label")) out.push_back(label->text.value_or("(no text)"));
     return out;
   };
+  // The tree once `done` holds of it, or the last one read after ten seconds.
+  const auto readUntil = [&](const std::function<bool(const AccessibleTree&)>& done) {
+    auto tree = std::make_unique<AccessibleTree>(application);
+    for (int i = 0; i < 200 && !done(*tree); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tree = std::make_unique<AccessibleTree>(application);
+    }
+    return tree;
+  };
+  const auto barNamed = [](const std::string& name) {
+    return [name](const AccessibleTree& tree) {
+      const auto bars = tree.withRole("progress bar");
+      return bars.size() == 1 && bars[0]->name == name && !tree.withRole("dialog").empty();
+    };
+  };
   {
     SCOPED_TRACE("working");
-    AccessibleTree tree(application);
+    const auto read = readUntil(barNamed("Preparing update…"));
+    const AccessibleTree& tree = *read;
     SCOPED_TRACE(tree.dump());
     const auto frames = tree.withRole("dialog");
     ASSERT_EQ(frames.size(), 1u);
@@ -735,15 +752,21 @@ TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
   driver->send("installing");
   EXPECT_EQ(driver->readLine(), "ok");
   {
-    AccessibleTree tree(application);
+    const auto read = readUntil(barNamed("Installing…"));
+    const AccessibleTree& tree = *read;
     const auto bars = tree.withRole("progress bar");
     ASSERT_EQ(bars.size(), 1u);
     EXPECT_EQ(bars[0]->name, "Installing…");
+    EXPECT_EQ(texts(tree), (std::vector<std::string>{"Installing…", "Mirelo will reopen automatically."}));
   }
   expire(*driver);
   {
     SCOPED_TRACE("expired");
-    AccessibleTree tree(application);
+    const auto read = readUntil([](const AccessibleTree& tree) {
+      const auto buttons = tree.withRole("push button");
+      return buttons.size() == 1 && buttons[0]->states.count("showing") && buttons[0]->states.count("focused");
+    });
+    const AccessibleTree& tree = *read;
     SCOPED_TRACE(tree.dump());
     EXPECT_EQ(texts(tree),
               (std::vector<std::string>{"Update has not finished", "Close this window and reopen Mirelo to retry."}));
@@ -754,6 +777,7 @@ TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
     ASSERT_EQ(buttons.size(), 1u);
     EXPECT_EQ(buttons[0]->name, "Close");
     EXPECT_TRUE(buttons[0]->states.count("showing"));
+    EXPECT_TRUE(buttons[0]->states.count("focused"));
     EXPECT_TRUE(buttons[0]->states.count("default"));
     ASSERT_EQ(buttons[0]->actions, std::vector<std::string>{"click"});
     AtspiAction* action = atspi_accessible_get_action_iface(buttons[0]->object);
