@@ -87,6 +87,16 @@ GtkWidget* plainLabel(const char* text) {
   return label;
 }
 
+// Openbox keeps the minimise, maximise and close buttons on a title bar whatever the window's
+// hints allow, and honours one decoration hint only: no title bar at all. Under it the window
+// goes without one (its title stays known to pagers and assistive tools); a minimised window
+// without a taskbar entry could not be found again.
+bool keepsButtonsOnItsTitleBar(GdkScreen* screen) {
+  if (!GDK_IS_X11_SCREEN(screen)) return false;
+  const char* name = gdk_x11_screen_get_window_manager_name(screen);
+  return name != nullptr && std::strcmp(name, "Openbox") == 0;
+}
+
 // Xlib calls this on a broken connection before the exit handler below. The toolkit's own
 // handler ends the process; this one leaves the decision to the exit handler.
 int keepGoingOnIOError(Display*) { return 0; }
@@ -161,7 +171,9 @@ class GtkWindowView final : public SessionView {
     gtk_widget_realize(window_);
     GdkWindow* surface = gtk_widget_get_window(window_);
     gdk_window_set_functions(surface, GDK_FUNC_MOVE);
-    gdk_window_set_decorations(surface, static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
+    gdk_window_set_decorations(surface, keepsButtonsOnItsTitleBar(gtk_widget_get_screen(window_))
+                                            ? GDK_DECOR_BORDER
+                                            : static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
 
     gtk_widget_show_all(window_);
     gtk_window_present(window);
