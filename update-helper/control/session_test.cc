@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.h"
 #include "testing/test_support.h"
+#include "testing/x_server.h"
 
 namespace mirelo {
 namespace {
@@ -35,6 +37,23 @@ using testing::ProcessResult;
 const char kIdentifier[] = "com.mirelo.desktop";
 
 std::string tool(const std::string& name) { return testing::programPath(name).string(); }
+
+// Whether the sessions of this run show their window: the suite runs once without a display
+// and once more under an X server.
+bool sessionsShowAWindow() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// The raw environment block a process was started with, as the kernel keeps it.
+std::string environmentOf(pid_t pid) { return testing::readFile("/proc/" + std::to_string(pid) + "/environ"); }
+
+bool mapsToolkit(pid_t pid) {
+  return testing::readFile("/proc/" + std::to_string(pid) + "/maps").find("libgtk-3") != std::string::npos;
+}
 
 void mustRun(const std::vector<std::string>& argv) {
   const ProcessResult result = testing::runProcess(argv);
@@ -124,7 +143,22 @@ class Session : public ::testing::Test {
     if (confirm) argv.push_back("MIRELO_SAMPLE_CONFIRM=" + session_.string());
     argv.insert(argv.end(), environment.begin(), environment.end());
     argv.insert(argv.end(), {helper.empty() ? tool("mirelo-update-helper") : helper, "--run", session_.string()});
-    helper_.emplace(argv);
+    // The helper writes nothing to its standard streams; what it would write is kept.
+    errorOutput_ = UniqueFd(::open((root_ / "helper.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    testing::SpawnOptions options;
+    options.error = errorOutput_.get();
+    helper_.emplace(argv, options);
+  }
+  std::string helperErrorOutput() const { return testing::readFile(root_ / "helper.stderr"); }
+
+  // After an expiry: a session that shows a window waits for "Close" or SIGTERM; one that
+  // shows none ends by itself, since nobody could press "Close".
+  void expectExpiredSessionToEnd() {
+    if (sessionsShowAWindow()) {
+      expectStillRunning();
+      helper_->signal(SIGTERM);
+    }
+    EXPECT_EQ(exitCode(), 0);
   }
 
   bool isReady() const { return fs::exists(session_ / "ready"); }
@@ -215,6 +249,7 @@ class Session : public ::testing::Test {
   fs::path key_, archive_;
   std::optional<BackgroundProcess> application_;
   std::optional<BackgroundProcess> helper_;
+  UniqueFd errorOutput_;
   std::optional<int> exit_;
 };
 
@@ -429,8 +464,9 @@ TEST_F(Session, AFailedRelaunchKeepsTheNewVersionAndThePreviousOneThenExpires) {
   const fs::path bin = root_ / "bin";
   fs::create_directory(bin);
   fs::copy_file(tool("mirelo-update-helper"), bin / "mirelo-update-helper");
-  // The helper loads its core from its own folder.
+  // The helper loads its core, and its window, from its own folder.
   fs::copy_file(tool("mirelo-update-core.so"), bin / "mirelo-update-core.so");
+  fs::copy_file(tool("mirelo-update-window.so"), bin / "mirelo-update-window.so");
   testing::writeFile(bin / "mirelo-open", "#!/bin/sh\nexit 1\n");
   fs::permissions(bin / "mirelo-open", fs::perms(0755));
 
@@ -451,13 +487,12 @@ TEST_F(Session, AFailedRelaunchKeepsTheNewVersionAndThePreviousOneThenExpires) {
   const std::vector<fs::path> staging = stagingFolders(applications_);
   ASSERT_EQ(staging.size(), 1u);
   EXPECT_EQ(versionOf(staging[0] / "Mirelo.app"), "1.0.0");
-  // Expired: the lock is free, later phases are ignored, the process waits for SIGTERM.
+  // Expired: the lock is free, later phases are ignored; a window waits for SIGTERM.
   EXPECT_EQ(probe(session_), 1);
   writePhase("complete");
-  expectStillRunning();
-  helper_->signal(SIGTERM);
-  EXPECT_EQ(exitCode(), 0);
+  expectExpiredSessionToEnd();
   EXPECT_EQ(stagingFolders(applications_).size(), 1u);
+  EXPECT_EQ(phase(), "complete");
 }
 
 TEST_F(Session, TheDeadlineExpiresTheSession) {
@@ -478,9 +513,7 @@ TEST_F(Session, TheDeadlineExpiresTheSession) {
     EXPECT_FALSE(fs::exists(session_ / "failure.json"));
     EXPECT_TRUE(stagingFolders(applications_).empty());
     EXPECT_EQ(probe(session_), 1);
-    expectStillRunning();
-    helper_->signal(SIGTERM);
-    EXPECT_EQ(exitCode(), 0);
+    expectExpiredSessionToEnd();
     expectInstalled("1.0.0");
   }
   {
@@ -501,9 +534,9 @@ TEST_F(Session, TheDeadlineExpiresTheSession) {
     const std::vector<fs::path> staging = stagingFolders(applications_);
     ASSERT_EQ(staging.size(), 1u);
     EXPECT_EQ(versionOf(staging[0] / "Mirelo.app"), "1.0.0");
-    helper_->signal(SIGTERM);
-    EXPECT_EQ(exitCode(), 0);
+    expectExpiredSessionToEnd();
     EXPECT_EQ(stagingFolders(applications_).size(), 1u);
+    EXPECT_EQ(helperErrorOutput(), "");
   }
 }
 
@@ -551,6 +584,110 @@ TEST_F(Session, SigtermInEveryStateEndsWithExitZero) {
     expectInstalled("2.0.0");
     EXPECT_EQ(stagingFolders(applications_).size(), 1u);
     EXPECT_TRUE(events().empty());
+  }
+}
+
+// The relaunched application starts with exactly the environment that the helper was
+// started with, byte for byte and in order: nothing that the helper, its window or the
+// toolkit set or removed (GTK reads and removes DESKTOP_STARTUP_ID, for one) reaches it, and
+// the variables that the helper keeps away from its archive tools do.
+TEST_F(Session, TheRelaunchedApplicationGetsTheHelpersEnvironment) {
+  writeRequest(request(false).dump());
+  const fs::path written = root_ / "relaunched.environ";
+  startSession(true, {"MIRELO_SAMPLE_ENVIRONMENT=" + written.string(), "DESKTOP_STARTUP_ID=mirelo-test_TIME0",
+                      "UNZIP=-q", "ZIPINFO=-h", "MIRELO_BYTES=\xc3\x28 not UTF-8", "MIRELO_EMPTY=",
+                      "GTK_MODULES=", "MIRELO_EQUALS=a=b=c"});
+  waitReady();
+  const std::string started = environmentOf(helper_->pid());
+  ASSERT_NE(started.find("DESKTOP_STARTUP_ID=mirelo-test_TIME0"), std::string::npos);
+  writePhase("installing");
+  quitApplication();
+  EXPECT_EQ(exitCode(), 0) << failureText();
+  ASSERT_TRUE(fs::exists(written)) << "the relaunched application did not write its environment";
+  EXPECT_EQ(testing::readFile(written), started);
+  EXPECT_EQ(helperErrorOutput(), "");
+}
+
+// The window's display goes away in the middle of a session (the X server is killed, as at
+// a log-out): the session carries on without its window and ends as it would have. An
+// expired session, which only waited for "Close", ends at once.
+TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
+  if (auto missing = testing::XServer::missingProgram(testing::WindowManager::kNone)) GTEST_SKIP() << *missing;
+  const std::vector<std::string> shortDeadline = {"MIRELO_SESSION_DEADLINE_MS_FOR_TESTING=1500"};
+  // Version 1.0.0 installed and running again, and a fresh session directory.
+  const auto restart = [&] {
+    for (const char* name : {"ready", "phase", "failure.json"}) fs::remove(session_ / name);
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    fs::remove(root_ / "started.log");
+    fs::remove_all(installed());
+    makeBundle(applications_, "1.0.0");
+    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    writeRequest(request(false).dump());
+    exit_.reset();
+  };
+  const auto onDisplay = [](testing::XServer& server, std::vector<std::string> environment) {
+    environment.insert(environment.begin(), {"DISPLAY=" + server.display(), "WAYLAND_DISPLAY="});
+    return environment;
+  };
+  {
+    SCOPED_TRACE("ready: the swap and the relaunch still happen");
+    testing::XServer server(testing::WindowManager::kNone);
+    writeRequest(request(false).dump());
+    startSession(true, onDisplay(server, {}));
+    waitReady();
+    ASSERT_TRUE(mapsToolkit(helper_->pid())) << "the session shows no window";
+    server.kill();
+    expectStillRunning();
+    writePhase("installing");
+    quitApplication();
+    EXPECT_EQ(exitCode(), 0) << failureText();
+    EXPECT_EQ(startedLog(), "2.0.0\n");
+    expectInstalled("2.0.0");
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_EQ(helperErrorOutput(), "");
+  }
+  {
+    SCOPED_TRACE("awaiting startup: \"complete\" still ends the session");
+    restart();
+    testing::XServer server(testing::WindowManager::kNone);
+    startSession(false, onDisplay(server, {}));
+    waitReady();
+    writePhase("installing");
+    quitApplication();
+    ASSERT_TRUE(waitUntil([&] { return startedLog() == "2.0.0\n"; }));
+    server.kill();
+    expectStillRunning();
+    writePhase("complete");
+    EXPECT_EQ(exitCode(), 0) << failureText();
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_EQ(helperErrorOutput(), "");
+  }
+  {
+    SCOPED_TRACE("before the deadline: the session still expires, then ends");
+    restart();
+    testing::XServer server(testing::WindowManager::kNone);
+    startSession(true, onDisplay(server, shortDeadline));
+    waitReady();
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }));
+    EXPECT_EQ(exitCode(), 0);
+    const std::vector<json> lines = events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"], "update-expired");
+    EXPECT_EQ(helperErrorOutput(), "");
+  }
+  {
+    SCOPED_TRACE("expired, waiting for Close: ends at once");
+    restart();
+    testing::XServer server(testing::WindowManager::kNone);
+    startSession(true, onDisplay(server, shortDeadline));
+    waitReady();
+    ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }));
+    expectStillRunning();
+    server.kill();
+    EXPECT_EQ(exitCode(10), 0);
+    EXPECT_EQ(probe(session_), 1);
+    EXPECT_EQ(helperErrorOutput(), "");
   }
 }
 
