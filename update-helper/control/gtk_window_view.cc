@@ -56,6 +56,8 @@ constexpr Frame kCloseFrame{306, 20, 90, 32};
 constexpr double kHeadlinePoints = 13.5;
 constexpr double kHeadlineOverBody = 1.2;
 constexpr double kDefaultResolution = 96.0;
+// Far beyond any real text scale; keeps the layout's arithmetic sound for a nonsensical one.
+constexpr double kMaximumScale = 16.0;
 // How often the indeterminate bar moves; GTK animates smoothly between two pulses.
 constexpr guint kPulseMilliseconds = 100;
 
@@ -147,7 +149,7 @@ class GtkWindowView final : public SessionView {
     // The frames are the layout at the default text scale; a larger scale grows the layout,
     // and the window with it, in proportion.
     resolution_ = fontResolution(window_);
-    scale_ = std::max(1.0, resolution_ / kDefaultResolution);
+    scale_ = std::clamp(resolution_ / kDefaultResolution, 1.0, kMaximumScale);
 
     GtkWidget* fixed = gtk_fixed_new();
     gtk_widget_set_size_request(fixed, scaled(kContentWidth), scaled(kContentHeight));

@@ -472,6 +472,48 @@ TEST_F(WindowTest, HeadlessWithoutADisplayOrWithoutTheModule) {
   }
 }
 
+// Settings that the toolkit reads from the environment and the user's configuration, broken
+// in every way that comes to mind: the window still shows (or the view is headless), nothing
+// crashes and nothing reaches standard error.
+TEST_F(WindowTest, BrokenToolkitSettingsNeitherCrashNorPrint) {
+  testing::TempDir configuration;
+  std::filesystem::create_directories(configuration / "gtk-3.0");
+  testing::writeFile(configuration / "gtk-3.0/gtk.css", "@@@ garbage { color: ; }\nwindow { font-size: -5px; }\n");
+  testing::writeFile(configuration / "gtk-3.0/settings.ini",
+                     "[Settings]\ngtk-font-name = Nonexistent Font 0\ngtk-theme-name = \xff\xfe\ngtk-xft-dpi = -7\n");
+  const struct {
+    const char* name;
+    const char* value;
+    const char* view;
+  } cases[] = {
+      {"GTK_THEME", "Nonexistent", "window"},
+      {"GTK_THEME", "../../../../etc/passwd", "window"},
+      {"XDG_CONFIG_HOME", configuration.path().c_str(), "window"},
+      {"GDK_DPI_SCALE", "abc", "window"},
+      {"GDK_DPI_SCALE", "-2", "window"},
+      {"GDK_DPI_SCALE", "1e9", "window"},
+      {"GDK_SCALE", "1000", "window"},
+      {"GTK_MODULES", "nonexistent-module", "window"},
+      {"GDK_BACKEND", "nonsense", "headless"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    auto environment = withDisplay();
+    environment[c.name] = c.value;
+    ConversingProcess driver({testing::programPath("mirelo-session-view-driver").string()}, environment);
+    EXPECT_EQ(driver.readLine(), c.view);
+    EXPECT_EQ(driver.readLine(), "shown");
+    for (const char* command : {"installing", "expire"}) {
+      driver.send(command);
+      EXPECT_EQ(driver.readLine(), "ok") << command;
+    }
+    EXPECT_TRUE(describe(driver).is_object());
+    driver.send("quit");
+    EXPECT_EQ(driver.waitFor(10), 3);
+    EXPECT_EQ(driver.errorOutput(), "");
+  }
+}
+
 // LD_DEBUG=files makes the dynamic loader name every object it maps, dlopen()ed ones
 // included, so a mode that ends at once can still be checked.
 TEST_F(WindowTest, OnlyTheWindowLoadsTheToolkit) {
