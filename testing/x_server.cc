@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -222,6 +223,11 @@ void XServer::kill() {
 
 WaylandCompositor::WaylandCompositor() {
   runtimeFolder_ = privateFolder("mirelo-wayland");
+  // No fading or zooming: a screenshot shows what is there at once.
+  if (FILE* ini = std::fopen((runtimeFolder_ / "weston.ini").c_str(), "w")) {
+    std::fputs("[shell]\nstartup-animation=none\nanimation=none\nclose-animation=none\nfocus-animation=none\n", ini);
+    std::fclose(ini);
+  }
   QuietStreams quiet;
   compositor_ = spawn({"weston", "--backend=headless-backend.so", "--socket=wayland-mirelo", "--width=1280",
                        "--height=800", "--use-pixman", "--idle-time=0", "--shell=desktop-shell.so",
