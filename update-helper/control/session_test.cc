@@ -627,6 +627,10 @@ TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
   };
   const auto onDisplay = [](testing::XServer& server, std::vector<std::string> environment) {
     environment.insert(environment.begin(), {"DISPLAY=" + server.display(), "WAYLAND_DISPLAY="});
+    // A windowed helper under the leak checker needs full unwinding (testing/lsan.supp).
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                          ":fast_unwind_on_malloc=0");
     return environment;
   };
   {
