@@ -80,9 +80,10 @@ struct Rect {
 };
 
 // The text of an image as OCR reads it, enlarged first: the window's text is small for it.
-std::string ocr(const std::filesystem::path& png) {
+// (A whole screen needs less enlarging, and would take long at three times its size.)
+std::string ocr(const std::filesystem::path& png, const char* enlargement = "300%") {
   const std::filesystem::path enlarged = png.parent_path() / (png.stem().string() + ".ocr.png");
-  testing::runProcess({"/usr/bin/convert", png.string(), "-resize", "300%", "-colorspace", "Gray", enlarged.string()});
+  testing::runProcess({"/usr/bin/convert", png.string(), "-resize", enlargement, "-colorspace", "Gray", enlarged.string()});
   const auto result = testing::runProcess({"/usr/bin/tesseract", enlarged.string(), "stdout", "--psm", "6"});
   std::filesystem::remove(enlarged);
   // One line of words, whatever the layout: OCR may break or join lines differently.
@@ -917,7 +918,7 @@ TEST(WaylandWindow, ShowsWithOnlyAWaylandDisplay) {
     std::string text;
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (compositor.screenshot(artefact(png))) {
-        text = ocr(artefact(png));
+        text = ocr(artefact(png), "200%");
         if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return text.find(t) != std::string::npos; })) {
           return;
         }
