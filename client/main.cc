@@ -31,7 +31,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -124,6 +126,24 @@ long parseNumber(const std::string& text, const char* what) {
   }
   if (used != text.size() || text.empty()) throw UsageError(std::string(what) + " must be a whole number");
   return value;
+}
+
+// The highest process id the system hands out (pid_max); the 32-bit limit of pid_t where
+// it cannot be read.
+long highestPid() {
+  std::ifstream file("/proc/sys/kernel/pid_max");
+  long value = 0;
+  if (file >> value && value > 0) return value;
+  return std::numeric_limits<pid_t>::max();
+}
+
+// A process id of this system: a whole number from 1 to pid_max, never cut to fit.
+pid_t parsePid(const std::string& text, const char* what) {
+  const long value = parseNumber(text, what);
+  if (value < 1 || value > highestPid()) {
+    throw UsageError(std::string(what) + " must be a process id from 1 to " + std::to_string(highestPid()));
+  }
+  return static_cast<pid_t>(value);
 }
 
 fs::path besideThisProgram(const std::string& name) {
@@ -281,7 +301,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     request.archive = args.required("archive");
     request.executable = args.required("executable");
     request.version = args.required("version");
-    request.pid = static_cast<pid_t>(args.optional("pid") ? parseNumber(*args.optional("pid"), "--pid") : ::getppid());
+    request.pid = args.optional("pid") ? parsePid(*args.optional("pid"), "--pid") : ::getppid();
     if (auto prepared = args.optional("prepared")) request.prepared = fs::path(*prepared);
     const long timeout = args.optional("timeout") ? parseNumber(*args.optional("timeout"), "--timeout") : 600;
     if (timeout <= 0) throw UsageError("--timeout must be positive");

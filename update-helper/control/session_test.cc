@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -542,17 +543,18 @@ TEST_F(Session, TheDeadlineExpiresTheSession) {
 
 TEST_F(Session, SigtermInEveryStateEndsWithExitZero) {
   {
-    SCOPED_TRACE("ready: the candidate is removed");
-    writeRequest(request(false).dump());
-    startSession();
-    waitReady();
-    // A hang-up is a termination request, refused while the session has not finished.
-    helper_->signal(SIGHUP);
-    expectStillRunning();
-    helper_->signal(SIGTERM);
-    EXPECT_EQ(exitCode(), 0);
-    EXPECT_TRUE(stagingFolders(applications_).empty());
-    expectInstalled("1.0.0");
+    SCOPED_TRACE("ready: the candidate is removed, after SIGTERM as after a hang-up");
+    for (const int signal : {SIGTERM, SIGHUP}) {
+      for (const char* name : {"ready", "phase"}) fs::remove(session_ / name);
+      exit_.reset();
+      writeRequest(request(false).dump());
+      startSession();
+      waitReady();
+      helper_->signal(signal);
+      EXPECT_EQ(exitCode(), 0) << strsignal(signal);
+      EXPECT_TRUE(stagingFolders(applications_).empty());
+      expectInstalled("1.0.0");
+    }
   }
   {
     SCOPED_TRACE("SIGTERM again while the session ends: still ignored, still 0");
@@ -696,7 +698,9 @@ TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
 }
 
 // A preparation that still runs on the prepared directory (its lock held) keeps the session
-// preparing; phases and signals meanwhile are held until the work hands back.
+// preparing: "installing" meanwhile takes effect once the work hands back. A session told to
+// stop while it waits for that lock ends within a second, the lock still held by the other
+// process, and has taken nothing from its directory.
 TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
   const struct {
     const char* name;
@@ -705,6 +709,10 @@ TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
       {"installing read while preparing takes effect at ready", nullptr},
       {"cancel", [](Session& s) { s.writePhase("cancel"); }},
       {"SIGTERM", [](Session& s) { s.helper_->signal(SIGTERM); }},
+      {"SIGTERM then SIGHUP", [](Session& s) {
+         s.helper_->signal(SIGTERM);
+         s.helper_->signal(SIGHUP);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,13 +730,20 @@ TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
     EXPECT_TRUE(fs::exists(prepare_ / "prepared.json")) << "claimed while the preparation ran";
     if (c.stop) {
       c.stop(*this);
+      EXPECT_EQ(exitCode(1.5), 0) << "still waiting for the preparation's lock";
+      EXPECT_TRUE(fs::exists(prepare_ / "prepared.json"));
+      EXPECT_FALSE(fs::exists(session_ / "adopted.json"));
+      // The preparation's candidate stays for a later session to adopt.
+      ASSERT_EQ(stagingFolders(applications_).size(), 1u);
+      ::close(lock);
+      mustRun({tool("mirelo-update-helper"), "--discard", prepare_});
     } else {
       writePhase("installing");
       quitApplication();
+      expectStillRunning();
+      EXPECT_FALSE(isReady());
+      ::close(lock);  // the preparation ends
     }
-    expectStillRunning();
-    EXPECT_FALSE(isReady());
-    ::close(lock);  // the preparation ends
     EXPECT_EQ(exitCode(), 0) << failureText();
     EXPECT_FALSE(fs::exists(session_ / "failure.json")) << failureText();
     EXPECT_TRUE(events().empty());
