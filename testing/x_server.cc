@@ -250,6 +250,15 @@ WaylandCompositor::WaylandCompositor() {
   throw std::runtime_error("weston did not start");
 }
 
+void WaylandCompositor::kill() {
+  if (compositor_ > 0) {
+    ::kill(compositor_, SIGKILL);
+    int status = 0;
+    ::waitpid(compositor_, &status, 0);
+  }
+  compositor_ = -1;
+}
+
 WaylandCompositor::~WaylandCompositor() {
   stop(compositor_);
   std::error_code ignored;

@@ -61,6 +61,8 @@ class WaylandCompositor {
   std::map<std::string, std::optional<std::string>> clientEnvironment() const;
   // Writes the whole screen to `png`; false when that failed.
   bool screenshot(const std::filesystem::path& png) const;
+  // Ends the compositor at once (SIGKILL), as a crash or a log-out would.
+  void kill();
 
  private:
   pid_t compositor_ = -1;

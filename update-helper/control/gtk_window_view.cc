@@ -13,8 +13,11 @@
 
 #include "update-helper/control/gtk_window_view.h"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <wayland-client.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -103,6 +106,19 @@ bool keepsButtonsOnItsTitleBar(GdkScreen* screen) {
 // handler ends the process; this one leaves the decision to the exit handler.
 int keepGoingOnIOError(Display*) { return 0; }
 
+class GtkWindowView;
+
+// A watch on the compositor's connection that runs before the toolkit's own event source:
+// that source ends the process as soon as it reads from, or writes to, a connection whose
+// compositor has gone. At a higher priority and ready from its prepare step on, this watch
+// keeps the toolkit's source from being prepared or checked in the same loop iteration, and
+// its dispatch closes the display, which takes the toolkit's source away.
+struct CompositorWatch {
+  GSource source;
+  GPollFD connection;
+  GtkWindowView* view;
+};
+
 class GtkWindowView final : public SessionView {
  public:
   GtkWindowView() = default;
@@ -111,18 +127,32 @@ class GtkWindowView final : public SessionView {
 
   ~GtkWindowView() override {
     stopPulse();
+    stopCompositorWatch();
     if (lostSource_ != 0) g_source_remove(lostSource_);
     if (xDisplay_ != nullptr && !lost_) XSetIOErrorExitHandler(xDisplay_, &ignoreBrokenDisplay, nullptr);
     if (window_ != nullptr && !lost_) gtk_widget_destroy(window_);
   }
 
-  // A broken connection to the X server ends the process in the toolkit's own handler; with
-  // this watch the window goes and the session carries on without it.
+  // A broken connection to the X server or the compositor ends the process in the toolkit;
+  // with these watches the window goes and the session carries on without it.
   void watchDisplay(GdkDisplay* display) {
-    if (!GDK_IS_X11_DISPLAY(display)) return;
-    xDisplay_ = gdk_x11_display_get_xdisplay(display);
-    XSetIOErrorHandler(&keepGoingOnIOError);
-    XSetIOErrorExitHandler(xDisplay_, &GtkWindowView::displayBroke, this);
+    if (GDK_IS_X11_DISPLAY(display)) {
+      xDisplay_ = gdk_x11_display_get_xdisplay(display);
+      XSetIOErrorHandler(&keepGoingOnIOError);
+      XSetIOErrorExitHandler(xDisplay_, &GtkWindowView::displayBroke, this);
+    } else if (GDK_IS_WAYLAND_DISPLAY(display)) {
+      static GSourceFuncs functions = {&GtkWindowView::compositorPrepare, &GtkWindowView::compositorCheck,
+                                       &GtkWindowView::compositorDispatch, nullptr, nullptr, nullptr};
+      GSource* source = g_source_new(&functions, sizeof(CompositorWatch));
+      auto* watch = reinterpret_cast<CompositorWatch*>(source);
+      watch->connection.fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+      watch->connection.events = G_IO_HUP | G_IO_ERR;
+      watch->view = this;
+      g_source_add_poll(source, &watch->connection);
+      g_source_set_priority(source, G_PRIORITY_HIGH);
+      g_source_attach(source, nullptr);
+      compositorWatch_ = source;
+    }
   }
 
   void show() override {
@@ -296,6 +326,35 @@ class GtkWindowView final : public SessionView {
   }
   static void ignoreBrokenDisplay(Display*, void*) {}
 
+  // The compositor's end of the connection is closed.
+  static bool hungUp(int fd) {
+    pollfd connection{fd, POLLIN, 0};
+    return ::poll(&connection, 1, 0) == 1 && (connection.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+  static gboolean compositorPrepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return hungUp(reinterpret_cast<CompositorWatch*>(source)->connection.fd);
+  }
+  static gboolean compositorCheck(GSource* source) {
+    return (reinterpret_cast<CompositorWatch*>(source)->connection.revents & (G_IO_HUP | G_IO_ERR)) != 0;
+  }
+  static gboolean compositorDispatch(GSource* source, GSourceFunc, gpointer) {
+    GtkWindowView* view = reinterpret_cast<CompositorWatch*>(source)->view;
+    g_source_unref(view->compositorWatch_);
+    view->compositorWatch_ = nullptr;
+    if (!view->lost_) {
+      view->lost_ = true;
+      forgetDisplay(view);
+    }
+    return G_SOURCE_REMOVE;
+  }
+  void stopCompositorWatch() {
+    if (compositorWatch_ == nullptr) return;
+    g_source_destroy(compositorWatch_);
+    g_source_unref(compositorWatch_);
+    compositorWatch_ = nullptr;
+  }
+
   static gboolean stateChanged(GtkWidget* window, GdkEventWindowState* event, gpointer) {
     if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
       gtk_window_deiconify(GTK_WINDOW(window));
@@ -316,6 +375,7 @@ class GtkWindowView final : public SessionView {
     auto* view = static_cast<GtkWindowView*>(self);
     view->lostSource_ = 0;
     view->stopPulse();
+    view->stopCompositorWatch();
     GdkDisplay* display = gtk_widget_get_display(view->window_);
     gtk_widget_destroy(view->window_);
     view->window_ = view->fixed_ = view->headline_ = view->detail_ = view->bar_ = view->close_ = nullptr;
@@ -378,6 +438,7 @@ class GtkWindowView final : public SessionView {
   }
 
   Display* xDisplay_ = nullptr;
+  GSource* compositorWatch_ = nullptr;
   GtkWidget* window_ = nullptr;
   GtkWidget* fixed_ = nullptr;
   GtkWidget* headline_ = nullptr;

@@ -905,7 +905,8 @@ INSTANTIATE_TEST_SUITE_P(Honouring, WindowManagerTest, ::testing::Values(WindowM
                          });
 
 // With only a Wayland display named (a headless weston), the window is shown in both states,
-// as the compositor's own screenshot and OCR of it show.
+// as the compositor's own screenshot and OCR of it show. When the compositor goes away the
+// view becomes headless and the process carries on.
 TEST(WaylandWindow, ShowsWithOnlyAWaylandDisplay) {
   if (auto missing = WaylandCompositor::missingProgram()) GTEST_SKIP() << *missing;
   if (auto missing = missingOcr()) GTEST_SKIP() << *missing;
@@ -934,6 +935,14 @@ TEST(WaylandWindow, ShowsWithOnlyAWaylandDisplay) {
   EXPECT_EQ(driver.readLine(), "ok");
   shows("window-wayland-expired.png",
         {"Update has not finished", "Close this window and reopen Mirelo to retry.", "Close"});
+
+  compositor.kill();
+  EXPECT_EQ(driver.readLine(), "lost");
+  EXPECT_EQ(describeView(driver), json::object());
+  for (const char* command : {"installing", "expire"}) {
+    driver.send(command);
+    EXPECT_EQ(driver.readLine(), "ok") << command;
+  }
   driver.send("quit");
   EXPECT_EQ(driver.waitFor(10), 3);
   EXPECT_EQ(driver.errorOutput(), "");
