@@ -120,6 +120,31 @@ struct QuietStreams {
   posix_spawn_file_actions_t actions;
 };
 
+// The standard output of a program run to its end, with `changes` to this process's
+// environment; none when it could not be started or did not exit with 0.
+std::optional<std::string> outputOf(const std::vector<std::string>& argv,
+                                    const std::map<std::string, std::optional<std::string>>& changes) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  QuietStreams quiet;
+  posix_spawn_file_actions_adddup2(&quiet.actions, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  try {
+    pid = spawn(argv, mergedEnvironment(changes), &quiet.actions);
+  } catch (...) {
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  ::close(out[0]);
+  if (pid <= 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> XServer::missingProgram(WindowManager windowManager) {
@@ -221,6 +246,17 @@ void XServer::kill() {
   server_ = -1;
 }
 
+bool XServer::showsWindow(pid_t pid, const std::string& title, double seconds) const {
+  for (const auto end = after(seconds); Clock::now() < end;) {
+    if (outputOf({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^" + title + "$"},
+                 {{"DISPLAY", display_}})) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 WaylandCompositor::WaylandCompositor() {
   runtimeFolder_ = privateFolder("mirelo-wayland");
   // No fading or zooming: a screenshot shows what is there at once.
@@ -266,7 +302,25 @@ WaylandCompositor::~WaylandCompositor() {
 }
 
 std::optional<std::string> WaylandCompositor::missingProgram() {
-  return missingOf({"weston", "weston-screenshooter"});
+  return missingOf({"weston", "weston-screenshooter", "weston-debug"});
+}
+
+bool WaylandCompositor::showsWindow(pid_t pid, const std::string& title, double seconds) const {
+  // The compositor's own description of what it shows: one line per view, with the client's
+  // pid and the title of a top-level window.
+  const std::string wanted = "PID " + std::to_string(pid) + ",";
+  for (const auto end = after(seconds); Clock::now() < end;) {
+    if (const auto scene = outputOf({"weston-debug", "scene-graph"}, clientEnvironment())) {
+      for (size_t start = 0, stop; start < scene->size(); start = stop + 1) {
+        stop = scene->find('\n', start);
+        if (stop == std::string::npos) stop = scene->size();
+        const std::string line = scene->substr(start, stop - start);
+        if (line.find(wanted) != std::string::npos && line.find("'" + title + "'") != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 std::map<std::string, std::optional<std::string>> WaylandCompositor::clientEnvironment() const {
@@ -345,27 +399,12 @@ AccessibilityBus::AccessibilityBus(const std::string& display) {
   }
   // The launcher answers with the accessibility bus's address once that bus runs.
   for (const auto end = after(20); Clock::now() < end;) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) break;
-    QuietStreams quiet;
-    posix_spawn_file_actions_adddup2(&quiet.actions, out[1], STDOUT_FILENO);
-    pid_t query = -1;
-    try {
-      query = spawn({"dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                     "org.a11y.Bus.GetAddress"},
-                    mergedEnvironment(environment), &quiet.actions);
-    } catch (...) {
-    }
-    ::close(out[1]);
-    std::string reply;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    if (query > 0) ::waitpid(query, &status, 0);
-    const auto start = reply.find_first_not_of(" \t\n");
-    if (query > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && start != std::string::npos) {
-      accessibilityBus_ = reply.substr(start, reply.find_last_not_of(" \t\n") + 1 - start);
+    const auto reply = outputOf({"dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                                 "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                                environment);
+    const auto start = reply ? reply->find_first_not_of(" \t\n") : std::string::npos;
+    if (start != std::string::npos) {
+      accessibilityBus_ = reply->substr(start, reply->find_last_not_of(" \t\n") + 1 - start);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -38,6 +38,9 @@ class XServer {
   // Ends the X server at once (SIGKILL), as a crash or a log-out would; the test's own
   // connection is closed first.
   void kill();
+  // Whether a viewable window titled `title` of process `pid` (_NET_WM_PID) is on this
+  // server within `seconds`, with or without a window manager.
+  bool showsWindow(pid_t pid, const std::string& title, double seconds) const;
 
  private:
   pid_t server_ = -1;
@@ -63,6 +66,9 @@ class WaylandCompositor {
   bool screenshot(const std::filesystem::path& png) const;
   // Ends the compositor at once (SIGKILL), as a crash or a log-out would.
   void kill();
+  // Whether the compositor shows a top-level window titled `title` of process `pid`, within
+  // `seconds`.
+  bool showsWindow(pid_t pid, const std::string& title, double seconds) const;
 
  private:
   pid_t compositor_ = -1;

@@ -50,10 +50,6 @@ inline std::string environmentOf(pid_t pid) {
   return testing::readFile("/proc/" + std::to_string(pid) + "/environ");
 }
 
-inline bool mapsToolkit(pid_t pid) {
-  return testing::readFile("/proc/" + std::to_string(pid) + "/maps").find("libgtk-3") != std::string::npos;
-}
-
 inline void mustRun(const std::vector<std::string>& argv) {
   const ProcessResult result = testing::runProcess(argv);
   ASSERT_EQ(result.exitCode, 0) << argv[0] << " " << argv[1] << ": " << result.err;

@@ -423,7 +423,7 @@ TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
     writeRequest(request(false).dump());
     startSession(true, onDisplay(server, {}));
     waitReady();
-    ASSERT_TRUE(mapsToolkit(helper_->pid())) << "the session shows no window";
+    ASSERT_TRUE(server.showsWindow(helper_->pid(), "Mirelo Update", 10)) << "the session shows no window";
     server.kill();
     expectStillRunning();
     writePhase("installing");
@@ -443,6 +443,7 @@ TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
     writePhase("installing");
     quitApplication();
     ASSERT_TRUE(waitUntil([&] { return startedLog() == "2.0.0\n"; }));
+    ASSERT_TRUE(server.showsWindow(helper_->pid(), "Mirelo Update", 10));
     server.kill();
     expectStillRunning();
     writePhase("complete");
@@ -456,6 +457,7 @@ TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
     testing::XServer server(testing::WindowManager::kNone);
     startSession(true, onDisplay(server, shortDeadline));
     waitReady();
+    ASSERT_TRUE(server.showsWindow(helper_->pid(), "Mirelo Update", 10));
     server.kill();
     ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }));
     EXPECT_EQ(exitCode(), 0);
@@ -472,9 +474,33 @@ TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
     waitReady();
     ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }));
     expectStillRunning();
+    ASSERT_TRUE(server.showsWindow(helper_->pid(), "Mirelo Update", 1));
     server.kill();
     EXPECT_EQ(exitCode(10), 0);
     EXPECT_EQ(probe(session_), 1);
+    EXPECT_EQ(helperErrorOutput(), "");
+  }
+  if (!testing::WaylandCompositor::missingProgram()) {
+    SCOPED_TRACE("a compositor instead, ready: the swap and the relaunch still happen");
+    restart();
+    testing::WaylandCompositor compositor;
+    std::vector<std::string> environment = {"DISPLAY="};
+    for (const auto& [name, value] : compositor.clientEnvironment()) {
+      if (value) environment.push_back(name + "=" + *value);
+    }
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                          ":fast_unwind_on_malloc=0");
+    startSession(true, environment);
+    waitReady();
+    ASSERT_TRUE(compositor.showsWindow(helper_->pid(), "Mirelo Update", 10)) << "the session shows no window";
+    compositor.kill();
+    expectStillRunning();
+    writePhase("installing");
+    quitApplication();
+    EXPECT_EQ(exitCode(), 0) << failureText();
+    EXPECT_EQ(startedLog(), "2.0.0\n");
+    expectInstalled("2.0.0");
     EXPECT_EQ(helperErrorOutput(), "");
   }
 }
