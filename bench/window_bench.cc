@@ -36,7 +36,7 @@ using mirelo::bench::tool;
 // The update sample, and an X server with a window manager to show the window on.
 class Sample : public mirelo::bench::UpdateSample {
  public:
-  Sample() : UpdateSample("200", "2000000"), server_(/*withWindowManager=*/true) {}
+  Sample() : UpdateSample("200", "2000000"), server_(mirelo::testing::WindowManager::kIceWM) {}
 
   // The session's window, once the window manager manages it and it is viewable. Polled
   // every half millisecond, finer than what is measured.

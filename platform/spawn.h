@@ -23,9 +23,11 @@ class SpawnedProcess {
   // rest is inherited. Its signal mask is empty and SIGTERM, SIGINT and SIGPIPE are back at
   // their default action, whatever the caller blocked or ignored. With `workingFolderFd` set,
   // the child starts in that very folder (fchdir), whatever its path names by then; otherwise
-  // it inherits the working directory. Throws std::system_error with the launch errno.
+  // it inherits the working directory. With `environment`, the child gets exactly those
+  // entries, in that order, instead. Throws std::system_error with the launch errno.
   static SpawnedProcess start(const std::string& executable, const std::vector<std::string>& arguments,
-                              int stdoutFd, int workingFolderFd = -1);
+                              int stdoutFd, int workingFolderFd = -1,
+                              const std::vector<std::string>* environment = nullptr);
 
   SpawnedProcess(SpawnedProcess&&) noexcept = default;
   SpawnedProcess& operator=(SpawnedProcess&&) noexcept = default;

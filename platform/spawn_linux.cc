@@ -92,7 +92,8 @@ int raiseDescriptorLimit() noexcept {
 }
 
 SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::vector<std::string>& arguments,
-                                     int stdoutFd, int workingFolderFd) {
+                                     int stdoutFd, int workingFolderFd,
+                                     const std::vector<std::string>* environment) {
   // Everything the child needs is built before the fork: it must not allocate.
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -100,8 +101,12 @@ SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::v
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!isArchiveToolVariable(*entry)) envp.push_back(*entry);
+  if (environment != nullptr) {
+    for (const std::string& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (!isArchiveToolVariable(*entry)) envp.push_back(*entry);
+    }
   }
   envp.push_back(nullptr);
 

@@ -9,7 +9,8 @@
 //   describe       the window module's description of the view (JSON), or "{}" -> JSON line
 //   quit           ends the process with exit code 3
 //
-// Pressing "Close" prints "close" and ends the process with exit code 0; end of input ends it
+// Pressing "Close" prints "close" and ends the process with exit code 0; a window whose
+// display goes away prints "lost" and the driver carries on headless; end of input ends it
 // with exit code 4. Lives beside the helper so that the module is found the same way.
 
 #include <dlfcn.h>
@@ -106,6 +107,7 @@ int main() {
   say(dynamic_cast<mirelo::HeadlessView*>(driver.view.get()) != nullptr ? "headless" : "window");
   driver.view->show();
   say("shown");
+  driver.view->whenWindowLost([] { say("lost"); });
   g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &readInput, &driver);
   g_main_loop_run(driver.loop);
   driver.view.reset();

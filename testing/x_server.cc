@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -94,16 +95,66 @@ bool onPath(const std::string& name) {
 // default handler to end the test program.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-}  // namespace
-
-std::optional<std::string> XServer::missingProgram() {
-  for (const char* name : {"Xvfb", "icewm", "xdotool", "import"}) {
+std::optional<std::string> missingOf(const std::vector<const char*>& names) {
+  for (const char* name : names) {
     if (!onPath(name)) return std::string(name) + " is not installed (tools/install-deps.sh installs it)";
   }
   return std::nullopt;
 }
 
-XServer::XServer(bool withWindowManager) {
+std::filesystem::path privateFolder(const char* prefix) {
+  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  return pattern;
+}
+
+// Standard streams on /dev/null, for servers whose messages are of no interest.
+struct QuietStreams {
+  QuietStreams() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  ~QuietStreams() { posix_spawn_file_actions_destroy(&actions); }
+  posix_spawn_file_actions_t actions;
+};
+
+// The standard output of a program run to its end, with `changes` to this process's
+// environment; none when it could not be started or did not exit with 0.
+std::optional<std::string> outputOf(const std::vector<std::string>& argv,
+                                    const std::map<std::string, std::optional<std::string>>& changes) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  QuietStreams quiet;
+  posix_spawn_file_actions_adddup2(&quiet.actions, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  try {
+    pid = spawn(argv, mergedEnvironment(changes), &quiet.actions);
+  } catch (...) {
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  ::close(out[0]);
+  if (pid <= 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> XServer::missingProgram(WindowManager windowManager) {
+  std::vector<const char*> names = {"Xvfb", "xdotool", "import"};
+  if (windowManager == WindowManager::kIceWM) names.push_back("icewm");
+  if (windowManager == WindowManager::kOpenbox) names.push_back("openbox");
+  return missingOf(names);
+}
+
+XServer::XServer(WindowManager windowManager) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   posix_spawn_file_actions_t actions;
@@ -147,19 +198,21 @@ XServer::XServer(bool withWindowManager) {
     stop(server_);
     throw std::runtime_error("cannot connect to " + display_);
   }
-  if (!withWindowManager) return;
+  if (windowManager == WindowManager::kNone) return;
 
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // A private, empty configuration folder: the window manager behaves as installed, whatever
   // the user running the tests has configured.
-  char config[] = "/tmp/mirelo-icewm-XXXXXX";
-  if (::mkdtemp(config) != nullptr) configFolder_ = config;
-  windowManager_ = spawn({"icewm"}, mergedEnvironment({{"DISPLAY", display_}, {"ICEWM_PRIVCFG", configFolder_.string()}}),
-                         &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  configFolder_ = privateFolder("mirelo-wm");
+  QuietStreams quiet;
+  if (windowManager == WindowManager::kIceWM) {
+    windowManager_ = spawn({"icewm"}, mergedEnvironment({{"DISPLAY", display_}, {"ICEWM_PRIVCFG", configFolder_.string()}}),
+                           &quiet.actions);
+  } else {
+    windowManager_ = spawn({"openbox", "--sm-disable"},
+                           mergedEnvironment({{"DISPLAY", display_}, {"XDG_CONFIG_HOME", configFolder_.string()},
+                                              {"HOME", configFolder_.string()}}),
+                           &quiet.actions);
+  }
   const Window root = DefaultRootWindow(connection_);
   for (const auto end = after(20); Clock::now() < end;) {
     if (!cardinalProperty(connection_, root, "_NET_SUPPORTING_WM_CHECK", "WINDOW").empty()) return;
@@ -174,11 +227,213 @@ XServer::XServer(bool withWindowManager) {
 }
 
 XServer::~XServer() {
+  // (After kill() there is no connection and no server left to stop.)
   if (connection_ != nullptr) XCloseDisplay(connection_);
   stop(windowManager_);
   stop(server_);
   std::error_code ignored;
   if (!configFolder_.empty()) std::filesystem::remove_all(configFolder_, ignored);
+}
+
+void XServer::kill() {
+  if (connection_ != nullptr) XCloseDisplay(connection_);
+  connection_ = nullptr;
+  if (server_ > 0) {
+    ::kill(server_, SIGKILL);
+    int status = 0;
+    ::waitpid(server_, &status, 0);
+  }
+  server_ = -1;
+}
+
+bool XServer::showsWindow(pid_t pid, const std::string& title, double seconds) const {
+  for (const auto end = after(seconds); Clock::now() < end;) {
+    if (outputOf({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^" + title + "$"},
+                 {{"DISPLAY", display_}})) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+WaylandCompositor::WaylandCompositor() {
+  runtimeFolder_ = privateFolder("mirelo-wayland");
+  // No fading or zooming: a screenshot shows what is there at once.
+  if (FILE* ini = std::fopen((runtimeFolder_ / "weston.ini").c_str(), "w")) {
+    std::fputs("[shell]\nstartup-animation=none\nanimation=none\nclose-animation=none\nfocus-animation=none\n", ini);
+    std::fclose(ini);
+  }
+  QuietStreams quiet;
+  compositor_ = spawn({"weston", "--backend=headless-backend.so", "--socket=wayland-mirelo", "--width=1280",
+                       "--height=800", "--use-pixman", "--idle-time=0", "--shell=desktop-shell.so",
+                       // Lets the screenshot client in.
+                       "--debug"},
+                      mergedEnvironment({{"XDG_RUNTIME_DIR", runtimeFolder_.string()},
+                                         {"DISPLAY", std::nullopt},
+                                         {"WAYLAND_DISPLAY", std::nullopt},
+                                         {"XDG_CONFIG_HOME", runtimeFolder_.string()}}),
+                      &quiet.actions);
+  // The desktop shell client is up once the panel has been drawn; a first screenshot that
+  // succeeds tells.
+  for (const auto end = after(20); Clock::now() < end;) {
+    if (std::filesystem::exists(runtimeFolder_ / "wayland-mirelo") && screenshot(runtimeFolder_ / "probe.png")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop(compositor_);
+  std::error_code ignored;
+  std::filesystem::remove_all(runtimeFolder_, ignored);
+  throw std::runtime_error("weston did not start");
+}
+
+void WaylandCompositor::kill() {
+  if (compositor_ > 0) {
+    ::kill(compositor_, SIGKILL);
+    int status = 0;
+    ::waitpid(compositor_, &status, 0);
+  }
+  compositor_ = -1;
+}
+
+WaylandCompositor::~WaylandCompositor() {
+  stop(compositor_);
+  std::error_code ignored;
+  std::filesystem::remove_all(runtimeFolder_, ignored);
+}
+
+std::optional<std::string> WaylandCompositor::missingProgram() {
+  return missingOf({"weston", "weston-screenshooter", "weston-debug"});
+}
+
+bool WaylandCompositor::showsWindow(pid_t pid, const std::string& title, double seconds) const {
+  // The compositor's own description of what it shows: one line per view, with the client's
+  // pid and the title of a top-level window.
+  const std::string wanted = "PID " + std::to_string(pid) + ",";
+  for (const auto end = after(seconds); Clock::now() < end;) {
+    if (const auto scene = outputOf({"weston-debug", "scene-graph"}, clientEnvironment())) {
+      for (size_t start = 0, stop; start < scene->size(); start = stop + 1) {
+        stop = scene->find('\n', start);
+        if (stop == std::string::npos) stop = scene->size();
+        const std::string line = scene->substr(start, stop - start);
+        if (line.find(wanted) != std::string::npos && line.find("'" + title + "'") != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::map<std::string, std::optional<std::string>> WaylandCompositor::clientEnvironment() const {
+  return {{"XDG_RUNTIME_DIR", runtimeFolder_.string()}, {"WAYLAND_DISPLAY", "wayland-mirelo"}, {"DISPLAY", std::nullopt}};
+}
+
+bool WaylandCompositor::screenshot(const std::filesystem::path& png) const {
+  // The client writes wayland-screenshot-<time>.png into its working folder: give it one of
+  // its own.
+  const std::filesystem::path folder = runtimeFolder_ / "shots";
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  std::filesystem::create_directories(folder, error);
+  std::string command = "cd '" + folder.string() + "' && exec weston-screenshooter";
+  QuietStreams quiet;
+  pid_t pid = -1;
+  try {
+    std::map<std::string, std::optional<std::string>> environment = clientEnvironment();
+    pid = spawn({"/bin/sh", "-c", command}, mergedEnvironment(environment), &quiet.actions);
+  } catch (...) {
+    return false;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".png") {
+      std::filesystem::rename(entry.path(), png, error);
+      return !error;
+    }
+  }
+  return false;
+}
+
+AccessibilityBus::AccessibilityBus(const std::string& display) {
+  runtimeFolder_ = privateFolder("mirelo-a11y");
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  {
+    QuietStreams quiet;
+    posix_spawn_file_actions_adddup2(&quiet.actions, pipe[1], 3);
+    try {
+      daemon_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
+                       "--address=unix:path=" + (runtimeFolder_ / "bus").string()},
+                      mergedEnvironment({}), &quiet.actions);
+    } catch (...) {
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+      throw;
+    }
+  }
+  ::close(pipe[1]);
+  std::string address;
+  pollfd ready{pipe[0], POLLIN, 0};
+  for (const auto deadline = after(20); address.find('\n') == std::string::npos && Clock::now() < deadline;) {
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = ::read(pipe[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    address.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(pipe[0]);
+  if (address.find('\n') == std::string::npos) {
+    stop(daemon_);
+    throw std::runtime_error("dbus-daemon did not start");
+  }
+  sessionBus_ = address.substr(0, address.find('\n'));
+
+  std::map<std::string, std::optional<std::string>> environment = clientEnvironment();
+  environment["DISPLAY"] = display.empty() ? std::nullopt : std::optional<std::string>(display);
+  environment["WAYLAND_DISPLAY"] = std::nullopt;
+  {
+    QuietStreams quiet;
+    launcher_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, mergedEnvironment(environment),
+                      &quiet.actions);
+  }
+  // The launcher answers with the accessibility bus's address once that bus runs.
+  for (const auto end = after(20); Clock::now() < end;) {
+    const auto reply = outputOf({"dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                                 "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                                environment);
+    const auto start = reply ? reply->find_first_not_of(" \t\n") : std::string::npos;
+    if (start != std::string::npos) {
+      accessibilityBus_ = reply->substr(start, reply->find_last_not_of(" \t\n") + 1 - start);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop(launcher_);
+  stop(daemon_);
+  std::error_code ignored;
+  std::filesystem::remove_all(runtimeFolder_, ignored);
+  throw std::runtime_error("the accessibility bus did not start");
+}
+
+AccessibilityBus::~AccessibilityBus() {
+  // The launcher takes its bus, and with it the registry, down.
+  stop(launcher_);
+  stop(daemon_);
+  std::error_code ignored;
+  std::filesystem::remove_all(runtimeFolder_, ignored);
+}
+
+std::optional<std::string> AccessibilityBus::missingProgram() {
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) {
+    return std::string("at-spi-bus-launcher is not installed (tools/install-deps.sh installs at-spi2-core)");
+  }
+  return missingOf({"dbus-daemon", "dbus-send"});
+}
+
+std::map<std::string, std::optional<std::string>> AccessibilityBus::clientEnvironment() const {
+  return {{"DBUS_SESSION_BUS_ADDRESS", sessionBus_}, {"XDG_RUNTIME_DIR", runtimeFolder_.string()},
+          {"AT_SPI_BUS_ADDRESS", std::nullopt}};
 }
 
 int XServer::screenWidth() const { return DisplayWidth(connection_, DefaultScreen(connection_)); }

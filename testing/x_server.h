@@ -1,7 +1,8 @@
 #pragma once
 
-// A real X server for window tests: Xvfb on a display number of its own, optionally with a
-// real window manager (icewm, which honours the Motif hints of a window), and a child
+// Real display servers for window tests: Xvfb on a display number of its own, optionally
+// with a real window manager (icewm or openbox, both of which honour the Motif hints of a
+// window); a headless Wayland compositor (weston); a private accessibility bus; and a child
 // process that the test converses with line by line.
 
 #include <X11/Xlib.h>
@@ -15,22 +16,31 @@
 
 namespace mirelo::testing {
 
+enum class WindowManager { kNone, kIceWM, kOpenbox };
+
 class XServer {
  public:
-  // Starts Xvfb with one 1280x800 screen and, when `withWindowManager`, icewm, and waits
-  // until the window manager has taken over the root window. Throws when either fails.
-  explicit XServer(bool withWindowManager);
+  // Starts Xvfb with one 1280x800 screen and the window manager, and waits until the window
+  // manager has taken over the root window. Throws when either fails.
+  explicit XServer(WindowManager windowManager = WindowManager::kIceWM);
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
   // Whether the programs needed are installed; tests skip with the reason otherwise.
-  static std::optional<std::string> missingProgram();
+  static std::optional<std::string> missingProgram(WindowManager windowManager = WindowManager::kIceWM);
 
   const std::string& display() const { return display_; }
+  // The test's own connection; none once the server was killed.
   Display* connection() const { return connection_; }
   int screenWidth() const;
   int screenHeight() const;
+  // Ends the X server at once (SIGKILL), as a crash or a log-out would; the test's own
+  // connection is closed first.
+  void kill();
+  // Whether a viewable window titled `title` of process `pid` (_NET_WM_PID) is on this
+  // server within `seconds`, with or without a window manager.
+  bool showsWindow(pid_t pid, const std::string& title, double seconds) const;
 
  private:
   pid_t server_ = -1;
@@ -38,6 +48,57 @@ class XServer {
   std::string display_;
   std::filesystem::path configFolder_;
   Display* connection_ = nullptr;
+};
+
+// A headless weston with the desktop shell on a private runtime folder, screen 1280x800.
+class WaylandCompositor {
+ public:
+  WaylandCompositor();  // throws when weston does not come up
+  ~WaylandCompositor();
+  WaylandCompositor(const WaylandCompositor&) = delete;
+  WaylandCompositor& operator=(const WaylandCompositor&) = delete;
+
+  static std::optional<std::string> missingProgram();
+
+  // The environment under which a client finds this compositor and only it.
+  std::map<std::string, std::optional<std::string>> clientEnvironment() const;
+  // Writes the whole screen to `png`; false when that failed.
+  bool screenshot(const std::filesystem::path& png) const;
+  // Ends the compositor at once (SIGKILL), as a crash or a log-out would.
+  void kill();
+  // Whether the compositor shows a top-level window titled `title` of process `pid`, within
+  // `seconds`.
+  bool showsWindow(pid_t pid, const std::string& title, double seconds) const;
+
+ private:
+  pid_t compositor_ = -1;
+  std::filesystem::path runtimeFolder_;
+};
+
+// A private D-Bus session bus with the accessibility bus launcher on it, as a desktop
+// session has them: toolkits find the accessibility bus through it (or through the X
+// display the launcher was given), and an assistive tool reads the accessibility tree on it.
+class AccessibilityBus {
+ public:
+  // `display`: the X display whose root window advertises the bus; empty for none.
+  explicit AccessibilityBus(const std::string& display);  // throws when a bus does not come up
+  ~AccessibilityBus();
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+  static std::optional<std::string> missingProgram();
+
+  const std::string& sessionBusAddress() const { return sessionBus_; }
+  const std::string& accessibilityBusAddress() const { return accessibilityBus_; }
+  // DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR of this bus, for a client.
+  std::map<std::string, std::optional<std::string>> clientEnvironment() const;
+
+ private:
+  pid_t daemon_ = -1;
+  pid_t launcher_ = -1;
+  std::filesystem::path runtimeFolder_;
+  std::string sessionBus_;
+  std::string accessibilityBus_;
 };
 
 // Reads of a window's properties, as the window manager and pagers see them.

@@ -130,6 +130,8 @@ void makeBundle(const Options& options) {
   writeText(contents / "MacOS" / options.name,
             "#!/bin/sh\n# " + options.name + " " + options.version + "\n"
             "[ -n \"$MIRELO_SAMPLE_STARTED\" ] && echo \"" + options.version + "\" >> \"$MIRELO_SAMPLE_STARTED\"\n"
+            "# The environment this program was started with, exactly as it came.\n"
+            "[ -n \"$MIRELO_SAMPLE_ENVIRONMENT\" ] && cat /proc/$$/environ > \"$MIRELO_SAMPLE_ENVIRONMENT\"\n"
             "# Started by an update: confirm it to the session, renaming the phase into place.\n"
             "if [ -n \"$MIRELO_SAMPLE_CONFIRM\" ]; then\n"
             "  printf complete > \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" && mv -f \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" \"$MIRELO_SAMPLE_CONFIRM/phase\"\n"

@@ -5,11 +5,23 @@
 // The window never runs a loop of its own: gtk_init_check attaches the display's event source
 // to the default GLib main context, which the session already iterates, and the bar's
 // animation is a timeout on the same context.
+//
+// The toolkit's accessibility bridge stays on, so that a screen reader finds the window, its
+// texts, the bar and the button on the accessibility bus. Nothing here changes the process
+// environment: whatever the toolkit reads from it, the relaunched application gets the
+// environment the helper was started with.
 
 #include "update-helper/control/gtk_window_view.h"
 
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <wayland-client.h>
+#include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,8 +39,8 @@
 namespace mirelo {
 namespace {
 
-// The content area in logical pixels. Frames below are given with the origin at the bottom
-// left of this area, y growing upwards; GTK places from the top left.
+// The content area in logical pixels at the default text scale. Frames below are given with
+// the origin at the bottom left of this area, y growing upwards; GTK places from the top left.
 constexpr int kContentWidth = 420;
 constexpr int kContentHeight = 160;
 
@@ -41,7 +53,14 @@ constexpr Frame kDetailFrame{24, 66, 372, 24};
 constexpr Frame kBarFrame{24, 30, 372, 12};
 constexpr Frame kCloseFrame{306, 20, 90, 32};
 
-constexpr int kHeadlinePixels = 18;
+// The headline is 18 pixels at the default resolution of 96 dots per inch. It is given in
+// points so that it grows with the desktop's text scale as the body text does, and it is
+// never smaller than this factor times the body text.
+constexpr double kHeadlinePoints = 13.5;
+constexpr double kHeadlineOverBody = 1.2;
+constexpr double kDefaultResolution = 96.0;
+// Far beyond any real text scale; keeps the layout's arithmetic sound for a nonsensical one.
+constexpr double kMaximumScale = 16.0;
 // How often the indeterminate bar moves; GTK animates smoothly between two pulses.
 constexpr guint kPulseMilliseconds = 100;
 
@@ -49,9 +68,17 @@ constexpr guint kPulseMilliseconds = 100;
 // the title centred but lets the button fit its frame exactly.
 constexpr char kCompactButtonCss[] = "button { min-height: 0; padding-top: 2px; padding-bottom: 2px; }";
 
-void place(GtkFixed* fixed, GtkWidget* widget, const Frame& frame) {
-  gtk_widget_set_size_request(widget, frame.width, frame.height);
-  gtk_fixed_put(fixed, widget, frame.x, kContentHeight - frame.y - frame.height);
+// The font resolution the toolkit lays text out with, in dots per inch: the desktop's
+// setting times its text scale (GDK_DPI_SCALE, the large-text setting).
+double fontResolution(GtkWidget* widget) {
+  const double resolution = pango_cairo_context_get_resolution(gtk_widget_get_pango_context(widget));
+  return resolution > 0 ? resolution : kDefaultResolution;
+}
+
+// A font size in points, whether the font gives it in points or in device pixels.
+double sizeInPoints(const PangoFontDescription* font, double resolution) {
+  const double size = static_cast<double>(pango_font_description_get_size(font)) / PANGO_SCALE;
+  return pango_font_description_get_size_is_absolute(font) ? size * 72.0 / resolution : size;
 }
 
 GtkWidget* plainLabel(const char* text) {
@@ -60,10 +87,37 @@ GtkWidget* plainLabel(const char* text) {
   gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
   gtk_label_set_selectable(GTK_LABEL(label), FALSE);
   gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
-  // A long text is cut at the frame's edge instead of widening the fixed-size window.
-  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+  // Never cut: a text wider than its frame widens the window instead.
+  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_NONE);
   return label;
 }
+
+// Openbox keeps the minimise, maximise and close buttons on a title bar whatever the window's
+// hints allow, and honours one decoration hint only: no title bar at all. Under it the window
+// goes without one (its title stays known to pagers and assistive tools); a minimised window
+// without a taskbar entry could not be found again.
+bool keepsButtonsOnItsTitleBar(GdkScreen* screen) {
+  if (!GDK_IS_X11_SCREEN(screen)) return false;
+  const char* name = gdk_x11_screen_get_window_manager_name(screen);
+  return name != nullptr && std::strcmp(name, "Openbox") == 0;
+}
+
+// Xlib calls this on a broken connection before the exit handler below. The toolkit's own
+// handler ends the process; this one leaves the decision to the exit handler.
+int keepGoingOnIOError(Display*) { return 0; }
+
+class GtkWindowView;
+
+// A watch on the compositor's connection that runs before the toolkit's own event source:
+// that source ends the process as soon as it reads from, or writes to, a connection whose
+// compositor has gone. At a higher priority and ready from its prepare step on, this watch
+// keeps the toolkit's source from being prepared or checked in the same loop iteration, and
+// its dispatch closes the display, which takes the toolkit's source away.
+struct CompositorWatch {
+  GSource source;
+  GPollFD connection;
+  GtkWindowView* view;
+};
 
 class GtkWindowView final : public SessionView {
  public:
@@ -73,11 +127,36 @@ class GtkWindowView final : public SessionView {
 
   ~GtkWindowView() override {
     stopPulse();
-    if (window_ != nullptr) gtk_widget_destroy(window_);
+    stopCompositorWatch();
+    if (lostSource_ != 0) g_source_remove(lostSource_);
+    if (xDisplay_ != nullptr && !lost_) XSetIOErrorExitHandler(xDisplay_, &ignoreBrokenDisplay, nullptr);
+    if (window_ != nullptr && !lost_) gtk_widget_destroy(window_);
+  }
+
+  // A broken connection to the X server or the compositor ends the process in the toolkit;
+  // with these watches the window goes and the session carries on without it.
+  void watchDisplay(GdkDisplay* display) {
+    if (GDK_IS_X11_DISPLAY(display)) {
+      xDisplay_ = gdk_x11_display_get_xdisplay(display);
+      XSetIOErrorHandler(&keepGoingOnIOError);
+      XSetIOErrorExitHandler(xDisplay_, &GtkWindowView::displayBroke, this);
+    } else if (GDK_IS_WAYLAND_DISPLAY(display)) {
+      static GSourceFuncs functions = {&GtkWindowView::compositorPrepare, &GtkWindowView::compositorCheck,
+                                       &GtkWindowView::compositorDispatch, nullptr, nullptr, nullptr};
+      GSource* source = g_source_new(&functions, sizeof(CompositorWatch));
+      auto* watch = reinterpret_cast<CompositorWatch*>(source);
+      watch->connection.fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+      watch->connection.events = G_IO_HUP | G_IO_ERR;
+      watch->view = this;
+      g_source_add_poll(source, &watch->connection);
+      g_source_set_priority(source, G_PRIORITY_HIGH);
+      g_source_attach(source, nullptr);
+      compositorWatch_ = source;
+    }
   }
 
   void show() override {
-    if (window_ != nullptr) return;
+    if (window_ != nullptr || lost_) return;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, "Mirelo Update");
@@ -87,38 +166,46 @@ class GtkWindowView final : public SessionView {
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+    // A screen reader reads a dialog out as it appears, title and texts.
+    atk_object_set_role(gtk_widget_get_accessible(window_), ATK_ROLE_DIALOG);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     // Centre the whole window, title bar included, not only its content.
     gtk_window_set_gravity(window, GDK_GRAVITY_CENTER);
     // Alt+F4 or the window menu ask to close; the session decides when the window goes.
     g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    // Without a taskbar entry a minimised window could not be found again.
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowView::stateChanged), nullptr);
+
+    // The frames are the layout at the default text scale; a larger scale grows the layout,
+    // and the window with it, in proportion.
+    resolution_ = fontResolution(window_);
+    scale_ = std::clamp(resolution_ / kDefaultResolution, 1.0, kMaximumScale);
 
     GtkWidget* fixed = gtk_fixed_new();
-    gtk_widget_set_size_request(fixed, kContentWidth, kContentHeight);
+    gtk_widget_set_size_request(fixed, scaled(kContentWidth), scaled(kContentHeight));
     gtk_container_add(GTK_CONTAINER(window_), fixed);
+    fixed_ = fixed;
 
     headline_ = plainLabel("Preparing update…");
-    PangoAttrList* attributes = pango_attr_list_new();
-    pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
-    pango_attr_list_insert(attributes, pango_attr_size_new_absolute(kHeadlinePixels * PANGO_SCALE));
-    gtk_label_set_attributes(GTK_LABEL(headline_), attributes);
-    pango_attr_list_unref(attributes);
-    place(GTK_FIXED(fixed), headline_, kHeadlineFrame);
-
+    place(headline_, kHeadlineFrame, true);
     detail_ = plainLabel("Mirelo will reopen automatically.");
-    place(GTK_FIXED(fixed), detail_, kDetailFrame);
+    place(detail_, kDetailFrame, true);
+    setHeadlineFont();
 
     bar_ = gtk_progress_bar_new();
     gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(bar_), 0.1);
-    place(GTK_FIXED(fixed), bar_, kBarFrame);
-    fixed_ = fixed;
+    place(bar_, kBarFrame, false);
+    // A screen reader announces the bar by what it shows progress of.
+    atk_object_set_name(gtk_widget_get_accessible(bar_), "Preparing update…");
 
     // The title bar keeps only what moving needs: no close, minimise, maximise or resize.
     // GTK sets these hints while realising, so they are narrowed afterwards.
     gtk_widget_realize(window_);
     GdkWindow* surface = gtk_widget_get_window(window_);
     gdk_window_set_functions(surface, GDK_FUNC_MOVE);
-    gdk_window_set_decorations(surface, static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
+    gdk_window_set_decorations(surface, keepsButtonsOnItsTitleBar(gtk_widget_get_screen(window_))
+                                            ? GDK_DECOR_BORDER
+                                            : static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
 
     gtk_widget_show_all(window_);
     gtk_window_present(window);
@@ -126,21 +213,24 @@ class GtkWindowView final : public SessionView {
   }
 
   void setHeadline(std::string_view text) override {
-    if (headline_ != nullptr) gtk_label_set_text(GTK_LABEL(headline_), std::string(text).c_str());
+    if (!usable()) return;
+    const std::string value(text);
+    gtk_label_set_text(GTK_LABEL(headline_), value.c_str());
+    atk_object_set_name(gtk_widget_get_accessible(bar_), value.c_str());
   }
 
   void setDetail(std::string_view text) override {
-    if (detail_ != nullptr) gtk_label_set_text(GTK_LABEL(detail_), std::string(text).c_str());
+    if (usable()) gtk_label_set_text(GTK_LABEL(detail_), std::string(text).c_str());
   }
 
   void hideProgress() override {
     stopPulse();
-    if (bar_ != nullptr) gtk_widget_hide(bar_);
+    if (usable()) gtk_widget_hide(bar_);
   }
 
   void addCloseButton(std::function<void()> onClick) override {
     onClose_ = std::move(onClick);
-    if (fixed_ == nullptr || close_ != nullptr) return;
+    if (!usable() || close_ != nullptr) return;
     close_ = gtk_button_new_with_label("Close");
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, kCompactButtonCss, -1, nullptr);
@@ -148,15 +238,33 @@ class GtkWindowView final : public SessionView {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     g_signal_connect(close_, "clicked", G_CALLBACK(&GtkWindowView::closeClicked), this);
-    place(GTK_FIXED(fixed_), close_, kCloseFrame);
+    place(close_, kCloseFrame, false);
+
+    // The keyboard reaches the button at once: it has the focus (Return and Space press a
+    // focused button), it is the default (Return), and Escape presses it too.
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window_), keys);
+    gtk_widget_add_accelerator(close_, "clicked", keys, GDK_KEY_Escape, static_cast<GdkModifierType>(0),
+                               static_cast<GtkAccelFlags>(0));
+    g_object_unref(keys);
+    gtk_widget_set_can_default(close_, TRUE);
     gtk_widget_show(close_);
+    gtk_widget_grab_default(close_);
+    gtk_widget_grab_focus(close_);
+    // The state changed after minutes of waiting: bring the window forward for the keyboard.
+    gtk_window_present(GTK_WINDOW(window_));
   }
+
+  bool showsWindow() const override { return window_ != nullptr && !lost_; }
+
+  void whenWindowLost(std::function<void()> handler) override { onLost_ = std::move(handler); }
 
   nlohmann::json describe() const {
     nlohmann::json out = nlohmann::json::object();
-    if (window_ == nullptr) return out;
+    if (!usable()) return out;
     out["title"] = gtk_window_get_title(GTK_WINDOW(window_));
     out["resizable"] = static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(window_)));
+    out["scale"] = scale_;
     out["headline"] = labelState(headline_);
     out["detail"] = labelState(detail_);
     nlohmann::json bar = widgetState(bar_);
@@ -165,6 +273,8 @@ class GtkWindowView final : public SessionView {
     if (close_ != nullptr) {
       nlohmann::json button = widgetState(close_);
       button["label"] = gtk_button_get_label(GTK_BUTTON(close_));
+      button["focused"] = static_cast<bool>(gtk_widget_has_focus(close_));
+      button["default"] = static_cast<bool>(gtk_widget_has_default(close_));
       out["close"] = button;
     }
     int width = 0;
@@ -175,10 +285,104 @@ class GtkWindowView final : public SessionView {
   }
 
  private:
+  bool usable() const { return window_ != nullptr && !lost_; }
+
+  int scaled(int length) const { return static_cast<int>(std::lround(length * scale_)); }
+
+  // Puts `widget` at its frame, grown by the text scale. A label also keeps the right margin
+  // of its frame, so that a text wider than the frame widens the window by its own width.
+  void place(GtkWidget* widget, const Frame& frame, bool isLabel) {
+    gtk_widget_set_size_request(widget, scaled(frame.width), scaled(frame.height));
+    if (isLabel) gtk_widget_set_margin_end(widget, scaled(kContentWidth - frame.x - frame.width));
+    gtk_fixed_put(GTK_FIXED(fixed_), widget, scaled(frame.x), scaled(kContentHeight - frame.y - frame.height));
+  }
+
+  // Semibold, and larger than the body text at every text scale.
+  void setHeadlineFont() {
+    PangoFontDescription* body = nullptr;
+    gtk_style_context_get(gtk_widget_get_style_context(detail_), GTK_STATE_FLAG_NORMAL, GTK_STYLE_PROPERTY_FONT,
+                          &body, nullptr);
+    double points = kHeadlinePoints;
+    if (body != nullptr) {
+      points = std::max(points, kHeadlineOverBody * sizeInPoints(body, resolution_));
+      pango_font_description_free(body);
+    }
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
+    pango_attr_list_insert(attributes, pango_attr_size_new(static_cast<int>(std::lround(points * PANGO_SCALE))));
+    gtk_label_set_attributes(GTK_LABEL(headline_), attributes);
+    pango_attr_list_unref(attributes);
+  }
+
+  // Called by Xlib, from inside whatever toolkit call met the broken connection: only note
+  // it here, and leave the toolkit alone until the main loop comes round.
+  static void displayBroke(Display*, void* self) {
+    auto* view = static_cast<GtkWindowView*>(self);
+    if (view->lost_) return;
+    view->lost_ = true;
+    // Before the toolkit's display source, which would otherwise poll the dead connection
+    // without end.
+    view->lostSource_ = g_idle_add_full(G_PRIORITY_HIGH, &GtkWindowView::forgetDisplay, view, nullptr);
+  }
+  static void ignoreBrokenDisplay(Display*, void*) {}
+
+  // The compositor's end of the connection is closed.
+  static bool hungUp(int fd) {
+    pollfd connection{fd, POLLIN, 0};
+    return ::poll(&connection, 1, 0) == 1 && (connection.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+  static gboolean compositorPrepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return hungUp(reinterpret_cast<CompositorWatch*>(source)->connection.fd);
+  }
+  static gboolean compositorCheck(GSource* source) {
+    return (reinterpret_cast<CompositorWatch*>(source)->connection.revents & (G_IO_HUP | G_IO_ERR)) != 0;
+  }
+  static gboolean compositorDispatch(GSource* source, GSourceFunc, gpointer) {
+    GtkWindowView* view = reinterpret_cast<CompositorWatch*>(source)->view;
+    g_source_unref(view->compositorWatch_);
+    view->compositorWatch_ = nullptr;
+    if (!view->lost_) {
+      view->lost_ = true;
+      forgetDisplay(view);
+    }
+    return G_SOURCE_REMOVE;
+  }
+  void stopCompositorWatch() {
+    if (compositorWatch_ == nullptr) return;
+    g_source_destroy(compositorWatch_);
+    g_source_unref(compositorWatch_);
+    compositorWatch_ = nullptr;
+  }
+
+  static gboolean stateChanged(GtkWidget* window, GdkEventWindowState* event, gpointer) {
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
+      gtk_window_deiconify(GTK_WINDOW(window));
+    }
+    return FALSE;
+  }
+
   static void closeClicked(GtkButton*, gpointer self) {
     auto* view = static_cast<GtkWindowView*>(self);
     // The callback may replace or destroy the view; run a copy.
     if (std::function<void()> onClose = view->onClose_) onClose();
+  }
+
+  // Lets go of the window and of the display after the connection broke. Requests on the
+  // broken connection are dropped by Xlib, so taking the window down is safe; closing the
+  // display removes the toolkit's event source from the main loop.
+  static gboolean forgetDisplay(gpointer self) {
+    auto* view = static_cast<GtkWindowView*>(self);
+    view->lostSource_ = 0;
+    view->stopPulse();
+    view->stopCompositorWatch();
+    GdkDisplay* display = gtk_widget_get_display(view->window_);
+    gtk_widget_destroy(view->window_);
+    view->window_ = view->fixed_ = view->headline_ = view->detail_ = view->bar_ = view->close_ = nullptr;
+    gdk_display_close(display);
+    // The handler may replace or destroy the view; run a copy.
+    if (std::function<void()> onLost = view->onLost_) onLost();
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean pulse(gpointer bar) {
@@ -217,23 +421,37 @@ class GtkWindowView final : public SessionView {
       pango_attr_iterator_get_font(it, font, nullptr, nullptr);
       pango_attr_iterator_destroy(it);
     }
-    const int size = pango_font_description_get_size(font);
-    state["font"] = {{"family", pango_font_description_get_family(font) ? pango_font_description_get_family(font) : ""},
+    const double size = static_cast<double>(pango_font_description_get_size(font)) / PANGO_SCALE;
+    const bool absolute = pango_font_description_get_size_is_absolute(font);
+    const char* family = pango_font_description_get_family(font);
+    int textWidth = 0;
+    int textHeight = 0;
+    pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+    state["font"] = {{"family", family != nullptr ? family : ""},
                      {"weight", static_cast<int>(pango_font_description_get_weight(font))},
-                     {"size", static_cast<double>(size) / PANGO_SCALE},
-                     {"sizeIsAbsolute", static_cast<bool>(pango_font_description_get_size_is_absolute(font))}};
+                     {"size", size},
+                     {"sizeIsAbsolute", absolute},
+                     {"pixels", absolute ? size : size * resolution_ / 72.0}};
+    state["textSize"] = {textWidth, textHeight};
     pango_font_description_free(font);
     return state;
   }
 
+  Display* xDisplay_ = nullptr;
+  GSource* compositorWatch_ = nullptr;
   GtkWidget* window_ = nullptr;
   GtkWidget* fixed_ = nullptr;
   GtkWidget* headline_ = nullptr;
   GtkWidget* detail_ = nullptr;
   GtkWidget* bar_ = nullptr;
   GtkWidget* close_ = nullptr;
+  double resolution_ = kDefaultResolution;
+  double scale_ = 1.0;
   guint pulseSource_ = 0;
+  guint lostSource_ = 0;
+  bool lost_ = false;
   std::function<void()> onClose_;
+  std::function<void()> onLost_;
 };
 
 }  // namespace
@@ -242,17 +460,18 @@ class GtkWindowView final : public SessionView {
 extern "C" MIRELO_EXPORT mirelo::SessionView* mirelo_make_window_view() {
   // The helper's own locale stays as it is: the window needs none of the environment's.
   gtk_disable_setlocale();
-  // The helper writes nothing to its standard streams, and the toolkit's warnings (a missing
-  // accessibility bus, a theme it cannot find) are no exception: they are dropped. A fatal
-  // error still ends the process.
+  // The helper writes nothing to its standard streams, and the toolkit's messages (an
+  // accessibility bus that cannot be reached, a theme it cannot find) are no exception:
+  // they are dropped. A fatal error still ends the process.
   static std::once_flag quiet;
   std::call_once(quiet, [] {
-    g_setenv("NO_AT_BRIDGE", "1", TRUE);
     g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
                           nullptr, nullptr);
   });
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<mirelo::GtkWindowView>().release();
+  auto view = std::make_unique<mirelo::GtkWindowView>();
+  view->watchDisplay(gdk_display_get_default());
+  return view.release();
 }
 
 extern "C" MIRELO_EXPORT char* mirelo_describe_window_view_for_testing(mirelo::SessionView* view) {

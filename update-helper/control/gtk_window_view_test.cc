@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,11 +31,17 @@
 #include "testing/x_server.h"
 #include "update-helper/control/gtk_window_view.h"
 
+// After Xlib for the same reason; its D-Bus headers bring nothing that clashes.
+#include <atspi/atspi.h>
+
 namespace mirelo {
 namespace {
 
 using nlohmann::json;
+using testing::AccessibilityBus;
 using testing::ConversingProcess;
+using testing::WaylandCompositor;
+using testing::WindowManager;
 using testing::XServer;
 
 // Motif hint bits (the window manager's view of which controls a window allows).
@@ -72,43 +79,91 @@ struct Rect {
   int x, y, width, height;
 };
 
+// The text of an image as OCR reads it, enlarged first: the window's text is small for it.
+// (A whole screen needs less enlarging, and would take long at three times its size.)
+std::string ocr(const std::filesystem::path& png, const char* enlargement = "300%") {
+  const std::filesystem::path enlarged = png.parent_path() / (png.stem().string() + ".ocr.png");
+  testing::runProcess({"/usr/bin/convert", png.string(), "-resize", enlargement, "-colorspace", "Gray", enlarged.string()});
+  const auto result = testing::runProcess({"/usr/bin/tesseract", enlarged.string(), "stdout", "--psm", "6"});
+  std::filesystem::remove(enlarged);
+  // One line of words, whatever the layout: OCR may break or join lines differently.
+  std::string text;
+  for (char c : result.out) {
+    if (c == '\n' || c == '\t') c = ' ';
+    if (c == ' ' && (text.empty() || text.back() == ' ')) continue;
+    text += c;
+  }
+  return text;
+}
+
+// What the driver's view shows now, as the window module describes it; {} when headless.
+json describeView(ConversingProcess& driver) {
+  driver.send("describe");
+  const auto line = driver.readLine();
+  return line ? json::parse(*line) : json();
+}
+
+std::optional<std::string> missingOcr() {
+  if (::access("/usr/bin/tesseract", X_OK) != 0) return "tesseract is not installed (tools/install-deps.sh installs it)";
+  return std::nullopt;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!XServer::missingProgram()) server_ = std::make_unique<XServer>(true);
-  }
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
     if (auto missing = XServer::missingProgram()) GTEST_SKIP() << *missing;
-    display_ = server_->connection();
+    // One X server with icewm for the whole suite.
+    if (!server_) server_ = std::make_unique<XServer>(testing::WindowManager::kIceWM);
+    current_ = server_.get();
+    display_ = current_->connection();
   }
 
-  static std::map<std::string, std::optional<std::string>> withDisplay() {
-    return {{"DISPLAY", server_->display()}, {"WAYLAND_DISPLAY", std::nullopt}};
+  std::map<std::string, std::optional<std::string>> withDisplay() const {
+    return {{"DISPLAY", current_->display()}, {"WAYLAND_DISPLAY", std::nullopt}};
   }
 
   // The driver with its window on screen and laid out, and the window's client id.
-  std::unique_ptr<ConversingProcess> startWindow(Window& window) {
+  // `environment` adds to (or removes from) the display's.
+  std::unique_ptr<ConversingProcess> startWindow(Window& window,
+                                                 const std::map<std::string, std::optional<std::string>>& environment = {}) {
+    auto merged = withDisplay();
+    for (const auto& [name, value] : environment) merged[name] = value;
     auto driver = std::make_unique<ConversingProcess>(
-        std::vector<std::string>{testing::programPath("mirelo-session-view-driver")}, withDisplay());
+        std::vector<std::string>{testing::programPath("mirelo-session-view-driver")}, merged);
     EXPECT_EQ(driver->readLine(), "window");
     EXPECT_EQ(driver->readLine(), "shown");
     auto found = testing::waitForClientWindow(display_, driver->pid(), 10);
     EXPECT_TRUE(found) << "no managed, viewable window of the driver";
     window = found.value_or(None);
     // The layout follows the mapping within a frame or two.
-    for (int i = 0; i < 200 && describe(*driver)["content"] != json({420, 160}); ++i) {
+    for (int i = 0; i < 200 && describe(*driver)["content"][0] < 420; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return driver;
   }
 
-  static json describe(ConversingProcess& driver) {
-    driver.send("describe");
-    const auto line = driver.readLine();
-    return line ? json::parse(*line) : json();
+  // The driver's window in the expired state, laid out with its button.
+  json expire(ConversingProcess& driver) {
+    driver.send("expire");
+    EXPECT_EQ(driver.readLine(), "ok");
+    json shown;
+    for (int i = 0; i < 200; ++i) {
+      shown = describe(driver);
+      if (shown.contains("close") && shown["close"]["mapped"] == true && shown["close"]["frame"][2] > 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return shown;
   }
+
+  void xdotool(const std::string& arguments) const {
+    const auto result = testing::runProcess(
+        {"/bin/sh", "-c", "DISPLAY=" + current_->display() + " xdotool " + arguments});
+    EXPECT_EQ(result.exitCode, 0) << arguments << ": " << result.err;
+  }
+
+  static json describe(ConversingProcess& driver) { return describeView(driver); }
 
   // The window's content area on the screen.
   Rect contentOnScreen(Window window) const {
@@ -136,7 +191,7 @@ class WindowTest : public ::testing::Test {
     const Rect frame = frameOnScreen(window);
     const std::string crop = std::to_string(frame.width) + "x" + std::to_string(frame.height) + "+" +
                              std::to_string(frame.x) + "+" + std::to_string(frame.y);
-    const auto result = testing::runProcess({"/usr/bin/import", "-display", server_->display(), "-window", "root",
+    const auto result = testing::runProcess({"/usr/bin/import", "-display", current_->display(), "-window", "root",
                                              "-crop", crop, "+repage", artefact(name).string()});
     EXPECT_EQ(result.exitCode, 0) << result.err;
   }
@@ -166,6 +221,7 @@ class WindowTest : public ::testing::Test {
   }
 
   static std::unique_ptr<XServer> server_;
+  XServer* current_ = nullptr;
   Display* display_ = nullptr;
 };
 
@@ -193,8 +249,8 @@ TEST_F(WindowTest, ShowsTheProgressWindowAsTheWindowSystemSeesIt) {
   EXPECT_EQ(std::vector<int>({hints.min_width, hints.min_height, hints.max_width, hints.max_height}),
             std::vector<int>({420, 160, 420, 160}));
   const Rect frame = frameOnScreen(window);
-  EXPECT_NEAR(frame.x + frame.width / 2.0, server_->screenWidth() / 2.0, 3);
-  EXPECT_NEAR(frame.y + frame.height / 2.0, server_->screenHeight() / 2.0, 3);
+  EXPECT_NEAR(frame.x + frame.width / 2.0, current_->screenWidth() / 2.0, 3);
+  EXPECT_NEAR(frame.y + frame.height / 2.0, current_->screenHeight() / 2.0, 3);
 
   // A title bar that offers moving only.
   const auto motif = testing::cardinalProperty(display_, window, "_MOTIF_WM_HINTS", "_MOTIF_WM_HINTS");
@@ -234,7 +290,7 @@ TEST_F(WindowTest, ShowsTheProgressWindowAsTheWindowSystemSeesIt) {
   EXPECT_EQ(shown["headline"]["text"], "Preparing update…");
   EXPECT_EQ(shown["headline"]["frame"], json({24, 38, 372, 28}));
   EXPECT_EQ(shown["headline"]["font"]["weight"], 600);  // semibold
-  EXPECT_EQ(shown["headline"]["font"]["size"], 18.0);
+  EXPECT_DOUBLE_EQ(shown["headline"]["font"]["pixels"].get<double>(), 18.0);  // at 96 dots per inch
   EXPECT_EQ(shown["detail"]["text"], "Mirelo will reopen automatically.");
   EXPECT_EQ(shown["detail"]["frame"], json({24, 70, 372, 24}));
   EXPECT_EQ(shown["detail"]["font"]["weight"], 400);
@@ -324,7 +380,7 @@ TEST_F(WindowTest, CloseRequestsOfTheWindowManagerAreIgnored) {
        [&] {
          const auto result = testing::runProcess(
              {"/bin/sh", "-c",
-              "DISPLAY=" + server_->display() + " xdotool windowactivate --sync " + std::to_string(window) +
+              "DISPLAY=" + current_->display() + " xdotool windowactivate --sync " + std::to_string(window) +
                   " key alt+F4"});
          EXPECT_EQ(result.exitCode, 0) << result.err;
        }},
@@ -348,14 +404,7 @@ TEST_F(WindowTest, ExpiredStateOffersCloseWhichARealClickPresses) {
   auto driver = startWindow(window);
   ASSERT_NE(window, None);
 
-  driver->send("expire");
-  ASSERT_EQ(driver->readLine(), "ok");
-  json shown;
-  for (int i = 0; i < 200; ++i) {
-    shown = describe(*driver);
-    if (shown.contains("close") && shown["close"]["mapped"] == true && shown["close"]["frame"][2] == 90) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const json shown = expire(*driver);
   EXPECT_EQ(shown["headline"]["text"], "Update has not finished");
   EXPECT_EQ(shown["detail"]["text"], "Close this window and reopen Mirelo to retry.");
   EXPECT_EQ(shown["bar"]["visible"], false);
@@ -375,7 +424,7 @@ TEST_F(WindowTest, ExpiredStateOffersCloseWhichARealClickPresses) {
   const auto click = [&](int x, int y) {
     const auto result = testing::runProcess(
         {"/bin/sh", "-c",
-         "DISPLAY=" + server_->display() + " xdotool mousemove --sync --window " + std::to_string(window) + " " +
+         "DISPLAY=" + current_->display() + " xdotool mousemove --sync --window " + std::to_string(window) + " " +
              std::to_string(x) + " " + std::to_string(y) + " click 1"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
   };
@@ -424,6 +473,48 @@ TEST_F(WindowTest, HeadlessWithoutADisplayOrWithoutTheModule) {
   }
 }
 
+// Settings that the toolkit reads from the environment and the user's configuration, broken
+// in every way that comes to mind: the window still shows (or the view is headless), nothing
+// crashes and nothing reaches standard error.
+TEST_F(WindowTest, BrokenToolkitSettingsNeitherCrashNorPrint) {
+  testing::TempDir configuration;
+  std::filesystem::create_directories(configuration / "gtk-3.0");
+  testing::writeFile(configuration / "gtk-3.0/gtk.css", "@@@ garbage { color: ; }\nwindow { font-size: -5px; }\n");
+  testing::writeFile(configuration / "gtk-3.0/settings.ini",
+                     "[Settings]\ngtk-font-name = Nonexistent Font 0\ngtk-theme-name = \xff\xfe\ngtk-xft-dpi = -7\n");
+  const struct {
+    const char* name;
+    const char* value;
+    const char* view;
+  } cases[] = {
+      {"GTK_THEME", "Nonexistent", "window"},
+      {"GTK_THEME", "../../../../etc/passwd", "window"},
+      {"XDG_CONFIG_HOME", configuration.path().c_str(), "window"},
+      {"GDK_DPI_SCALE", "abc", "window"},
+      {"GDK_DPI_SCALE", "-2", "window"},
+      {"GDK_DPI_SCALE", "1e9", "window"},
+      {"GDK_SCALE", "1000", "window"},
+      {"GTK_MODULES", "nonexistent-module", "window"},
+      {"GDK_BACKEND", "nonsense", "headless"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    auto environment = withDisplay();
+    environment[c.name] = c.value;
+    ConversingProcess driver({testing::programPath("mirelo-session-view-driver").string()}, environment);
+    EXPECT_EQ(driver.readLine(), c.view);
+    EXPECT_EQ(driver.readLine(), "shown");
+    for (const char* command : {"installing", "expire"}) {
+      driver.send(command);
+      EXPECT_EQ(driver.readLine(), "ok") << command;
+    }
+    EXPECT_TRUE(describe(driver).is_object());
+    driver.send("quit");
+    EXPECT_EQ(driver.waitFor(10), 3);
+    EXPECT_EQ(driver.errorOutput(), "");
+  }
+}
+
 // LD_DEBUG=files makes the dynamic loader name every object it maps, dlopen()ed ones
 // included, so a mode that ends at once can still be checked.
 TEST_F(WindowTest, OnlyTheWindowLoadsTheToolkit) {
@@ -462,6 +553,399 @@ TEST_F(WindowTest, OnlyTheWindowLoadsTheToolkit) {
           << library;
     }
   }
+}
+
+// Return, Space and Escape press "Close" once it is there, without a Tab first; before
+// that, no key closes the window.
+TEST_F(WindowTest, TheKeyboardPressesCloseInTheExpiredStateOnly) {
+  for (const char* key : {"Return", "space", "Escape"}) {
+    SCOPED_TRACE(key);
+    Window window = None;
+    auto driver = startWindow(window);
+    ASSERT_NE(window, None);
+    const std::string id = std::to_string(window);
+    xdotool("windowactivate --sync " + id + " key Tab " + key + " Escape Return space");
+    EXPECT_EQ(driver->readLine(0.5), std::nullopt);
+    EXPECT_FALSE(driver->waitFor(0)) << "the process ended";
+
+    const json shown = expire(*driver);
+    EXPECT_EQ(shown["close"]["focused"], true);
+    EXPECT_EQ(shown["close"]["default"], true);
+    xdotool("windowactivate --sync " + id + " key " + key);
+    EXPECT_EQ(driver->readLine(), "close");
+    EXPECT_EQ(driver->waitFor(10), 0);
+  }
+}
+
+// The desktop's large-text setting (GDK_DPI_SCALE) grows the text, and the layout and the
+// window grow with it: every text is whole on screen, as OCR reads it, in both states, and
+// the headline stays larger than the second line.
+TEST_F(WindowTest, LargerTextGrowsTheWindowAndNothingIsCut) {
+  if (auto missing = missingOcr()) GTEST_SKIP() << *missing;
+  const struct {
+    const char* scale;
+    double value;
+  } cases[] = {{"1", 1.0}, {"1.25", 1.25}, {"1.6", 1.6}};
+  const auto scaled = [](double scale, std::vector<int> frame) {
+    for (int& length : frame) length = static_cast<int>(std::lround(length * scale));
+    return json(frame);
+  };
+  const auto expectWhole = [](const json& shown, const char* element) {
+    SCOPED_TRACE(element);
+    const json& label = shown[element];
+    EXPECT_LE(label["textSize"][0], label["frame"][2]) << label.dump();
+    EXPECT_LE(label["textSize"][1], label["frame"][3]) << label.dump();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("scale ") + c.scale);
+    Window window = None;
+    auto driver = startWindow(window, {{"GDK_DPI_SCALE", c.scale}});
+    ASSERT_NE(window, None);
+    json shown = describe(*driver);
+    EXPECT_NEAR(shown["scale"].get<double>(), c.value, 0.01);
+    EXPECT_EQ(shown["content"], scaled(c.value, {420, 160}));
+    EXPECT_EQ(shown["headline"]["frame"], scaled(c.value, {24, 38, 372, 28}));
+    EXPECT_EQ(shown["detail"]["frame"], scaled(c.value, {24, 70, 372, 24}));
+    EXPECT_EQ(shown["bar"]["frame"], scaled(c.value, {24, 118, 372, 12}));
+    EXPECT_NEAR(shown["headline"]["font"]["pixels"].get<double>(), 18.0 * c.value, 0.1);
+    EXPECT_GT(shown["headline"]["font"]["pixels"].get<double>(), shown["detail"]["font"]["pixels"].get<double>());
+    expectWhole(shown, "headline");
+    expectWhole(shown, "detail");
+    const Rect frame = frameOnScreen(window);
+    EXPECT_GE(frame.x, 0);
+    EXPECT_LE(frame.x + frame.width, current_->screenWidth());
+    const std::string prefix = std::string("window-scale-") + c.scale;
+    screenshot(window, prefix + "-normal.png");
+    std::string text = ocr(artefact(prefix + "-normal.png"));
+    for (const char* expected : {"Mirelo Update", "Preparing update", "Mirelo will reopen automatically."}) {
+      EXPECT_NE(text.find(expected), std::string::npos) << expected << " not in: " << text;
+    }
+
+    shown = expire(*driver);
+    EXPECT_EQ(shown["close"]["frame"], scaled(c.value, {306, 108, 90, 32}));
+    expectWhole(shown, "headline");
+    expectWhole(shown, "detail");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    screenshot(window, prefix + "-expired.png");
+    text = ocr(artefact(prefix + "-expired.png"));
+    for (const char* expected : {"Update has not finished", "Close this window and reopen Mirelo to retry.", "Close"}) {
+      EXPECT_NE(text.find(expected), std::string::npos) << expected << " not in: " << text;
+    }
+    driver->send("quit");
+    EXPECT_EQ(driver->waitFor(10), 3);
+  }
+}
+
+// What an assistive tool finds of a process on the accessibility bus, and the handful of
+// states that matter here. The tool library keeps what it read up to date through the
+// application's events, which it handles while it waits for its own calls; clearing its
+// cache instead would make it ask the application from inside that event handling, which
+// deadlocks the library. So a test reads again until the tree shows the change it waits for.
+struct AccessibleNode {
+  AtspiAccessible* object;  // owned by the tree below
+  std::string role;
+  std::string name;
+  std::optional<std::string> text;
+  std::set<std::string> states;
+  std::vector<std::string> actions;
+};
+
+class AccessibleTree {
+ public:
+  AccessibleTree(AtspiAccessible* application) { collect(application); }
+  ~AccessibleTree() {
+    for (auto& node : nodes_) g_object_unref(node.object);
+  }
+  AccessibleTree(const AccessibleTree&) = delete;
+  AccessibleTree& operator=(const AccessibleTree&) = delete;
+
+  // The nodes of `role`, in tree order.
+  std::vector<const AccessibleNode*> withRole(const std::string& role) const {
+    std::vector<const AccessibleNode*> out;
+    for (const auto& node : nodes_) {
+      if (node.role == role) out.push_back(&node);
+    }
+    return out;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& node : nodes_) out += node.role + " '" + node.name + "' " + node.text.value_or("") + "\n";
+    return out;
+  }
+
+ private:
+  static std::string take(gchar* text) {
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+  }
+
+  void collect(AtspiAccessible* object) {
+    g_object_ref(object);
+    AccessibleNode node{object, take(atspi_accessible_get_role_name(object, nullptr)),
+                        take(atspi_accessible_get_name(object, nullptr)), std::nullopt, {}, {}};
+    if (AtspiText* text = atspi_accessible_get_text_iface(object)) {
+      node.text = take(atspi_text_get_text(text, 0, -1, nullptr));
+      g_object_unref(text);
+    }
+    if (AtspiStateSet* states = atspi_accessible_get_state_set(object)) {
+      const struct {
+        AtspiStateType state;
+        const char* name;
+      } interesting[] = {{ATSPI_STATE_SHOWING, "showing"}, {ATSPI_STATE_FOCUSED, "focused"},
+                         {ATSPI_STATE_IS_DEFAULT, "default"}, {ATSPI_STATE_ACTIVE, "active"}};
+      for (const auto& state : interesting) {
+        if (atspi_state_set_contains(states, state.state)) node.states.insert(state.name);
+      }
+      g_object_unref(states);
+    }
+    if (AtspiAction* action = atspi_accessible_get_action_iface(object)) {
+      const gint count = atspi_action_get_n_actions(action, nullptr);
+      for (gint i = 0; i < count; ++i) node.actions.push_back(take(atspi_action_get_action_name(action, i, nullptr)));
+      g_object_unref(action);
+    }
+    nodes_.push_back(std::move(node));
+    const gint children = atspi_accessible_get_child_count(object, nullptr);
+    for (gint i = 0; i < children; ++i) {
+      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr)) {
+        collect(child);
+        g_object_unref(child);
+      }
+    }
+  }
+
+  std::vector<AccessibleNode> nodes_;
+};
+
+// The application on the accessibility bus whose process is `pid`; null after `seconds`.
+AtspiAccessible* findApplication(pid_t pid, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    atspi_accessible_clear_cache(desktop);
+    const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < count; ++i) {
+      AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+      if (application == nullptr) continue;
+      if (atspi_accessible_get_process_id(application, nullptr) == static_cast<guint>(pid)) {
+        g_object_unref(desktop);
+        return application;
+      }
+      g_object_unref(application);
+    }
+    g_object_unref(desktop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+// A screen reader's view, through a real accessibility bus and the AT-SPI client library:
+// the window, both texts, the bar by name, and in the expired state a focused default
+// "Close" button that the tool's own action presses.
+TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
+  if (auto missing = AccessibilityBus::missingProgram()) GTEST_SKIP() << *missing;
+  AccessibilityBus bus(current_->display());
+  // This process is the assistive tool; the library reads its bus from the environment once.
+  ::setenv("AT_SPI_BUS_ADDRESS", bus.accessibilityBusAddress().c_str(), 1);
+  ASSERT_EQ(atspi_init(), 0) << "this test must be the first to connect the tool library";
+
+  Window window = None;
+  auto environment = bus.clientEnvironment();
+  auto driver = startWindow(window, environment);
+  ASSERT_NE(window, None);
+  AtspiAccessible* application = findApplication(driver->pid(), 10);
+  ASSERT_NE(application, nullptr) << "the window's process is not on the accessibility bus";
+
+  const auto texts = [](const AccessibleTree& tree) {
+    std::vector<std::string> out;
+    for (const auto* label : tree.withRole("label")) out.push_back(label->text.value_or("(no text)"));
+    return out;
+  };
+  // The tree once `done` holds of it, or the last one read after ten seconds.
+  const auto readUntil = [&](const std::function<bool(const AccessibleTree&)>& done) {
+    auto tree = std::make_unique<AccessibleTree>(application);
+    for (int i = 0; i < 200 && !done(*tree); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tree = std::make_unique<AccessibleTree>(application);
+    }
+    return tree;
+  };
+  const auto barNamed = [](const std::string& name) {
+    return [name](const AccessibleTree& tree) {
+      const auto bars = tree.withRole("progress bar");
+      return bars.size() == 1 && bars[0]->name == name && !tree.withRole("dialog").empty();
+    };
+  };
+  {
+    SCOPED_TRACE("working");
+    const auto read = readUntil(barNamed("Preparing update…"));
+    const AccessibleTree& tree = *read;
+    SCOPED_TRACE(tree.dump());
+    const auto frames = tree.withRole("dialog");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]->name, "Mirelo Update");
+    EXPECT_TRUE(frames[0]->states.count("showing"));
+    EXPECT_EQ(texts(tree), (std::vector<std::string>{"Preparing update…", "Mirelo will reopen automatically."}));
+    const auto bars = tree.withRole("progress bar");
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0]->name, "Preparing update…");
+    EXPECT_TRUE(bars[0]->states.count("showing"));
+    EXPECT_TRUE(tree.withRole("push button").empty());
+  }
+  driver->send("installing");
+  EXPECT_EQ(driver->readLine(), "ok");
+  {
+    const auto read = readUntil(barNamed("Installing…"));
+    const AccessibleTree& tree = *read;
+    const auto bars = tree.withRole("progress bar");
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0]->name, "Installing…");
+    EXPECT_EQ(texts(tree), (std::vector<std::string>{"Installing…", "Mirelo will reopen automatically."}));
+  }
+  expire(*driver);
+  {
+    SCOPED_TRACE("expired");
+    const auto read = readUntil([](const AccessibleTree& tree) {
+      const auto buttons = tree.withRole("push button");
+      return buttons.size() == 1 && buttons[0]->states.count("showing") && buttons[0]->states.count("focused");
+    });
+    const AccessibleTree& tree = *read;
+    SCOPED_TRACE(tree.dump());
+    EXPECT_EQ(texts(tree),
+              (std::vector<std::string>{"Update has not finished", "Close this window and reopen Mirelo to retry."}));
+    const auto bars = tree.withRole("progress bar");
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_FALSE(bars[0]->states.count("showing"));
+    const auto buttons = tree.withRole("push button");
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(buttons[0]->name, "Close");
+    EXPECT_TRUE(buttons[0]->states.count("showing"));
+    EXPECT_TRUE(buttons[0]->states.count("focused"));
+    EXPECT_TRUE(buttons[0]->states.count("default"));
+    ASSERT_EQ(buttons[0]->actions, std::vector<std::string>{"click"});
+    AtspiAction* action = atspi_accessible_get_action_iface(buttons[0]->object);
+    ASSERT_NE(action, nullptr);
+    GError* error = nullptr;
+    EXPECT_TRUE(atspi_action_do_action(action, 0, &error)) << (error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(action);
+  }
+  EXPECT_EQ(driver->readLine(), "close");
+  EXPECT_EQ(driver->waitFor(10), 0);
+  EXPECT_EQ(driver->errorOutput(), "");
+  g_object_unref(application);
+}
+
+// The window under each window manager that honours Motif hints: nothing on its frame
+// minimises, maximises or closes it (icewm draws a title bar with no button and offers none
+// of these actions; openbox, which draws all its buttons on any title bar, draws none), a
+// minimise request of a pager or a key binding does not hide it for good, and it is centred
+// and kept above.
+class WindowManagerTest : public WindowTest, public ::testing::WithParamInterface<WindowManager> {
+ protected:
+  void SetUp() override {
+    if (auto missing = XServer::missingProgram(GetParam())) GTEST_SKIP() << *missing;
+    own_ = std::make_unique<XServer>(GetParam());
+    current_ = own_.get();
+    display_ = own_->connection();
+  }
+  static std::string name(WindowManager manager) { return manager == WindowManager::kIceWM ? "icewm" : "openbox"; }
+
+  std::unique_ptr<XServer> own_;
+};
+
+TEST_P(WindowManagerTest, TheWindowCannotBeLost) {
+  Window window = None;
+  auto driver = startWindow(window);
+  ASSERT_NE(window, None);
+  const auto allowed = testing::atomListProperty(display_, window, "_NET_WM_ALLOWED_ACTIONS");
+  EXPECT_TRUE(contains(allowed, "_NET_WM_ACTION_MOVE"));
+  if (GetParam() == WindowManager::kOpenbox) {
+    // Openbox offers every action, which the window's own handling refuses or undoes; what
+    // matters is that no button is drawn: there is no title bar, only the border.
+    const auto extents = testing::cardinalProperty(display_, window, "_NET_FRAME_EXTENTS", "CARDINAL");
+    ASSERT_EQ(extents.size(), 4u);
+    EXPECT_EQ(extents[2], extents[0]) << "a title bar above the window";
+    EXPECT_LE(extents[2], 4);
+  } else {
+    for (const char* action : {"_NET_WM_ACTION_CLOSE", "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                               "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
+      EXPECT_FALSE(contains(allowed, action)) << action;
+    }
+  }
+  EXPECT_TRUE(contains(testing::atomListProperty(display_, window, "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));
+  const Rect frame = frameOnScreen(window);
+  EXPECT_NEAR(frame.x + frame.width / 2.0, current_->screenWidth() / 2.0, 3);
+  EXPECT_NEAR(frame.y + frame.height / 2.0, current_->screenHeight() / 2.0, 3);
+  screenshot(window, "window-" + name(GetParam()) + "-normal.png");
+
+  // A minimise request (ICCCM WM_CHANGE_STATE, as a pager or a key binding sends it).
+  xdotool("windowminimize " + std::to_string(window));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool shown = false;
+  for (int i = 0; i < 500 && !shown; ++i) {
+    XWindowAttributes attributes;
+    shown = XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable &&
+            !contains(testing::atomListProperty(display_, window, "_NET_WM_STATE"), "_NET_WM_STATE_HIDDEN");
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(shown) << "the window stayed minimised";
+
+  expire(*driver);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  screenshot(window, "window-" + name(GetParam()) + "-expired.png");
+  driver->send("quit");
+  EXPECT_EQ(driver->waitFor(10), 3);
+  EXPECT_EQ(driver->errorOutput(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Honouring, WindowManagerTest, ::testing::Values(WindowManager::kIceWM, WindowManager::kOpenbox),
+                         [](const ::testing::TestParamInfo<WindowManager>& info) {
+                           return info.param == WindowManager::kIceWM ? std::string("IceWM") : std::string("Openbox");
+                         });
+
+// With only a Wayland display named (a headless weston), the window is shown in both states,
+// as the compositor's own screenshot and OCR of it show. When the compositor goes away the
+// view becomes headless and the process carries on.
+TEST(WaylandWindow, ShowsWithOnlyAWaylandDisplay) {
+  if (auto missing = WaylandCompositor::missingProgram()) GTEST_SKIP() << *missing;
+  if (auto missing = missingOcr()) GTEST_SKIP() << *missing;
+  WaylandCompositor compositor;
+  ConversingProcess driver({testing::programPath("mirelo-session-view-driver")}, compositor.clientEnvironment());
+  ASSERT_EQ(driver.readLine(), "window");
+  ASSERT_EQ(driver.readLine(), "shown");
+
+  const auto shows = [&](const std::string& png, const std::vector<std::string>& texts) {
+    std::string text;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (compositor.screenshot(artefact(png))) {
+        text = ocr(artefact(png), "200%");
+        if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return text.find(t) != std::string::npos; })) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ADD_FAILURE() << "not all of the texts are on screen; OCR read: " << text;
+  };
+  shows("window-wayland-normal.png", {"Mirelo Update", "Preparing update", "Mirelo will reopen automatically."});
+  EXPECT_EQ(describeView(driver)["content"], json({420, 160}));
+
+  driver.send("expire");
+  EXPECT_EQ(driver.readLine(), "ok");
+  shows("window-wayland-expired.png",
+        {"Update has not finished", "Close this window and reopen Mirelo to retry.", "Close"});
+
+  compositor.kill();
+  EXPECT_EQ(driver.readLine(), "lost");
+  EXPECT_EQ(describeView(driver), json::object());
+  for (const char* command : {"installing", "expire"}) {
+    driver.send(command);
+    EXPECT_EQ(driver.readLine(), "ok") << command;
+  }
+  driver.send("quit");
+  EXPECT_EQ(driver.waitFor(10), 3);
+  EXPECT_EQ(driver.errorOutput(), "");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "update-helper/control/run_preparation.h"
 #include "update-helper/control/update_window.h"
 
+extern char** environ;
+
 namespace {
 
 // Exit code for every failure of the command line or the lock file.
@@ -36,6 +38,7 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
   const std::string mode = argv[1];
   mirelo::HelperProcess& process = mirelo::helperProcess();
   process.directory = argv[2];
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) process.environment.emplace_back(*entry);
 
   // A low soft limit must not cut the work short; the programs this process starts get the
   // limit it was started with. Where the hard limit itself is too low, the session records

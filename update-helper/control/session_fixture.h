@@ -4,10 +4,12 @@
 // archive of its update, a preparation directory and a session directory under one parent
 // folder, a process that plays the desktop application, and the real helper programs.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.h"
 #include "testing/test_support.h"
 
 namespace mirelo::session_testing {
@@ -31,6 +34,21 @@ using testing::ProcessResult;
 inline constexpr char kIdentifier[] = "com.mirelo.desktop";
 
 inline std::string tool(const std::string& name) { return testing::programPath(name).string(); }
+
+// Whether the sessions of this run show their window: the suite runs once without a display
+// and once more under an X server.
+inline bool sessionsShowAWindow() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// The raw environment block a process was started with, as the kernel keeps it.
+inline std::string environmentOf(pid_t pid) {
+  return testing::readFile("/proc/" + std::to_string(pid) + "/environ");
+}
 
 inline void mustRun(const std::vector<std::string>& argv) {
   const ProcessResult result = testing::runProcess(argv);
@@ -120,7 +138,22 @@ class Session : public ::testing::Test {
     if (confirm) argv.push_back("MIRELO_SAMPLE_CONFIRM=" + session_.string());
     argv.insert(argv.end(), environment.begin(), environment.end());
     argv.insert(argv.end(), {helper.empty() ? tool("mirelo-update-helper") : helper, "--run", session_.string()});
-    helper_.emplace(argv);
+    // The helper writes nothing to its standard streams; what it would write is kept.
+    errorOutput_ = UniqueFd(::open((root_ / "helper.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    testing::SpawnOptions options;
+    options.error = errorOutput_.get();
+    helper_.emplace(argv, options);
+  }
+  std::string helperErrorOutput() const { return testing::readFile(root_ / "helper.stderr"); }
+
+  // After an expiry: a session that shows a window waits for "Close" or SIGTERM; one that
+  // shows none ends by itself, since nobody could press "Close".
+  void expectExpiredSessionToEnd() {
+    if (sessionsShowAWindow()) {
+      expectStillRunning();
+      helper_->signal(SIGTERM);
+    }
+    EXPECT_EQ(exitCode(), 0);
   }
 
   bool isReady() const { return fs::exists(session_ / "ready"); }
@@ -211,6 +244,7 @@ class Session : public ::testing::Test {
   fs::path key_, archive_;
   std::optional<BackgroundProcess> application_;
   std::optional<BackgroundProcess> helper_;
+  UniqueFd errorOutput_;
   std::optional<int> exit_;
 };
 

@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.h"
 #include "testing/test_support.h"
+#include "testing/x_server.h"
 #include "update-helper/control/session_fixture.h"
 
 namespace mirelo {
@@ -245,8 +247,9 @@ TEST_F(Session, AFailedRelaunchKeepsTheNewVersionAndThePreviousOneThenExpires) {
   const fs::path bin = root_ / "bin";
   fs::create_directory(bin);
   fs::copy_file(tool("mirelo-update-helper"), bin / "mirelo-update-helper");
-  // The helper loads its core from its own folder.
+  // The helper loads its core, and its window, from its own folder.
   fs::copy_file(tool("mirelo-update-core.so"), bin / "mirelo-update-core.so");
+  fs::copy_file(tool("mirelo-update-window.so"), bin / "mirelo-update-window.so");
   testing::writeFile(bin / "mirelo-open", "#!/bin/sh\nexit 1\n");
   fs::permissions(bin / "mirelo-open", fs::perms(0755));
 
@@ -267,13 +270,12 @@ TEST_F(Session, AFailedRelaunchKeepsTheNewVersionAndThePreviousOneThenExpires) {
   const std::vector<fs::path> staging = stagingFolders(applications_);
   ASSERT_EQ(staging.size(), 1u);
   EXPECT_EQ(versionOf(staging[0] / "Mirelo.app"), "1.0.0");
-  // Expired: the lock is free, later phases are ignored, the process waits for SIGTERM.
+  // Expired: the lock is free, later phases are ignored; a window waits for SIGTERM.
   EXPECT_EQ(probe(session_), 1);
   writePhase("complete");
-  expectStillRunning();
-  helper_->signal(SIGTERM);
-  EXPECT_EQ(exitCode(), 0);
+  expectExpiredSessionToEnd();
   EXPECT_EQ(stagingFolders(applications_).size(), 1u);
+  EXPECT_EQ(phase(), "complete");
 }
 
 TEST_F(Session, TheDeadlineExpiresTheSession) {
@@ -294,9 +296,7 @@ TEST_F(Session, TheDeadlineExpiresTheSession) {
     EXPECT_FALSE(fs::exists(session_ / "failure.json"));
     EXPECT_TRUE(stagingFolders(applications_).empty());
     EXPECT_EQ(probe(session_), 1);
-    expectStillRunning();
-    helper_->signal(SIGTERM);
-    EXPECT_EQ(exitCode(), 0);
+    expectExpiredSessionToEnd();
     expectInstalled("1.0.0");
   }
   {
@@ -317,9 +317,9 @@ TEST_F(Session, TheDeadlineExpiresTheSession) {
     const std::vector<fs::path> staging = stagingFolders(applications_);
     ASSERT_EQ(staging.size(), 1u);
     EXPECT_EQ(versionOf(staging[0] / "Mirelo.app"), "1.0.0");
-    helper_->signal(SIGTERM);
-    EXPECT_EQ(exitCode(), 0);
+    expectExpiredSessionToEnd();
     EXPECT_EQ(stagingFolders(applications_).size(), 1u);
+    EXPECT_EQ(helperErrorOutput(), "");
   }
 }
 
@@ -368,6 +368,140 @@ TEST_F(Session, SigtermInEveryStateEndsWithExitZero) {
     expectInstalled("2.0.0");
     EXPECT_EQ(stagingFolders(applications_).size(), 1u);
     EXPECT_TRUE(events().empty());
+  }
+}
+
+// The relaunched application starts with exactly the environment that the helper was
+// started with, byte for byte and in order: nothing that the helper, its window or the
+// toolkit set or removed (GTK reads and removes DESKTOP_STARTUP_ID, for one) reaches it, and
+// the variables that the helper keeps away from its archive tools do.
+TEST_F(Session, TheRelaunchedApplicationGetsTheHelpersEnvironment) {
+  writeRequest(request(false).dump());
+  const fs::path written = root_ / "relaunched.environ";
+  startSession(true, {"MIRELO_SAMPLE_ENVIRONMENT=" + written.string(), "DESKTOP_STARTUP_ID=mirelo-test_TIME0",
+                      "UNZIP=-q", "ZIPINFO=-h", "MIRELO_BYTES=\xc3\x28 not UTF-8", "MIRELO_EMPTY=",
+                      "GTK_MODULES=", "MIRELO_EQUALS=a=b=c"});
+  waitReady();
+  const std::string started = environmentOf(helper_->pid());
+  ASSERT_NE(started.find("DESKTOP_STARTUP_ID=mirelo-test_TIME0"), std::string::npos);
+  writePhase("installing");
+  quitApplication();
+  EXPECT_EQ(exitCode(), 0) << failureText();
+  ASSERT_TRUE(fs::exists(written)) << "the relaunched application did not write its environment";
+  EXPECT_EQ(testing::readFile(written), started);
+  EXPECT_EQ(helperErrorOutput(), "");
+}
+
+// The window's display goes away in the middle of a session (the X server is killed, as at
+// a log-out): the session carries on without its window and ends as it would have. An
+// expired session, which only waited for "Close", ends at once.
+TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
+  if (auto missing = testing::XServer::missingProgram(testing::WindowManager::kNone)) GTEST_SKIP() << *missing;
+  const std::vector<std::string> shortDeadline = {"MIRELO_SESSION_DEADLINE_MS_FOR_TESTING=1500"};
+  // Version 1.0.0 installed and running again, and a fresh session directory.
+  const auto restart = [&] {
+    for (const char* name : {"ready", "phase", "failure.json"}) fs::remove(session_ / name);
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    fs::remove(root_ / "started.log");
+    fs::remove_all(installed());
+    makeBundle(applications_, "1.0.0");
+    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    writeRequest(request(false).dump());
+    exit_.reset();
+  };
+  const auto onDisplay = [](testing::XServer& server, std::vector<std::string> environment) {
+    environment.insert(environment.begin(), {"DISPLAY=" + server.display(), "WAYLAND_DISPLAY="});
+    // A windowed helper under the leak checker needs full unwinding (testing/lsan.supp).
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                          ":fast_unwind_on_malloc=0");
+    return environment;
+  };
+  {
+    SCOPED_TRACE("ready: the swap and the relaunch still happen");
+    testing::XServer server(testing::WindowManager::kNone);
+    writeRequest(request(false).dump());
+    startSession(true, onDisplay(server, {}));
+    waitReady();
+    ASSERT_TRUE(server.showsWindow(helper_->pid(), "Mirelo Update", 10)) << "the session shows no window";
+    server.kill();
+    expectStillRunning();
+    writePhase("installing");
+    quitApplication();
+    EXPECT_EQ(exitCode(), 0) << failureText();
+    EXPECT_EQ(startedLog(), "2.0.0\n");
+    expectInstalled("2.0.0");
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_EQ(helperErrorOutput(), "");
+  }
+  {
+    SCOPED_TRACE("awaiting startup: \"complete\" still ends the session");
+    restart();
+    testing::XServer server(testing::WindowManager::kNone);
+    startSession(false, onDisplay(server, {}));
+    waitReady();
+    writePhase("installing");
+    quitApplication();
+    ASSERT_TRUE(waitUntil([&] { return startedLog() == "2.0.0\n"; }));
+    ASSERT_TRUE(server.showsWindow(helper_->pid(), "Mirelo Update", 10));
+    server.kill();
+    expectStillRunning();
+    writePhase("complete");
+    EXPECT_EQ(exitCode(), 0) << failureText();
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_EQ(helperErrorOutput(), "");
+  }
+  {
+    SCOPED_TRACE("before the deadline: the session still expires, then ends");
+    restart();
+    testing::XServer server(testing::WindowManager::kNone);
+    startSession(true, onDisplay(server, shortDeadline));
+    waitReady();
+    ASSERT_TRUE(server.showsWindow(helper_->pid(), "Mirelo Update", 10));
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }));
+    EXPECT_EQ(exitCode(), 0);
+    const std::vector<json> lines = events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"], "update-expired");
+    EXPECT_EQ(helperErrorOutput(), "");
+  }
+  {
+    SCOPED_TRACE("expired, waiting for Close: ends at once");
+    restart();
+    testing::XServer server(testing::WindowManager::kNone);
+    startSession(true, onDisplay(server, shortDeadline));
+    waitReady();
+    ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }));
+    expectStillRunning();
+    ASSERT_TRUE(server.showsWindow(helper_->pid(), "Mirelo Update", 1));
+    server.kill();
+    EXPECT_EQ(exitCode(10), 0);
+    EXPECT_EQ(probe(session_), 1);
+    EXPECT_EQ(helperErrorOutput(), "");
+  }
+  if (!testing::WaylandCompositor::missingProgram()) {
+    SCOPED_TRACE("a compositor instead, ready: the swap and the relaunch still happen");
+    restart();
+    testing::WaylandCompositor compositor;
+    std::vector<std::string> environment = {"DISPLAY="};
+    for (const auto& [name, value] : compositor.clientEnvironment()) {
+      if (value) environment.push_back(name + "=" + *value);
+    }
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                          ":fast_unwind_on_malloc=0");
+    startSession(true, environment);
+    waitReady();
+    ASSERT_TRUE(compositor.showsWindow(helper_->pid(), "Mirelo Update", 10)) << "the session shows no window";
+    compositor.kill();
+    expectStillRunning();
+    writePhase("installing");
+    quitApplication();
+    EXPECT_EQ(exitCode(), 0) << failureText();
+    EXPECT_EQ(startedLog(), "2.0.0\n");
+    expectInstalled("2.0.0");
+    EXPECT_EQ(helperErrorOutput(), "");
   }
 }
 

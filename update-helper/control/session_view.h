@@ -28,7 +28,16 @@ class SessionView {
   // Stops the bar's animation and hides it.
   virtual void hideProgress() = 0;
   // Adds the "Close" button; `onClick` runs on the main thread each time it is pressed.
+  // The button takes the keyboard focus and is the window's default: Return, Space and
+  // Escape press it.
   virtual void addCloseButton(std::function<void()> onClick) = 0;
+  // Whether a window is on screen for the user to read and close: false for the headless
+  // view, and for a window whose display has gone away.
+  virtual bool showsWindow() const = 0;
+  // `handler` runs once, on the main thread, when the window's display goes away (the X
+  // server or the compositor ended, as at a log-out). The view is headless from then on and
+  // the process carries on.
+  virtual void whenWindowLost(std::function<void()> handler) = 0;
 };
 
 // A view that shows nothing and remembers what it was told, for sessions without a display.
@@ -39,6 +48,8 @@ class HeadlessView final : public SessionView {
   void setDetail(std::string_view text) override { detail_ = text; }
   void hideProgress() override { progressHidden_ = true; }
   void addCloseButton(std::function<void()> onClick) override { onClose_ = std::move(onClick); }
+  bool showsWindow() const override { return false; }
+  void whenWindowLost(std::function<void()>) override {}
 
   bool shown() const { return shown_; }
   const std::string& headline() const { return headline_; }

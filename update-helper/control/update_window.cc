@@ -119,6 +119,9 @@ void UpdateWindow::applicationDidFinishLaunching() {
 
   view_ = makeSessionView();
   view_->show();
+  view_->whenWindowLost([weak] {
+    if (auto session = weak.lock()) session->windowLost();
+  });
 
   try {
     watch_.emplace(FolderWatch::open(workDirectory()));
@@ -319,6 +322,14 @@ void UpdateWindow::expire() {
     });
   }
   finished_ = true;
+  // Without a window nobody can press "Close": the session ends here instead of staying
+  // until the machine shuts down. What expiry leaves behind stays as it is.
+  if (!view_ || !view_->showsWindow()) finish();
+}
+
+void UpdateWindow::windowLost() {
+  // The session goes on headless; only an expired one, which waited for "Close", ends now.
+  if (finished_) finish();
 }
 
 void UpdateWindow::replaceAndRelaunch() {
@@ -331,7 +342,11 @@ void UpdateWindow::replaceAndRelaunch() {
   }
   try {
     install_->commit(exitObserved);
-    AtomicInstall::run(openTool(), {"-n", install_->target().string()});
+    // The application starts with the environment the helper was started with, not with
+    // what the window's toolkit made of it.
+    ChildOptions options;
+    options.environment = helperProcess().environment;
+    AtomicInstall::run(openTool(), {"-n", install_->target().string()}, options);
   } catch (...) {
     recordFailure(std::current_exception(), "replacement-or-relaunch", targetVersion_);
     expire();

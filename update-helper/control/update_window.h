@@ -49,7 +49,8 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   // Ends the session; runs in full each time it is called.
   void finish();
   // Gives up: cleans up, writes the phase "expired", releases the work-directory lock and
-  // shows the failure; the process stays until "Close" or SIGTERM.
+  // shows the failure; the process stays until "Close" or SIGTERM. A session without a
+  // window ends at once: no "Close" could come.
   void expire();
   // Commits the transaction and relaunches the application, at most once.
   void replaceAndRelaunch();
@@ -77,6 +78,8 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   void watchParentExit();
   void backgroundWorkFailed();
   void cleanupStep();
+  // The window's display went away; the session carries on headless.
+  void windowLost();
   void deadlinePassed();
   // Asks the process to end; refused while the session has not finished.
   void terminate();

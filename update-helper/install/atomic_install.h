@@ -90,6 +90,10 @@ class AtomicInstall {
   static std::string run(const std::string& executable, const std::vector<std::string>& arguments) {
     return runChild(executable, arguments);
   }
+  static std::string run(const std::string& executable, const std::vector<std::string>& arguments,
+                         const ChildOptions& options) {
+    return runChild(executable, arguments, options);
+  }
 
   static ArchiveContents inspectArchive(const std::filesystem::path& archive) {
     return install::inspectArchive(archive);

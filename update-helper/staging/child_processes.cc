@@ -29,7 +29,8 @@ bool isValidUtf8(const std::string& bytes) {
 }  // namespace
 
 void ChildTask::launch() {
-  process_.emplace(SpawnedProcess::start(executable_, arguments_, stdoutFd_, workingFolderFd_));
+  process_.emplace(SpawnedProcess::start(executable_, arguments_, stdoutFd_, workingFolderFd_,
+                                         environment_ ? &*environment_ : nullptr));
 }
 
 void ChildTask::kill() const noexcept {
@@ -119,7 +120,8 @@ std::string runChild(const std::string& executable, const std::vector<std::strin
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
 
-  auto task = std::make_shared<ChildTask>(executable, arguments, writeEnd.get(), options.workingFolderFd);
+  auto task =
+      std::make_shared<ChildTask>(executable, arguments, writeEnd.get(), options.workingFolderFd, options.environment);
   ChildProcesses& registry = ChildProcesses::shared();
   registry.start(task);
   // Only the child may keep the write end open, or end of file would never come.

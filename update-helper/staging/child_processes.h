@@ -14,11 +14,13 @@ namespace mirelo {
 // One external tool, described completely before it is started.
 class ChildTask {
  public:
-  ChildTask(std::string executable, std::vector<std::string> arguments, int stdoutFd, int workingFolderFd = -1)
+  ChildTask(std::string executable, std::vector<std::string> arguments, int stdoutFd, int workingFolderFd = -1,
+            std::optional<std::vector<std::string>> environment = std::nullopt)
       : executable_(std::move(executable)),
         arguments_(std::move(arguments)),
         stdoutFd_(stdoutFd),
-        workingFolderFd_(workingFolderFd) {}
+        workingFolderFd_(workingFolderFd),
+        environment_(std::move(environment)) {}
 
   // Starts the process; throws std::system_error with the launch errno.
   void launch();
@@ -36,6 +38,7 @@ class ChildTask {
   std::vector<std::string> arguments_;
   int stdoutFd_;
   int workingFolderFd_;
+  std::optional<std::vector<std::string>> environment_;
   std::optional<SpawnedProcess> process_;
 };
 
@@ -92,6 +95,9 @@ struct ChildOptions {
   // Called about ten times a second while the tool runs. When it throws, the tool is
   // killed and reaped, and runChild throws that error.
   std::function<void()> watch;
+  // The tool's whole environment, entry by entry; by default the helper's own, without the
+  // variables that steer the archive tools.
+  std::optional<std::vector<std::string>> environment;
 };
 std::string runChild(const std::string& executable, const std::vector<std::string>& arguments,
                      const ChildOptions& options);
