@@ -99,10 +99,7 @@ TEST_F(Session, AnAlteredParkedCandidateIsNeverInstalled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(jobs_ / "launcher-events.jsonl");
-    for (const char* name : {"ready", "phase", "adopted.json"}) fs::remove(session_ / name);
-    fs::remove(root_ / "started.log");
-    exit_.reset();
-    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    nextRound();
     prepareInBackground();
     const fs::path record = prepare_ / "prepared.json";
     const fs::path staging = json::parse(testing::readFile(record))["staging"].get<std::string>();
@@ -116,9 +113,7 @@ TEST_F(Session, AnAlteredParkedCandidateIsNeverInstalled) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["outcome"], "update-prepared-fallback");
     EXPECT_EQ(lines[0]["kind"], "prepared-update-changed");
-    // Back to 1.0.0 for the next round.
-    fs::remove_all(installed());
-    makeBundle(applications_, "1.0.0");
+    reinstallPreviousVersion();
   }
 }
 
@@ -206,10 +201,7 @@ TEST_F(Session, APreparedDirectoryThatIsNoWorkDirectoryIsAbsent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"ready", "phase", "adopted.json"}) fs::remove(session_ / name);
-    fs::remove(root_ / "started.log");
-    exit_.reset();
-    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    nextRound();
     json r = request(false);
     r["prepared"] = c.prepared.string();
     writeRequest(r.dump());

@@ -96,6 +96,20 @@ class Session : public ::testing::Test {
     application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
   }
 
+  // Ready for one more session in the same test: the files of the last one gone, a new
+  // process playing the application, the last exit forgotten.
+  void nextRound() {
+    for (const char* name : {"ready", "phase", "adopted.json"}) fs::remove(session_ / name);
+    fs::remove(root_ / "started.log");
+    exit_.reset();
+    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+  }
+  // The installed application back at 1.0.0, after a round that updated it.
+  void reinstallPreviousVersion() {
+    fs::remove_all(installed());
+    makeBundle(applications_, "1.0.0");
+  }
+
   void makeBundle(const fs::path& out, const std::string& version) {
     mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version", version, "--files", "40",
              "--bytes", "100000", "--key", key_, out});

@@ -75,9 +75,7 @@ TEST_F(Session, PreparesFromTheArchiveWhenNothingWasPrepared) {
     EXPECT_TRUE(events().empty());
     EXPECT_FALSE(fs::exists(session_ / "adopted.json"));
     if (!ownDirectory) {
-      // Back to 1.0.0 for the second round.
-      fs::remove_all(installed());
-      makeBundle(applications_, "1.0.0");
+      reinstallPreviousVersion();
       fs::remove(root_ / "started.log");
       for (const char* name : {"ready", "phase"}) fs::remove(session_ / name);
       application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
@@ -527,9 +525,7 @@ TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     prepareInBackground();
-    for (const char* name : {"ready", "phase", "adopted.json"}) fs::remove(session_ / name);
-    exit_.reset();
-    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    nextRound();
     writeRequest(request(true).dump());
     // Held by this process, as a running preparation would hold it.
     int lock = ::open((prepare_ / "active.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -566,9 +562,7 @@ TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
     } else {
       expectInstalled("2.0.0");
       EXPECT_EQ(startedLog(), "2.0.0\n");
-      // Back to 1.0.0 for the next round.
-      fs::remove_all(installed());
-      makeBundle(applications_, "1.0.0");
+      reinstallPreviousVersion();
     }
   }
 }
