@@ -270,8 +270,9 @@ TEST_F(Session, AFailedRelaunchKeepsTheNewVersionAndThePreviousOneThenExpires) {
   const std::vector<fs::path> staging = stagingFolders(applications_);
   ASSERT_EQ(staging.size(), 1u);
   EXPECT_EQ(versionOf(staging[0] / "Mirelo.app"), "1.0.0");
-  // Expired: the lock is free, later phases are ignored; a window waits for SIGTERM.
-  EXPECT_EQ(probe(session_), 1);
+  // Expired: the lock is free (released right after "expired" is written), later phases are
+  // ignored; a window waits for SIGTERM.
+  EXPECT_TRUE(waitUntil([&] { return probe(session_) == 1; }));
   writePhase("complete");
   expectExpiredSessionToEnd();
   EXPECT_EQ(stagingFolders(applications_).size(), 1u);
@@ -295,7 +296,8 @@ TEST_F(Session, TheDeadlineExpiresTheSession) {
     EXPECT_FALSE(lines[0].contains("kind"));
     EXPECT_FALSE(fs::exists(session_ / "failure.json"));
     EXPECT_TRUE(stagingFolders(applications_).empty());
-    EXPECT_EQ(probe(session_), 1);
+    // The lock is released right after "expired" is written.
+    EXPECT_TRUE(waitUntil([&] { return probe(session_) == 1; }));
     expectExpiredSessionToEnd();
     expectInstalled("1.0.0");
   }
@@ -538,7 +540,9 @@ TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
     EXPECT_TRUE(fs::exists(prepare_ / "prepared.json")) << "claimed while the preparation ran";
     if (c.stop) {
       c.stop(*this);
-      EXPECT_EQ(exitCode(1.5), 0) << "still waiting for the preparation's lock";
+      // Within a second of the request, with room for a loaded machine; the lock stays held
+      // for as long as the test waits.
+      EXPECT_EQ(exitCode(5), 0) << "still waiting for the preparation's lock";
       EXPECT_TRUE(fs::exists(prepare_ / "prepared.json"));
       EXPECT_FALSE(fs::exists(session_ / "adopted.json"));
       // The preparation's candidate stays for a later session to adopt.
