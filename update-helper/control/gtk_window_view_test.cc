@@ -137,8 +137,13 @@ class WindowTest : public ::testing::Test {
     auto found = testing::waitForClientWindow(display_, driver->pid(), 10);
     EXPECT_TRUE(found) << "no managed, viewable window of the driver";
     window = found.value_or(None);
-    // The layout follows the mapping within a frame or two.
-    for (int i = 0; i < 200 && describe(*driver)["content"][0] < 420; ++i) {
+    // The layout follows the mapping within a frame or two: the window's size first, then
+    // the allocation of what it holds.
+    const auto laidOut = [](const json& shown) {
+      return shown.contains("content") && shown["content"][0] >= 420 && shown["headline"]["frame"][2] > 1 &&
+             shown["detail"]["frame"][2] > 1 && shown["bar"]["frame"][2] > 1;
+    };
+    for (int i = 0; i < 500 && !laidOut(describe(*driver)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return driver;
