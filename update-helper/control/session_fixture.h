@@ -96,6 +96,17 @@ class Session : public ::testing::Test {
     application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
   }
 
+  // Whether the session's process has `file` open. The worker opens the preparation
+  // directory's lock file only after the session watches its directory, so this tells that
+  // a phase written now is seen.
+  bool sessionHasOpen(const fs::path& file) const {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(helper_->pid()) + "/fd", error)) {
+      if (fs::read_symlink(entry.path(), error) == file) return true;
+    }
+    return false;
+  }
+
   // Ready for one more session in the same test: the files of the last one gone, a new
   // process playing the application, the last exit forgotten.
   void nextRound() {

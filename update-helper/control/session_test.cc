@@ -532,6 +532,7 @@ TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     startSession();
+    ASSERT_TRUE(waitUntil([&] { return sessionHasOpen(prepare_ / "active.lock"); })) << "not waiting for the lock";
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(fs::exists(prepare_ / "prepared.json")) << "claimed while the preparation ran";
     if (c.stop) {
