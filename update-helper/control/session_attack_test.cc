@@ -33,6 +33,10 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::ProcessResult;
 
+// The leak checker of a sanitizer build stops the process's threads through ptrace, which a
+// process that strace already traces cannot allow: it would end the run with an error.
+const char kNoLeakCheckUnderTrace[] = "ASAN_OPTIONS=detect_leaks=0";
+
 // Rewrites `file` with `content` of the same size and puts its times back, so that nothing
 // that is only measured (size, modification time) tells the change.
 void rewriteKeepingTimes(const fs::path& file, const std::string& content) {
@@ -148,7 +152,7 @@ TEST_F(Session, AFolderSwappedInDuringTheExchangeIsGivenBack) {
   // not, and neither do the tools the session starts.
   helper_.emplace(std::vector<std::string>{
       "/usr/bin/env", "MIRELO_SAMPLE_STARTED=" + (root_ / "started.log").string(),
-      "MIRELO_SAMPLE_CONFIRM=" + session_.string(), "strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+      "MIRELO_SAMPLE_CONFIRM=" + session_.string(), kNoLeakCheckUnderTrace, "strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
       "-e", "inject=renameat2:delay_enter=1500000", tool("mirelo-update-helper"), "--run", session_.string()});
   waitReady();
   writePhase("installing");
@@ -312,7 +316,7 @@ TEST_F(Session, TwoSessionsRotatingTheLogLoseNoGeneration) {
   fs::create_directories(other);
   writeRequest("{}");
   testing::writeFile(other / "native-install.json", "{}");
-  testing::BackgroundProcess delayed({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+  testing::BackgroundProcess delayed({"/usr/bin/env", kNoLeakCheckUnderTrace, "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
                                       "inject=rename:delay_enter=800000", tool("mirelo-update-helper"), "--run",
                                       session_.string()});
   std::this_thread::sleep_for(400ms);
@@ -334,6 +338,11 @@ TEST_F(Session, ShortOfDescriptorsTheSessionRecordsItsFailure) {
   writeRequest(request(false).dump());
   for (const int limit : {4, 5, 6, 7, 16, 40}) {
     SCOPED_TRACE(limit);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtimes need descriptors of their own (to read the process's maps, to
+    // report), so the smallest limits test them rather than the session.
+    if (limit < 16) continue;
+#endif
     fs::remove(session_ / "failure.json");
     // Started with nothing open but its standard streams, whatever the test inherited.
     const ProcessResult result = testing::runProcess(
