@@ -200,9 +200,10 @@ TEST_F(Command, BadCommandLinesExitTwo) {
       {{"probe"}, "probe needs a work directory"},
       {{"prepare", job, "--archive", archive_.string()}, "missing --executable"},
       {{"install", job, "--archive", "a.zip", "--executable", "e", "--version", "2", "--pid", "12x"},
-       "--pid must be a whole number"},
+       "--pid needs a whole number, not \"12x\""},
       {{"phase", job, "installing", "extra"}, "wrong number of arguments"},
-      {{"probe", job, "--tag"}, "--tag needs a value"},
+      {{"probe", job, "--tag"}, "unknown option --tag of probe"},
+      {{"install", job, "--archive"}, "--archive needs a value"},
       {{"clean", "--bogus", "x"}, "unknown option --bogus"},
       {{"probe", (root_ / "nowhere").string()}, "is not a folder"},
   };

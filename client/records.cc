@@ -1,4 +1,4 @@
-#include "client/records.h"
+#include "mirelo/update_records.h"
 
 #include <limits>
 #include <sstream>
@@ -87,6 +87,8 @@ std::optional<Failure> readFailure(const fs::path& folder) {
   if (!object || !takeString(*object, "stage", failure.stage) || !takeString(*object, "reason", failure.reason)) {
     return std::nullopt;
   }
+  // Helpers before the detail member wrote none; a detail of the wrong type is left out.
+  takeString(*object, "detail", failure.detail);
   return failure;
 }
 

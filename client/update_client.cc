@@ -1,4 +1,4 @@
-#include "client/update_client.h"
+#include "mirelo/update_client.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,12 +10,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <utility>
 
-#include "client/client_error.h"
+#include "mirelo/client_error.h"
 #include "client/files.h"
+#include "client/helper_process.h"
 #include "platform/errno_error.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/resolve_path.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo::client {
@@ -88,23 +94,15 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
   return entriesOf(fd.get());
 }
 
-// Empties the folder open as `dirFd`, never following a link: a folder inside is opened
-// relative to its parent's descriptor with O_NOFOLLOW, so a folder swapped for a link midway
-// is not walked through. Returns false when something could not be removed.
-bool removeContents(int dirFd) {
-  bool complete = true;
-  for (const std::string& name : entriesOf(dirFd)) {
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0) continue;
-    if (errno != EISDIR) {
-      complete = false;
-      continue;
-    }
-    UniqueFd inner(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner || !removeContents(inner.get()) || ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
-      complete = false;
-    }
+// Removes the folder `name` of the parent folder, never following a link, provided it is
+// still the folder with `identity`. False when anything is left.
+bool removeFolder(const fs::path& parent, const std::string& name, const FileIdentity& identity) {
+  try {
+    mirelo::fs::removeTree((parent / name).string(), identity);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  return complete;
 }
 
 bool readyIn(const fs::path& directory) { return readSmallFile(directory / "ready", 16) == "ready"; }
@@ -131,6 +129,16 @@ bool isWorkFile(const std::string& name) {
 
 }  // namespace
 
+InstallSession::InstallSession(fs::path directory, std::unique_ptr<HelperProcess> helper)
+    : directory_(std::move(directory)), helper_(std::move(helper)) {}
+InstallSession::InstallSession(InstallSession&&) noexcept = default;
+InstallSession& InstallSession::operator=(InstallSession&&) noexcept = default;
+InstallSession::~InstallSession() = default;
+
+pid_t InstallSession::helperPid() const { return helper_->pid(); }
+void InstallSession::terminate() const { helper_->signal(SIGTERM); }
+std::optional<int> InstallSession::waitForHelper(std::chrono::milliseconds limit) { return helper_->waitFor(limit); }
+
 void InstallSession::announceInstalling() {
   if (waitForHelper(0ms)) throw ClientError(ClientError::Kind::kHelperFailed, "The update session has already ended");
   putPhase(directory_, "installing");
@@ -143,6 +151,53 @@ void InstallSession::cancel() {
 UpdateClient::UpdateClient(fs::path helper, fs::path parent)
     : helper_(std::move(helper)), parent_(withoutTrailingSlash(parent)) {}
 
+void UpdateClient::check(const fs::path& executable) const {
+  if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
+  // The helper takes the bundle as the executable's path less three components, with its
+  // links resolved, and works in the folder that holds it.
+  const std::string bundleText = path_text::withoutLastComponent(
+      path_text::withoutLastComponent(path_text::withoutLastComponent(executable.string())));
+  const fs::path bundle = resolveLinks(bundleText);
+  const fs::path applicationFolder = bundle.parent_path();
+  const auto refuse = [](const std::string& message) { throw ClientError(ClientError::Kind::kNotUpdatable, message); };
+
+  struct stat bundleInfo {}, folderInfo {};
+  if (::lstat(bundle.c_str(), &bundleInfo) != 0 || !S_ISDIR(bundleInfo.st_mode)) {
+    refuse("The application bundle " + bundle.string() + " is not a folder (from the executable " +
+           executable.string() + ")");
+  }
+  if (::stat(applicationFolder.c_str(), &folderInfo) != 0) {
+    refuse("The application folder " + applicationFolder.string() + " cannot be read: " + std::strerror(errno));
+  }
+  const mirelo::fs::VolumeInfo volume = mirelo::fs::inspectVolume(applicationFolder.string());
+  if (!mirelo::fs::isAtomicExchangeVolume(volume.type)) {
+    char type[32];
+    std::snprintf(type, sizeof type, "0x%llx", static_cast<unsigned long long>(volume.type));
+    refuse("The application folder " + applicationFolder.string() + " is on a file system (type " + type +
+           ") that cannot swap two folders atomically; install the application on a local ext4, xfs, btrfs or "
+           "f2fs volume");
+  }
+  if (::access(applicationFolder.c_str(), W_OK) != 0) {
+    const int error = errno;
+    refuse("The application folder " + applicationFolder.string() + " is not writable by this user (uid " +
+           std::to_string(::getuid()) + ", folder owned by uid " + std::to_string(folderInfo.st_uid) + "): " +
+           std::strerror(error) + "; install the application in a folder of the user's own");
+  }
+
+  // Before setUp the parent folder may not exist yet: the folder that will hold it decides.
+  fs::path existing = parent_;
+  struct stat workInfo {};
+  while (::stat(existing.c_str(), &workInfo) != 0) {
+    if (!existing.has_parent_path() || existing.parent_path() == existing) throwErrno("stat work folder");
+    existing = existing.parent_path();
+  }
+  if (workInfo.st_dev != folderInfo.st_dev) {
+    throw ClientError(ClientError::Kind::kWrongVolume, "The work folder " + parent_.string() +
+                                                           " is not on the volume of the application folder " +
+                                                           applicationFolder.string());
+  }
+}
+
 void UpdateClient::setUp(const fs::path& executable) const {
   if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
   if (::mkdir(parent_.c_str(), 0700) == 0) {
@@ -154,15 +209,7 @@ void UpdateClient::setUp(const fs::path& executable) const {
   if (!isRealFolder(parent_)) {
     throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder");
   }
-  const fs::path applicationFolder = executable.parent_path().parent_path().parent_path().parent_path();
-  struct stat app {}, work {};
-  if (::stat(applicationFolder.c_str(), &app) != 0) throwErrno("stat application folder");
-  if (::lstat(parent_.c_str(), &work) != 0) throwErrno("lstat work folder");
-  if (app.st_dev != work.st_dev) {
-    throw ClientError(ClientError::Kind::kWrongVolume, "The work folder " + parent_.string() +
-                                                           " is not on the volume of the application folder " +
-                                                           applicationFolder.string());
-  }
+  check(executable);
 }
 
 fs::path UpdateClient::createWorkDirectory(std::string_view purpose) const {
@@ -311,7 +358,7 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
   for (;;) {
     if (readyIn(directory)) {
       outcome.kind = InstallOutcome::Kind::kReady;
-      outcome.session.emplace(directory, std::move(helper));
+      outcome.session.emplace(directory, std::make_unique<HelperProcess>(std::move(helper)));
       return outcome;
     }
     if (const auto code = helper.waitFor(kReadyPollInterval)) {
@@ -404,7 +451,7 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
 
     // What an interrupted clean renamed away is ours to finish; no helper can know the name.
     if (startsWith(name, kRemovingPrefix)) {
-      if (removeContents(dir.get()) && ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) == 0) {
+      if (removeFolder(parent_, name, FileIdentity{info.st_dev, info.st_ino})) {
         report.removed.push_back(path);
       } else {
         report.kept.push_back(path);
@@ -457,7 +504,7 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
       report.kept.push_back(path);
       continue;
     }
-    if (removeContents(dir.get()) && ::unlinkat(parentFd.get(), removing.c_str(), AT_REMOVEDIR) == 0) {
+    if (removeFolder(parent_, removing, FileIdentity{info.st_dev, info.st_ino})) {
       report.removed.push_back(path);
     } else {
       report.kept.push_back(parent_ / removing);
