@@ -225,21 +225,28 @@ TEST_F(Client, WholeUpdateWithTheLibrarysCalls) {
   EXPECT_EQ(namesIn(parent_), (std::vector<std::string>{"client.lock", "session.lock"}));
 }
 
+// Each failure keeps its reason, word for word, and says beside it what to fix.
 TEST_F(Client, EveryOutcomeOfPrepare) {
   const fs::path stranger = makeArchive("2.0.0", "com.example.other");
+  const fs::path notAZip = downloads_ / "not-a-zip.zip";
+  mirelo::testing::writeFile(notAZip, "PK but not really\n");
   const struct {
     const char* name;
     PrepareRequest request;
     PrepareOutcome::Kind kind;
-    std::optional<Failure> failure;
+    const char* reason;
+    std::vector<std::string> detail;  // each appears in the detail
   } cases[] = {
-      {"another application", prepareRequest(stranger), PrepareOutcome::Kind::kFailed,
-       Failure{"background", "Update identity mismatch", {}}},
-      {"another version", prepareRequest(archive_, "3.0.0"), PrepareOutcome::Kind::kFailed,
-       Failure{"background", "Update identity mismatch", {}}},
+      {"another application", prepareRequest(stranger), PrepareOutcome::Kind::kFailed, "Update identity mismatch",
+       {"CFBundleIdentifier", std::string("expected \"") + kIdentifier + "\"", "\"com.example.other\""}},
+      {"another version", prepareRequest(archive_, "3.0.0"), PrepareOutcome::Kind::kFailed, "Update identity mismatch",
+       {"CFBundleShortVersionString", "expected \"3.0.0\"", "the update has \"2.0.0\""}},
       {"request the helper refuses", PrepareRequest{archive_, executable(), "2.0.0", "not+a+tag"},
-       PrepareOutcome::Kind::kFailed, Failure{"background", "Invalid update request", {}}},
-      {"missing archive", prepareRequest(downloads_ / "gone.zip"), PrepareOutcome::Kind::kFailed, std::nullopt},
+       PrepareOutcome::Kind::kFailed, "Invalid update request", {}},
+      {"missing archive", prepareRequest(downloads_ / "gone.zip"), PrepareOutcome::Kind::kFailed,
+       "Update preparation failed", {"cannot open the archive " + (downloads_ / "gone.zip").string(), "No such file"}},
+      {"not a ZIP archive", prepareRequest(notAZip), PrepareOutcome::Kind::kFailed, "Update preparation failed",
+       {"/usr/bin/zipinfo exited with status"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,11 +255,13 @@ TEST_F(Client, EveryOutcomeOfPrepare) {
     EXPECT_EQ(outcome.kind, c.kind);
     ASSERT_TRUE(outcome.failure.has_value()) << "no reason";
     EXPECT_EQ(outcome.failure->stage, "background");
-    if (c.failure) {
-      EXPECT_EQ(outcome.failure->reason, c.failure->reason);
+    EXPECT_EQ(outcome.failure->reason, c.reason);
+    for (const std::string& part : c.detail) {
+      EXPECT_NE(outcome.failure->detail.find(part), std::string::npos) << outcome.failure->detail;
     }
     EXPECT_FALSE(outcome.prepared.has_value());
     EXPECT_EQ(client_.lastFailure(job)->reason, outcome.failure->reason);
+    EXPECT_EQ(client_.lastFailure(job)->detail, outcome.failure->detail);
     EXPECT_TRUE(stagingFolders(applications_).empty());
   }
 
@@ -273,6 +282,38 @@ TEST_F(Client, EveryOutcomeOfPrepare) {
   EXPECT_EQ(client_.discard(job), DiscardOutcome::kDone);
   EXPECT_TRUE(stagingFolders(applications_).empty());
   EXPECT_FALSE(fs::exists(job / "prepared.json"));
+}
+
+// A helper that ends with exit code 2 and leaves no failure record is explained by what the
+// client finds where the helper looks: its core module beside it, the directory's lock file.
+TEST_F(Client, AnExitTwoWithoutARecordNamesItsCause) {
+  const fs::path lonely = root_ / "lonely";
+  fs::create_directories(lonely);
+  fs::copy_file(tool("mirelo-update-helper"), lonely / "mirelo-update-helper");
+  const UpdateClient withoutCore(lonely / "mirelo-update-helper", parent_);
+  const fs::path linked = client_.createWorkDirectory("prepare");
+  fs::create_symlink(root_ / "elsewhere.lock", linked / "active.lock");
+  const struct {
+    const char* name;
+    const UpdateClient& client;
+    fs::path job;
+    std::string says;
+  } cases[] = {
+      {"a helper without its core module", withoutCore, client_.createWorkDirectory("prepare"),
+       "its core module " + (lonely / "mirelo-update-core.so").string() + " is missing"},
+      {"a lock file that is a link", client_, linked,
+       "the lock file " + (linked / "active.lock").string() + " cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.client.prepare(c.job, prepareRequest(archive_));
+      ADD_FAILURE() << "prepared";
+    } catch (const ClientError& error) {
+      EXPECT_EQ(error.kind(), ClientError::Kind::kHelperFailed);
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
 }
 
 // setUp and check tell at once, before anything is downloaded, when no preparation could
@@ -374,6 +415,10 @@ TEST_F(Client, PrepareWithoutEnoughSpace) {
   EXPECT_EQ(outcome.kind, PrepareOutcome::Kind::kNoSpace);
   ASSERT_TRUE(outcome.failure.has_value());
   EXPECT_EQ(outcome.failure->reason, "Not enough disk space");
+  EXPECT_NE(outcome.failure->detail.find(" bytes needed and a reserve of "), std::string::npos) << outcome.failure->detail;
+  EXPECT_NE(outcome.failure->detail.find(" bytes available on the volume of " + (small / "Applications").string()),
+            std::string::npos)
+      << outcome.failure->detail;
   EXPECT_TRUE(stagingFolders(small / "Applications").empty());
 }
 

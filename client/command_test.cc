@@ -162,14 +162,16 @@ TEST_F(Command, WholeUpdateFromAShell) {
 
 TEST_F(Command, OutcomesAsTextAndJson) {
   const std::string job = newJob("prepare");
-  // Failure: exit 1 with the helper's reason, in either form.
+  // Failure: exit 1 with the helper's reason and what to fix, in either form.
+  const std::string detail = "CFBundleShortVersionString: expected \"3.0.0\", the update has \"2.0.0\"";
   ProcessResult failed = client(prepareWords(job, "3.0.0"));
   EXPECT_EQ(failed.exitCode, 1);
-  EXPECT_EQ(failed.out, "failed (background: Update identity mismatch)\n");
+  EXPECT_EQ(failed.out, "failed (background: Update identity mismatch - " + detail + ")\n");
   EXPECT_EQ(failed.err, "");
   EXPECT_EQ(clientJson(prepareWords(job, "3.0.0"), 1),
-            (json{{"outcome", "failed"}, {"failure", {{"stage", "background"}, {"reason", "Update identity mismatch"}}}}));
-  EXPECT_EQ(client({"last-failure", job}).out, "background: Update identity mismatch\n");
+            (json{{"outcome", "failed"},
+                  {"failure", {{"stage", "background"}, {"reason", "Update identity mismatch"}, {"detail", detail}}}}));
+  EXPECT_EQ(client({"last-failure", job}).out, "background: Update identity mismatch - " + detail + "\n");
 
   // Busy: a helper holds the directory.
   {

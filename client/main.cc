@@ -175,11 +175,15 @@ std::stop_source stopOnSignals() {
 
 json failureJson(const std::optional<mirelo::client::Failure>& failure) {
   if (!failure) return nullptr;
-  return {{"stage", failure->stage}, {"reason", failure->reason}};
+  json value = {{"stage", failure->stage}, {"reason", failure->reason}};
+  if (!failure->detail.empty()) value["detail"] = failure->detail;
+  return value;
 }
 
+// "stage: reason", and what to fix when the helper said.
 std::string failureText(const std::optional<mirelo::client::Failure>& failure) {
-  return failure ? failure->stage + ": " + failure->reason : "no reason was recorded";
+  if (!failure) return "no reason was recorded";
+  return failure->stage + ": " + failure->reason + (failure->detail.empty() ? "" : " - " + failure->detail);
 }
 
 json preparedJson(const mirelo::client::PreparedRecord& r) {
@@ -375,7 +379,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     requireWords(args, 1);
     const auto failure = client.lastFailure(args.words[0]);
     result.value = {{"failure", failureJson(failure)}};
-    result.text = failure ? failure->stage + ": " + failure->reason : "none";
+    result.text = failure ? failureText(failure) : "none";
   } else if (command == "clean") {
     requireWords(args, 0);
     std::set<fs::path> keep;

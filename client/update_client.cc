@@ -18,6 +18,7 @@
 #include "mirelo/client_error.h"
 #include "client/files.h"
 #include "client/helper_process.h"
+#include "contract/work_directory.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -105,13 +106,45 @@ bool removeFolder(const fs::path& parent, const std::string& name, const FileIde
   }
 }
 
-bool readyIn(const fs::path& directory) { return readSmallFile(directory / "ready", 16) == "ready"; }
-
-void putPhase(const fs::path& directory, std::string_view phase) {
-  replaceFile(directory, "phase", std::string(phase));
+// Why the helper ended with exit code 2 and left no failure record: it refused its command
+// line or the work directory's lock file, or it could not load its core module, which it
+// loads from its own folder for every mode but --probe. The client tells them apart by
+// looking where the helper looks.
+std::string whyExitTwo(const fs::path& helper, const fs::path& directory) {
+  const fs::path core = helper.parent_path() / contract::kCoreModule;
+  struct stat info {};
+  if (::stat(core.c_str(), &info) != 0) {
+    return "its core module " + core.string() + " is missing: " + std::strerror(errno);
+  }
+  // The helper creates the lock file first thing once its core is loaded; the client only
+  // looks, so that a directory the helper never touched stays as it was.
+  const fs::path lockFile = directory / contract::kLockFile;
+  UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock && errno != ENOENT) {
+    return "the lock file " + lockFile.string() + " cannot be opened: " + std::strerror(errno);
+  }
+  if (!lock && ::access(directory.c_str(), W_OK) != 0) {
+    return "the work directory " + directory.string() + " cannot take a lock file: " + std::strerror(errno);
+  }
+  if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? "another process holds the lock of " + directory.string()
+                                : "the lock file " + lockFile.string() + " cannot be locked: " + std::strerror(errno);
+  }
+  return "it could not load its core module " + core.string() +
+         " (a library that the module needs is missing or cannot be loaded)";
 }
 
-bool isPhaseWord(std::string_view phase) { return phase == "installing" || phase == "complete" || phase == "cancel"; }
+bool readyIn(const fs::path& directory) {
+  return readSmallFile(directory / contract::kReadyFile, 16) == contract::kReadyContent;
+}
+
+void putPhase(const fs::path& directory, std::string_view phase) {
+  replaceFile(directory, std::string(contract::kPhaseFile), std::string(phase));
+}
+
+bool isPhaseWord(std::string_view phase) {
+  return phase == contract::kPhaseInstalling || phase == contract::kPhaseComplete || phase == contract::kPhaseCancel;
+}
 
 fs::path withoutTrailingSlash(const fs::path& path) {
   fs::path normal = path.lexically_normal();
@@ -121,10 +154,11 @@ fs::path withoutTrailingSlash(const fs::path& path) {
 
 // The files the helper and the client leave in a work directory.
 bool isWorkFile(const std::string& name) {
-  static const std::set<std::string> kKnown = {"active.lock", "request.json",  "claim.json",          "prepared.json",
-                                               "adopted.json", "failure.json", "native-install.json", "phase",
-                                               "ready"};
-  return kKnown.count(name) > 0 || startsWith(name, ".pending-");
+  using namespace contract;
+  static const std::set<std::string_view> kKnown = {kLockFile,    kRequestFile, kClaimFile,          kPreparedFile,
+                                                    kAdoptedFile, kFailureFile, kInstallRequestFile, kPhaseFile,
+                                                    kReadyFile};
+  return kKnown.count(name) > 0 || startsWith(name, kPendingPrefix);
 }
 
 }  // namespace
@@ -141,11 +175,11 @@ std::optional<int> InstallSession::waitForHelper(std::chrono::milliseconds limit
 
 void InstallSession::announceInstalling() {
   if (waitForHelper(0ms)) throw ClientError(ClientError::Kind::kHelperFailed, "The update session has already ended");
-  putPhase(directory_, "installing");
+  putPhase(directory_, contract::kPhaseInstalling);
 }
 
 void InstallSession::cancel() {
-  if (!waitForHelper(0ms)) putPhase(directory_, "cancel");
+  if (!waitForHelper(0ms)) putPhase(directory_, contract::kPhaseCancel);
 }
 
 UpdateClient::UpdateClient(fs::path helper, fs::path parent)
@@ -239,10 +273,10 @@ void UpdateClient::requireWorkDirectory(const fs::path& directory) const {
 
 Probe UpdateClient::probe(const fs::path& directory) const {
   requireWorkDirectory(directory);
-  switch (runHelper(helper_, "--probe", directory)) {
-    case 0:
+  switch (runHelper(helper_, std::string(contract::kModeProbe), directory)) {
+    case contract::kProbeBusy:
       return Probe::kBusy;
-    case 1:
+    case contract::kProbeFree:
       return Probe::kFree;
     default:
       return Probe::kError;
@@ -260,9 +294,9 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
     outcome.kind = PrepareOutcome::Kind::kBusy;
     return outcome;
   }
-  replaceFile(directory, "request.json", encodeRequest(request));
+  replaceFile(directory, std::string(contract::kRequestFile), encodeRequest(request));
 
-  HelperProcess helper = HelperProcess::start(helper_, "--prepare", directory);
+  HelperProcess helper = HelperProcess::start(helper_, std::string(contract::kModePrepare), directory);
   const auto started = Clock::now();
   bool terminated = false;
   std::optional<int> code;
@@ -275,31 +309,32 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
   }
 
   switch (*code) {
-    case 0:
-      outcome.prepared = readPrepared(directory / "prepared.json");
+    case contract::kExitDone:
+      outcome.prepared = readPrepared(directory / contract::kPreparedFile);
       if (!outcome.prepared) {
         throw ClientError(ClientError::Kind::kHelperFailed, "The update helper reported success but left no usable prepared.json");
       }
       outcome.kind = PrepareOutcome::Kind::kPrepared;
       return outcome;
-    case 1:
-    case 4:
-      outcome.kind = *code == 1 ? PrepareOutcome::Kind::kFailed : PrepareOutcome::Kind::kNoSpace;
+    case contract::kExitFailed:
+    case contract::kExitNoSpace:
+      outcome.kind = *code == contract::kExitFailed ? PrepareOutcome::Kind::kFailed : PrepareOutcome::Kind::kNoSpace;
       outcome.failure = readFailure(directory);
       return outcome;
-    case 2:
+    case contract::kExitUsageOrLock:
       // An unusable request leaves its reason; a refused command line or lock file leaves none.
       outcome.failure = readFailure(directory);
       if (!outcome.failure) {
         throw ClientError(ClientError::Kind::kHelperFailed,
-                          "The update helper refused the work directory " + directory.string() + " (exit code 2)");
+                          "The update helper ended with exit code 2 in " + directory.string() + ": " +
+                              whyExitTwo(helper_, directory));
       }
       outcome.kind = PrepareOutcome::Kind::kFailed;
       return outcome;
-    case 3:
+    case contract::kExitBusy:
       outcome.kind = PrepareOutcome::Kind::kBusy;
       return outcome;
-    case 5:
+    case contract::kExitCancelled:
       outcome.kind = PrepareOutcome::Kind::kCancelled;
       return outcome;
     default:
@@ -311,12 +346,12 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
 
 DiscardOutcome UpdateClient::discard(const fs::path& directory) const {
   requireWorkDirectory(directory);
-  const int code = runHelper(helper_, "--discard", directory);
-  if (code == 0) return DiscardOutcome::kDone;
-  if (code == 3) return DiscardOutcome::kBusy;
+  const int code = runHelper(helper_, std::string(contract::kModeDiscard), directory);
+  if (code == contract::kExitDone) return DiscardOutcome::kDone;
+  if (code == contract::kExitBusy) return DiscardOutcome::kBusy;
   throw ClientError(ClientError::Kind::kHelperFailed,
                     "The update helper could not discard in " + directory.string() + " (exit code " +
-                        std::to_string(code) + ")");
+                        std::to_string(code) + (code == contract::kExitUsageOrLock ? "): " + whyExitTwo(helper_, directory) : ")"));
 }
 
 InstallOutcome UpdateClient::install(const fs::path& directory, const InstallRequest& request,
@@ -333,7 +368,7 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
   // Every file of an earlier session would be misread by this one: a phase, a ready file, a
   // failure record.
   for (const std::string& name : entriesOf(directory)) {
-    if (name != "active.lock") usage("The session directory " + directory.string() + " has been used before");
+    if (name != contract::kLockFile) usage("The session directory " + directory.string() + " has been used before");
   }
 
   FolderLock client(parent_ / kClientLock, LOCK_SH, true);
@@ -347,12 +382,12 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
   if (!parentFd) throwErrno("open work folder");
   for (const std::string& name : entriesOf(parentFd.get())) {
     const fs::path other = parent_ / name;
-    if (startsWith(name, ".") || !isRealFolder(other) || !identityOf(other / "native-install.json")) continue;
+    if (startsWith(name, ".") || !isRealFolder(other) || !identityOf(other / contract::kInstallRequestFile)) continue;
     if (probe(other) == Probe::kBusy) return outcome;
   }
 
-  replaceFile(directory, "native-install.json", encodeRequest(request));
-  HelperProcess helper = HelperProcess::start(helper_, "--run", directory, /*detached=*/true);
+  replaceFile(directory, std::string(contract::kInstallRequestFile), encodeRequest(request));
+  HelperProcess helper = HelperProcess::start(helper_, std::string(contract::kModeRun), directory, /*detached=*/true);
   const auto started = Clock::now();
   auto lastReport = started;
   for (;;) {
@@ -362,14 +397,15 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
       return outcome;
     }
     if (const auto code = helper.waitFor(kReadyPollInterval)) {
-      if (*code == 0) {
+      if (*code == contract::kExitDone) {
         // A session that fails to build its install transaction records why and ends.
         outcome.kind = InstallOutcome::Kind::kFailed;
         outcome.failure = readFailure(directory);
         return outcome;
       }
       throw ClientError(ClientError::Kind::kHelperFailed,
-                        "The update session ended with code " + std::to_string(*code) + " before it was ready");
+                        "The update session ended with code " + std::to_string(*code) + " before it was ready" +
+                            (*code == contract::kExitUsageOrLock ? ": " + whyExitTwo(helper_, directory) : std::string()));
     }
     const auto now = Clock::now();
     const bool timedOut = now - started >= readyLimit;
@@ -408,9 +444,9 @@ std::optional<fs::path> UpdateClient::findWaitingSession(const fs::path& executa
     const auto request = readInstallRequest(session);
     if (!request || request->version != version) continue;
     if (fs::weakly_canonical(request->executable, error) != ours) continue;
-    if (!readyIn(session) || readSmallFile(session / "phase", 64) != "installing") continue;
+    if (!readyIn(session) || readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseInstalling) continue;
     if (probe(session) != Probe::kBusy) continue;
-    const auto when = fs::last_write_time(session / "ready", error);
+    const auto when = fs::last_write_time(session / contract::kReadyFile, error);
     if (!found || when > newest) {
       found = session;
       newest = when;
@@ -421,7 +457,7 @@ std::optional<fs::path> UpdateClient::findWaitingSession(const fs::path& executa
 
 bool UpdateClient::confirmStartup(const fs::path& executable, const std::string& version,
                                   std::string_view phase) const {
-  if (phase != "complete" && phase != "cancel") usage("A relaunched application confirms with complete or cancel");
+  if (phase != contract::kPhaseComplete && phase != contract::kPhaseCancel) usage("A relaunched application confirms with complete or cancel");
   const auto session = findWaitingSession(executable, version);
   if (!session) return false;
   putPhase(*session, phase);
@@ -465,7 +501,7 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
 
     // Hold the directory's own lock: while it is held no helper can start on it, and one
     // that holds it now is working there.
-    UniqueFd lock(::openat(dir.get(), "active.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd lock(::openat(dir.get(), std::string(contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
       // No lock file: no helper has run here (a directory just created for a job), or the
       // directory is not ours. Either way it stays.
@@ -473,17 +509,18 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
       continue;
     }
     const std::vector<std::string> names = entriesOf(dir.get());
-    const auto has = [&](const char* file) { return std::binary_search(names.begin(), names.end(), file); };
+    const auto has = [&](std::string_view file) { return std::binary_search(names.begin(), names.end(), file); };
     if (!std::all_of(names.begin(), names.end(), isWorkFile)) {
       report.kept.push_back(path);
       continue;
     }
-    const bool session = has("native-install.json") || has("ready") || has("phase") || has("adopted.json");
-    if (!session && (has("prepared.json") || has("claim.json"))) {
+    const bool session = has(contract::kInstallRequestFile) || has(contract::kReadyFile) ||
+                         has(contract::kPhaseFile) || has(contract::kAdoptedFile);
+    if (!session && (has(contract::kPreparedFile) || has(contract::kClaimFile))) {
       // A prepared update waits here, or a staging folder that a later discard must remove.
       bool tidied = false;
       for (const std::string& entry : names) {
-        if ((entry == "request.json" || startsWith(entry, ".pending-")) && ::unlinkat(dir.get(), entry.c_str(), 0) == 0) {
+        if ((entry == contract::kRequestFile || startsWith(entry, contract::kPendingPrefix)) && ::unlinkat(dir.get(), entry.c_str(), 0) == 0) {
           tidied = true;
         }
       }

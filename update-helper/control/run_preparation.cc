@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -18,9 +17,10 @@
 namespace mirelo {
 namespace {
 
-void writeFailure(const std::string& directory, const std::string& reason) {
+void writeFailure(const std::string& directory, const std::exception_ptr& error) {
   try {
-    const std::string record = nlohmann::json{{"stage", "background"}, {"reason", reason}}.dump();
+    const std::string record = failureRecord("background", error);
+    if (record.empty()) return;
     fs::writeFileAtomically(directory + "/failure.json", record);
   } catch (...) {
     // A failure record that cannot be written does not change the outcome.
@@ -61,7 +61,7 @@ int32_t runPreparation(bool discardOnly) {
     // Cancellation wins over whatever the cancelled work failed with.
     if (ChildProcesses::shared().isCancelled()) return 5;
     const std::exception_ptr error = std::current_exception();
-    writeFailure(directory, failureReason(error));
+    writeFailure(directory, error);
     if (isNoSpace(error)) return 4;
     return requestRead ? 1 : 2;
   }

@@ -321,8 +321,7 @@ void UpdateWindow::recordFailure(const std::exception_ptr& error, const std::str
                                  const std::optional<std::string>& version) noexcept {
   try {
     const std::string reason = failureReason(error);
-    writeTextIgnoringFailure(workDirectory() + "/failure.json",
-                             nlohmann::json{{"stage", stage}, {"reason", reason}}.dump());
+    writeTextIgnoringFailure(workDirectory() + "/failure.json", failureRecord(stage, error));
     noteOutcome(outcomeOfStage(stage), version, stage, reason);
   } catch (...) {
   }
