@@ -47,6 +47,7 @@
 
 #include "mirelo/client_error.h"
 #include "platform/command_line.h"
+#include "platform/own_executable.h"
 #include "mirelo/update_client.h"
 
 namespace {
@@ -125,12 +126,12 @@ void requireWords(const Arguments& arguments, size_t count) {
 // The helper beside this program (the build tree), else where the packages put it relative
 // to bin/: ../libexec/mirelo/.
 fs::path defaultHelper() {
+  const fs::path folder = mirelo::ownExecutableFolder();
+  if (folder.empty()) return "mirelo-update-helper";
   std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) return "mirelo-update-helper";
-  const fs::path beside = self.parent_path() / "mirelo-update-helper";
+  const fs::path beside = folder / "mirelo-update-helper";
   if (fs::exists(beside, error)) return beside;
-  return self.parent_path().parent_path() / "libexec" / "mirelo" / "mirelo-update-helper";
+  return folder.parent_path() / "libexec" / "mirelo" / "mirelo-update-helper";
 }
 
 // The spinner shown on a terminal while the helper works.

@@ -189,9 +189,7 @@ void UpdateClient::check(const fs::path& executable) const {
   if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
   // The helper takes the bundle as the executable's path less three components, with its
   // links resolved, and works in the folder that holds it.
-  const std::string bundleText = path_text::withoutLastComponent(
-      path_text::withoutLastComponent(path_text::withoutLastComponent(executable.string())));
-  const fs::path bundle = resolveLinks(bundleText);
+  const fs::path bundle = resolveLinks(path_text::bundleOfExecutable(executable.string()));
   const fs::path applicationFolder = bundle.parent_path();
   const auto refuse = [](const std::string& message) { throw ClientError(ClientError::Kind::kNotUpdatable, message); };
 

@@ -47,6 +47,15 @@ for internal in replaceFile readSmallFile newUuid HelperProcess::start FolderLoc
   [[ "$exported" != *"$internal"* ]] || fail "the library exports its internal $internal"
 done
 needed=$(readelf -d "$library" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
+# A sanitizer build's library needs its runtimes first in every program that loads it: the
+# consumers are built with the same sanitizers, and Python gets them preloaded.
+sanitize=()
+preload=
+if [[ "$needed" == *libasan* ]]; then
+  sanitize=(-fsanitize=address,undefined)
+  preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+  export ASAN_OPTIONS=detect_leaks=0
+fi
 [[ "$needed" != *libicu* && "$needed" != *glib* && "$needed" != *pulse* && "$needed" != *crypto* ]] ||
   fail "the client library links more than it needs: $needed"
 
@@ -75,7 +84,7 @@ add_executable(update_example $examples/update_example.cc)
 target_link_libraries(update_example PRIVATE Mirelo::UpdateClient)
 CMAKE
 cmake -S "$work/cxx" -B "$work/cxx/build" -G Ninja -DCMAKE_PREFIX_PATH="$usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null || fail "find_package(MireloUpdateClient) failed"
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror ${sanitize[*]}" >/dev/null || fail "find_package(MireloUpdateClient) failed"
 cmake --build "$work/cxx/build" >/dev/null || fail "the C++ example does not build against the installed files"
 
 # C through pkg-config, with the installed file as the only one pkg-config sees.
@@ -83,7 +92,7 @@ pc=$(find "$usr" -name mirelo-update-client.pc | head -1)
 [ -n "$pc" ] || fail "mirelo-update-client.pc is not installed"
 flags=$(PKG_CONFIG_LIBDIR=$(dirname "$pc") pkg-config --cflags --libs mirelo-update-client) || fail "pkg-config failed"
 mkdir -p "$work/c"
-cc -std=c99 -Wall -Wextra -Werror -o "$work/c/update_example" "$examples/update_example.c" $flags ||
+cc -std=c99 -Wall -Wextra -Werror "${sanitize[@]}" -o "$work/c/update_example" "$examples/update_example.c" $flags ||
   fail "the C example does not build against the installed files"
 
 # The installed command finds the installed helper from bin/.
@@ -144,5 +153,5 @@ update_with() {
 export LD_LIBRARY_PATH=$libdir
 update_with cxx "$work/cxx/build/update_example"
 update_with c "$work/c/update_example"
-update_with python python3 "$examples/update_example.py" "$library"
+update_with python env LD_PRELOAD="$preload" python3 "$examples/update_example.py" "$library"
 echo "consumers of the installed client ($how) work"

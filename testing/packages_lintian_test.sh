@@ -11,6 +11,13 @@ if ! command -v lintian >/dev/null; then
   exit 77
 fi
 
+# Packages are made from builds for shipping; a sanitizer build's programs carry the
+# sanitizer runtimes and no fortified calls, which no package should.
+if [[ "$(readelf -d "$build/lib/libmirelo-update-client.so" 2>/dev/null || true)" == *libasan* ]]; then
+  echo "SKIP: a sanitizer build is not packaged for shipping"
+  exit 77
+fi
+
 work=$(mktemp -d /tmp/mirelo-lintian-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }

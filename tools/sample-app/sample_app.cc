@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/own_executable.h"
 
 namespace fs = std::filesystem;
 
@@ -121,7 +122,7 @@ int runTool(const std::vector<std::string>& argv, const fs::path& workingDirecto
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-fs::path selfDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path selfDirectory() { return mirelo::ownExecutableFolder(); }
 
 void makeBundle(const Options& options) {
   const fs::path bundle = options.out / (options.name + ".app");

@@ -44,8 +44,7 @@ int32_t int32Member(const Json& object, const char* key) {
 }  // namespace
 
 std::filesystem::path InstallRequest::target() const {
-  using path_text::withoutLastComponent;
-  return withoutLastComponent(withoutLastComponent(withoutLastComponent(executable)));
+  return path_text::bundleOfExecutable(executable);
 }
 
 InstallRequest decodeInstallRequest(std::string_view bytes, std::optional<std::string>* version) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "platform/own_executable.h"
 #include "update-helper/control/adopt_prepared.h"
 #include "update-helper/control/failure_reason.h"
 #include "update-helper/common/helper_process.h"
@@ -66,11 +67,7 @@ const char* outcomeOfStage(const std::string& stage) {
 }
 
 // The relaunch tool, installed beside this program.
-std::string openTool() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (self.parent_path() / "mirelo-open").string();
-}
+std::string openTool() { return (ownExecutableFolder() / "mirelo-open").string(); }
 
 #ifdef MIRELO_TESTING_HOOKS
 // A shorter deadline for the tests of the deadline itself, in milliseconds. Compiled only
