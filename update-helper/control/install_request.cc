@@ -22,11 +22,13 @@ using Json = nlohmann::json;
 
 constexpr size_t kWholeFileLimit = 16u << 20;
 
-[[noreturn]] void invalid() { throw InstallFailure::invalid("Invalid update request"); }
+[[noreturn]] void invalid(const std::string& detail) {
+  throw InstallFailure::invalid("Invalid update request").withDetail(detail);
+}
 
 std::string stringMember(const Json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) invalid();
+  if (it == object.end() || !it->is_string()) invalid(std::string("\"") + key + "\" is missing or not a string");
   return it->get<std::string>();
 }
 
@@ -34,10 +36,10 @@ std::string stringMember(const Json& object, const char* key) {
 // (contract/json_number.h): 5, 5.0 and 5e0 alike. Booleans are not numbers.
 int32_t int32Member(const Json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end()) invalid();
+  if (it == object.end()) invalid(std::string("\"") + key + "\" is missing");
   const auto value =
       contract::wholeNumber(*it, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-  if (!value) invalid();
+  if (!value) invalid(std::string("\"") + key + "\" is not a whole number in the range of a process id");
   return static_cast<int32_t>(*value);
 }
 
@@ -54,7 +56,7 @@ InstallRequest decodeInstallRequest(std::string_view bytes, std::optional<std::s
   if (!document.is_object() && !document.is_array()) {
     throw Json::parse_error::create(101, bytes.size(), "the top level is neither an object nor an array", nullptr);
   }
-  if (!document.is_object()) invalid();
+  if (!document.is_object()) invalid("the request is not a JSON object");
   if (version != nullptr) {
     const auto it = document.find("version");
     if (it != document.end() && it->is_string()) *version = it->get<std::string>();
