@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "contract/work_directory.h"
 #include "platform/fs.h"
 #include "platform/priority.h"
 #include "update-helper/control/failure_reason.h"
@@ -44,7 +45,7 @@ int32_t runPreparation(bool discardOnly) {
   PreparedStore store(directory);
   if (discardOnly) {
     store.discard();
-    return 0;
+    return contract::kExitDone;
   }
 
   // The main thread does all the work and starts every child tool, which inherit it.
@@ -56,14 +57,14 @@ int32_t runPreparation(bool discardOnly) {
     const PrepareRequest request = store.readRequest();
     requestRead = true;
     store.prepare(request);
-    return 0;
+    return contract::kExitDone;
   } catch (...) {
     // Cancellation wins over whatever the cancelled work failed with.
-    if (ChildProcesses::shared().isCancelled()) return 5;
+    if (ChildProcesses::shared().isCancelled()) return contract::kExitCancelled;
     const std::exception_ptr error = std::current_exception();
     writeFailure(directory, error);
-    if (isNoSpace(error)) return 4;
-    return requestRead ? 1 : 2;
+    if (isNoSpace(error)) return contract::kExitNoSpace;
+    return requestRead ? contract::kExitFailed : contract::kExitUsageOrLock;
   }
 }
 
