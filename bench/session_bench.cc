@@ -2,7 +2,8 @@
 //
 // Adoption: from the start of `mirelo-update-helper --run` to its "ready" file, with a
 // prepared candidate of 5,000 items, against the floor of the same proof: an lstat walk of
-// the candidate tree plus a signature check that skips the resources.
+// the candidate tree plus the whole signature check, every sealed file read once (and, for
+// comparison, the same walk with a signature check that skips the resources).
 //
 // Downtime: from the desktop application's exit to the relaunched program running, end to
 // end, and split into the exchange rename, the two folder flushes and the relaunch through
@@ -83,9 +84,10 @@ void BM_AdoptionToReady(benchmark::State& state) {
   }
 }
 
-// The floor of the same proof: every entry of the tree examined once, and the signature
-// checked without its resources.
-void BM_LstatWalkAndSignatureWithoutResources(benchmark::State& state) {
+// The floors of the same proof: every entry of the tree examined once, and the signature
+// checked without its resources (what the record's checks cost), or in full, every sealed
+// file read once (what the check of the content adds).
+void lstatWalkAndSignature(benchmark::State& state, uint32_t flags) {
   Sample& s = sample();
   const fs::path candidate = s.prepareCandidate();
   const auto requirement =
@@ -97,11 +99,18 @@ void BM_LstatWalkAndSignatureWithoutResources(benchmark::State& state) {
       ::lstat(entry.path().c_str(), &status);
       ++entries;
     }
-    mirelo::codesign::StaticCode::createWithPath(candidate).checkValidity(mirelo::codesign::kDoNotValidateResources,
-                                                                          &requirement);
+    mirelo::codesign::StaticCode::createWithPath(candidate).checkValidity(flags, &requirement);
     benchmark::DoNotOptimize(entries);
   }
   mustRun({tool("mirelo-update-helper"), "--discard", s.prepare()});
+}
+
+void BM_LstatWalkAndSignatureWithoutResources(benchmark::State& state) {
+  lstatWalkAndSignature(state, mirelo::codesign::kDoNotValidateResources);
+}
+
+void BM_LstatWalkAndWholeSignature(benchmark::State& state) {
+  lstatWalkAndSignature(state, mirelo::codesign::kStrictValidate | mirelo::codesign::kCheckNestedCode);
 }
 
 // The application quits; the relaunched program runs. Measured from the exit of the
@@ -178,6 +187,7 @@ void BM_FullDeviceFlush(benchmark::State& state) {
 
 BENCHMARK(BM_AdoptionToReady)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LstatWalkAndSignatureWithoutResources)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LstatWalkAndWholeSignature)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DowntimeEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_DowntimeExchange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DowntimeFolderFlushes)->Unit(benchmark::kMicrosecond);

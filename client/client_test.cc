@@ -516,6 +516,22 @@ TEST_F(Client, EveryOutcomeOfInstall) {
     EXPECT_TRUE(waitUntil([&] { return client_.probe(session) == Probe::kFree && stagingFolders(applications_).empty(); }));
   }
 
+  // Not ready in time because a preparation holds its directory's lock: when install()
+  // reports the session ended, it has ended, and the next install is not answered busy.
+  {
+    const fs::path preparation = client_.createWorkDirectory("prepare");
+    const int lock = ::open((preparation / "active.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    InstallRequest request = installRequest();
+    request.prepared = preparation;
+    const fs::path session = client_.createWorkDirectory("install");
+    const InstallOutcome outcome = client_.install(session, request, 300ms);
+    EXPECT_EQ(outcome.kind, InstallOutcome::Kind::kTimedOut);
+    EXPECT_EQ(client_.probe(session), Probe::kFree);
+    ::close(lock);
+  }
+
   // Ready, then a second application instance: busy, and no second session is started.
   const fs::path session = client_.createWorkDirectory("install");
   InstallOutcome first = client_.install(session, installRequest(), 60s);

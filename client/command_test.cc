@@ -203,6 +203,13 @@ TEST_F(Command, BadCommandLinesExitTwo) {
       {{"prepare", job, "--archive", archive_.string()}, "missing --executable"},
       {{"install", job, "--archive", "a.zip", "--executable", "e", "--version", "2", "--pid", "12x"},
        "--pid needs a whole number, not \"12x\""},
+      // Process ids outside 1 to pid_max, never cut to 32 bits (4294967297 would become 1).
+      {{"install", job, "--archive", "a.zip", "--executable", "e", "--version", "2", "--pid", "4294967297"},
+       "--pid must be a process id from 1 to"},
+      {{"install", job, "--archive", "a.zip", "--executable", "e", "--version", "2", "--pid", "0"},
+       "--pid must be a process id from 1 to"},
+      {{"install", job, "--archive", "a.zip", "--executable", "e", "--version", "2", "--pid", "-1"},
+       "--pid must be a process id from 1 to"},
       {{"phase", job, "installing", "extra"}, "wrong number of arguments"},
       {{"probe", job, "--tag"}, "unknown option --tag of probe"},
       {{"install", job, "--archive"}, "--archive needs a value"},
@@ -223,6 +230,8 @@ TEST_F(Command, BadCommandLinesExitTwo) {
     const json value = json::parse(structured.out, nullptr, false);
     EXPECT_EQ(value["outcome"], "error");
     EXPECT_NE(value["message"].get<std::string>().find(c.message), std::string::npos) << structured.out;
+    // Nothing was started.
+    EXPECT_FALSE(fs::exists(fs::path(job) / "native-install.json"));
   }
 }
 

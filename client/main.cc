@@ -33,7 +33,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,8 +59,7 @@ using json = nlohmann::json;
 using mirelo::client::ClientError;
 using mirelo::client::UpdateClient;
 
-// pid_t's range on Linux, and a day: far longer than any session waits to be ready.
-constexpr uint64_t kMostPid = 4194304;
+// A day: far longer than any session waits to be ready.
 constexpr uint64_t kMostTimeout = 86400;
 
 enum Exit { kDone = 0, kFailed = 1, kError = 2, kBusy = 3, kNoSpace = 4, kCancelled = 5, kTimedOut = 6, kNoSession = 7 };
@@ -121,6 +122,26 @@ Arguments parseArguments(const std::vector<std::string>& argv, size_t from, cons
 
 void requireWords(const Arguments& arguments, size_t count) {
   if (arguments.words.size() != count) throw UsageError("wrong number of arguments");
+}
+
+// The highest process id the system hands out (pid_max); the 32-bit limit of pid_t where
+// it cannot be read.
+uint64_t highestPid() {
+  std::ifstream file("/proc/sys/kernel/pid_max");
+  long value = 0;
+  if (file >> value && value > 0) return static_cast<uint64_t>(value);
+  return static_cast<uint64_t>(std::numeric_limits<pid_t>::max());
+}
+
+// A process id of this system: a whole number from 1 to pid_max, never cut to fit.
+pid_t parsePid(const std::string& text, const char* what) {
+  const bool negative =
+      text.size() > 1 && text[0] == '-' && std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const uint64_t value = negative ? 0 : mirelo::parseWholeNumber(text, what);
+  if (value < 1 || value > highestPid()) {
+    throw UsageError(std::string(what) + " must be a process id from 1 to " + std::to_string(highestPid()));
+  }
+  return static_cast<pid_t>(value);
 }
 
 // The helper beside this program (the build tree), else where the packages put it relative
@@ -315,9 +336,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     request.archive = args.required("archive");
     request.executable = args.required("executable");
     request.version = args.required("version");
-    request.pid = static_cast<pid_t>(args.optional("pid") ? mirelo::parseWholeNumber(*args.optional("pid"), "--pid", kMostPid)
-                                                          : static_cast<uint64_t>(::getppid()));
-    if (request.pid == 0) throw UsageError("--pid must name a process, not 0");
+    request.pid = args.optional("pid") ? parsePid(*args.optional("pid"), "--pid") : ::getppid();
     if (auto prepared = args.optional("prepared")) request.prepared = fs::path(*prepared);
     const uint64_t timeout =
         args.optional("timeout") ? mirelo::parseWholeNumber(*args.optional("timeout"), "--timeout", kMostTimeout) : 600;

@@ -36,6 +36,8 @@ namespace {
 constexpr auto kPollInterval = 100ms;
 // How often the wait for the ready file looks; the helper writes it once.
 constexpr auto kReadyPollInterval = 20ms;
+// How long a session that was told to end is given to do so before install() returns.
+constexpr auto kEndLimit = 10s;
 
 // Names the client keeps in the parent folder beside the work directories and the log.
 constexpr char kClientLock[] = "client.lock";
@@ -356,6 +358,8 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
                                      std::chrono::milliseconds readyLimit, std::stop_token stop,
                                      const WaitObserver& observer) const {
   requireWorkDirectory(directory);
+  // The session waits for this process to exit before it swaps: it must be one that can exist.
+  if (request.pid <= 0) usage("The application's process id must be positive");
   if (request.prepared) {
     // The session holds its own directory's lock and would wait for it for ever.
     requireWorkDirectory(*request.prepared);
@@ -408,8 +412,10 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
     const auto now = Clock::now();
     const bool timedOut = now - started >= readyLimit;
     if (timedOut || stop.stop_requested()) {
-      // SIGTERM ends the session once its background work is done; it removes what it made.
+      // SIGTERM stops the session's work at its next checkpoint; the session removes what
+      // it made and ends. It is reported ended only once it has.
       helper.signal(SIGTERM);
+      helper.waitFor(kEndLimit);
       outcome.kind = timedOut ? InstallOutcome::Kind::kTimedOut : InstallOutcome::Kind::kCancelled;
       return outcome;
     }

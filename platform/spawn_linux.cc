@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@ extern char** environ;
 
 namespace mirelo {
 namespace {
+
+// The descriptor limit this process was started with, once raiseDescriptorLimit() has
+// changed it; written before any thread starts, read between fork and exec.
+struct rlimit startedWithLimit {};
+bool descriptorLimitRaised = false;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -58,6 +64,8 @@ int setUpChild(pid_t parent, const char* executable, char* const* argv, char* co
     }
   }
 
+  if (descriptorLimitRaised && ::setrlimit(RLIMIT_NOFILE, &startedWithLimit) != 0) return errno;
+
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
@@ -71,6 +79,17 @@ int setUpChild(pid_t parent, const char* executable, char* const* argv, char* co
 }
 
 }  // namespace
+
+int raiseDescriptorLimit() noexcept {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  if (limit.rlim_cur == limit.rlim_max) return 0;
+  const struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return errno;
+  startedWithLimit = limit;
+  descriptorLimitRaised = true;
+  return 0;
+}
 
 SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::vector<std::string>& arguments,
                                      int stdoutFd, int workingFolderFd) {

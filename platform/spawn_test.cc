@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tree.h"
 #include "platform/unique_fd.h"
 #include "testing/test_support.h"
 
@@ -179,6 +181,32 @@ TEST(SpawnedProcess, ALaunchFailureIsTheLaunchErrno) {
       EXPECT_EQ(error.code().value(), c.error);
     }
   }
+}
+
+// The helper raises its own descriptor limit; the programs it starts get the limit it was
+// started with.
+TEST(SpawnedProcess, AChildGetsTheDescriptorLimitThisProcessStartedWith) {
+  const std::string out = testing::runInChild([] {
+    struct rlimit low {};
+    ::getrlimit(RLIMIT_NOFILE, &low);
+    if (low.rlim_max < 200) return std::string("hard limit too low");
+    low.rlim_cur = 100;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::string("setrlimit");
+    if (raiseDescriptorLimit() != 0) return std::string("raise");
+    struct rlimit raised {};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    if (raised.rlim_cur != raised.rlim_max) return std::string("not raised");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe");
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    SpawnedProcess child = SpawnedProcess::start("/bin/sh", {"-c", "ulimit -Sn"}, writeEnd.get());
+    writeEnd.reset();
+    const std::string text = readAll(readEnd.get(), 64);
+    child.wait();
+    return text;
+  });
+  EXPECT_EQ(out, "100\n");
 }
 
 }  // namespace

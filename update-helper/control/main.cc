@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/spawn.h"
 #include "update-helper/common/helper_process.h"
 #include "update-helper/control/core_entry.h"
 #include "update-helper/control/preparation_termination.h"
@@ -36,6 +37,11 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
   const std::string mode = argv[1];
   mirelo::HelperProcess& process = mirelo::helperProcess();
   process.directory = argv[2];
+
+  // A low soft limit must not cut the work short; the programs this process starts get the
+  // limit it was started with. Where the hard limit itself is too low, the session records
+  // that it cannot run (runForegroundSession).
+  mirelo::raiseDescriptorLimit();
 
   // A preparation that SIGTERM could not cancel is not started (no thread could be made).
   if (mode == "--prepare" && !mirelo::installPreparationTermination()) return kUsageOrLockFailure;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,210 +23,16 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/test_support.h"
+#include "update-helper/control/session_fixture.h"
 
 namespace mirelo {
 namespace {
 
+using namespace session_testing;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using testing::BackgroundProcess;
 using testing::ProcessResult;
-
-const char kIdentifier[] = "com.mirelo.desktop";
-
-std::string tool(const std::string& name) { return testing::programPath(name).string(); }
-
-void mustRun(const std::vector<std::string>& argv) {
-  const ProcessResult result = testing::runProcess(argv);
-  ASSERT_EQ(result.exitCode, 0) << argv[0] << " " << argv[1] << ": " << result.err;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::vector<fs::path> stagingFolders(const fs::path& parent) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(parent)) {
-    if (entry.path().filename().string().rfind(".mirelo-update-", 0) == 0) found.push_back(entry.path());
-  }
-  return found;
-}
-
-// The short version string of a bundle, read back from its Info.plist.
-std::string versionOf(const fs::path& bundle) {
-  const std::string plist = testing::readFile(bundle / "Contents/Info.plist");
-  const std::string key = "<key>CFBundleShortVersionString</key>";
-  const auto at = plist.find(key);
-  if (at == std::string::npos) return "";
-  const auto open = plist.find("<string>", at) + 8;
-  return plist.substr(open, plist.find("</string>", open) - open);
-}
-
-// A machine with an installed, signed application 1.0.0, its signed update 2.0.0 as an
-// archive, a preparation directory and a session directory under one parent folder, and a
-// running process that plays the desktop application.
-class Session : public ::testing::Test {
- public:
-  void SetUp() override {
-    key_ = root_ / "developer.pem";
-    mustRun({tool("mirelo-codesign"), "keygen", key_});
-    for (const fs::path& folder : {applications_, jobs_, prepare_, session_, downloads_}) fs::create_directories(folder);
-    makeBundle(applications_, "1.0.0");
-    archive_ = makeArchive("2.0.0");
-    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
-  }
-
-  void makeBundle(const fs::path& out, const std::string& version) {
-    mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version", version, "--files", "40",
-             "--bytes", "100000", "--key", key_, out});
-  }
-
-  fs::path makeArchive(const std::string& version) {
-    testing::TempDir scratch;
-    makeBundle(scratch.path(), version);
-    const fs::path archive = downloads_ / ("Mirelo-" + version + ".zip");
-    mustRun({tool("mirelo-sample-app"), "archive", scratch / "Mirelo.app", archive});
-    return archive;
-  }
-
-  fs::path installed() const { return applications_ / "Mirelo.app"; }
-  std::string executable() const { return (installed() / "Contents/MacOS/Mirelo").string(); }
-
-  json request(bool prepared) const {
-    json r = {{"archive", archive_.string()}, {"executable", executable()}, {"version", "2.0.0"},
-              {"pid", application_->pid()}};
-    if (prepared) r["prepared"] = prepare_.string();
-    return r;
-  }
-  void writeRequest(const std::string& text) { testing::writeFile(session_ / "native-install.json", text); }
-
-  void prepareInBackground() {
-    testing::writeFile(prepare_ / "request.json", json{{"archive", archive_.string()},
-                                                       {"executable", executable()},
-                                                       {"version", "2.0.0"},
-                                                       {"tag", "stable-2.0.0"}}
-                                                      .dump());
-    const ProcessResult result = testing::runProcess({tool("mirelo-update-helper"), "--prepare", prepare_});
-    ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
-  }
-
-  // Starts `--run` on the session directory. The relaunched application confirms its start
-  // unless told not to, and notes each start in started.log.
-  void startSession(bool confirm = true, const std::vector<std::string>& environment = {},
-                    const std::string& helper = "") {
-    std::vector<std::string> argv = {"/usr/bin/env", "MIRELO_SAMPLE_STARTED=" + (root_ / "started.log").string()};
-    if (confirm) argv.push_back("MIRELO_SAMPLE_CONFIRM=" + session_.string());
-    argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.insert(argv.end(), {helper.empty() ? tool("mirelo-update-helper") : helper, "--run", session_.string()});
-    helper_.emplace(argv);
-  }
-
-  bool isReady() const { return fs::exists(session_ / "ready"); }
-  void waitReady() {
-    ASSERT_TRUE(waitUntil([&] { return isReady() || finished(); })) << "no ready file";
-    ASSERT_TRUE(isReady()) << "the session ended before it was ready: " << failureText();
-    EXPECT_EQ(testing::readFile(session_ / "ready"), "ready");
-  }
-
-  // Writes the phase the way the desktop application does: a new file renamed into place.
-  void writePhase(const std::string& text) {
-    const fs::path temporary = session_ / ".phase.new";
-    testing::writeFile(temporary, text);
-    fs::rename(temporary, session_ / "phase");
-  }
-  std::string phase() const { return fs::exists(session_ / "phase") ? testing::readFile(session_ / "phase") : ""; }
-
-  void quitApplication() {
-    application_->signal(SIGTERM);
-    application_->wait();
-  }
-
-  bool finished() {
-    if (!exit_) exit_ = helper_->waitFor(0);
-    return exit_.has_value();
-  }
-  // Waits for the session's process to end and returns its exit status.
-  int exitCode(double seconds = 30) {
-    if (!exit_) exit_ = helper_->waitFor(seconds);
-    return exit_.value_or(-1);
-  }
-  void expectStillRunning() { EXPECT_FALSE(helper_->waitFor(0.3).has_value()) << "the session ended"; }
-
-  std::string failureText() const {
-    return fs::exists(session_ / "failure.json") ? testing::readFile(session_ / "failure.json") : "(no failure.json)";
-  }
-  // failure.json without its free-text "detail", which must be a string when present: the
-  // tests hold "stage" and "reason" to their exact texts.
-  json failure() const {
-    json record = json::parse(testing::readFile(session_ / "failure.json"));
-    if (record.contains("detail")) {
-      EXPECT_TRUE(record["detail"].is_string());
-      record.erase("detail");
-    }
-    return record;
-  }
-
-  std::vector<json> events() const {
-    std::vector<json> lines;
-    const fs::path log = jobs_ / "launcher-events.jsonl";
-    if (!fs::exists(log)) return lines;
-    const std::string text = testing::readFile(log);
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(json::parse(text.substr(start, end - start)));
-    }
-    return lines;
-  }
-
-  int probe(const fs::path& directory) {
-    return testing::runProcess({tool("mirelo-update-helper"), "--probe", directory}).exitCode;
-  }
-
-  std::string startedLog() const {
-    return fs::exists(root_ / "started.log") ? testing::readFile(root_ / "started.log") : "";
-  }
-
-  // The installed application is whole: the version asked for, strictly valid.
-  void expectInstalled(const std::string& version) {
-    EXPECT_EQ(versionOf(installed()), version);
-    const ProcessResult verify = testing::runProcess(
-        {tool("mirelo-codesign"), "verify", "--strict", "--nested", installed().string()});
-    EXPECT_EQ(verify.exitCode, 0) << verify.err;
-  }
-
-  // A complete update: ready, "installing", the application quits, the swap, the relaunch.
-  void installAndConfirm() {
-    waitReady();
-    writePhase("installing");
-    quitApplication();
-    EXPECT_EQ(exitCode(), 0) << failureText();
-    EXPECT_EQ(startedLog(), "2.0.0\n");
-    EXPECT_EQ(phase(), "complete");
-    expectInstalled("2.0.0");
-    EXPECT_TRUE(stagingFolders(applications_).empty());
-    EXPECT_FALSE(fs::exists(session_ / "failure.json")) << failureText();
-    EXPECT_EQ(probe(session_), 1);
-  }
-
-  testing::TempDir dir_;
-  fs::path root_ = dir_.path();
-  fs::path applications_ = root_ / "Applications";
-  fs::path jobs_ = root_ / "jobs";
-  fs::path prepare_ = jobs_ / "prepare-1";
-  fs::path session_ = jobs_ / "session-1";
-  fs::path downloads_ = root_ / "downloads";
-  fs::path key_, archive_;
-  std::optional<BackgroundProcess> application_;
-  std::optional<BackgroundProcess> helper_;
-  std::optional<int> exit_;
-};
 
 TEST_F(Session, AdoptsThePreparedCandidateSwapsRelaunchesAndRemovesThePreviousVersion) {
   prepareInBackground();
@@ -518,17 +325,18 @@ TEST_F(Session, TheDeadlineExpiresTheSession) {
 
 TEST_F(Session, SigtermInEveryStateEndsWithExitZero) {
   {
-    SCOPED_TRACE("ready: the candidate is removed");
-    writeRequest(request(false).dump());
-    startSession();
-    waitReady();
-    // A hang-up is a termination request, refused while the session has not finished.
-    helper_->signal(SIGHUP);
-    expectStillRunning();
-    helper_->signal(SIGTERM);
-    EXPECT_EQ(exitCode(), 0);
-    EXPECT_TRUE(stagingFolders(applications_).empty());
-    expectInstalled("1.0.0");
+    SCOPED_TRACE("ready: the candidate is removed, after SIGTERM as after a hang-up");
+    for (const int signal : {SIGTERM, SIGHUP}) {
+      for (const char* name : {"ready", "phase"}) fs::remove(session_ / name);
+      exit_.reset();
+      writeRequest(request(false).dump());
+      startSession();
+      waitReady();
+      helper_->signal(signal);
+      EXPECT_EQ(exitCode(), 0) << strsignal(signal);
+      EXPECT_TRUE(stagingFolders(applications_).empty());
+      expectInstalled("1.0.0");
+    }
   }
   {
     SCOPED_TRACE("SIGTERM again while the session ends: still ignored, still 0");
@@ -564,7 +372,9 @@ TEST_F(Session, SigtermInEveryStateEndsWithExitZero) {
 }
 
 // A preparation that still runs on the prepared directory (its lock held) keeps the session
-// preparing; phases and signals meanwhile are held until the work hands back.
+// preparing: "installing" meanwhile takes effect once the work hands back. A session told to
+// stop while it waits for that lock ends within a second, the lock still held by the other
+// process, and has taken nothing from its directory.
 TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
   const struct {
     const char* name;
@@ -573,6 +383,10 @@ TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
       {"installing read while preparing takes effect at ready", nullptr},
       {"cancel", [](Session& s) { s.writePhase("cancel"); }},
       {"SIGTERM", [](Session& s) { s.helper_->signal(SIGTERM); }},
+      {"SIGTERM then SIGHUP", [](Session& s) {
+         s.helper_->signal(SIGTERM);
+         s.helper_->signal(SIGHUP);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -590,13 +404,20 @@ TEST_F(Session, WhilePreparingTheSessionWaitsForTheWorkToHandBack) {
     EXPECT_TRUE(fs::exists(prepare_ / "prepared.json")) << "claimed while the preparation ran";
     if (c.stop) {
       c.stop(*this);
+      EXPECT_EQ(exitCode(1.5), 0) << "still waiting for the preparation's lock";
+      EXPECT_TRUE(fs::exists(prepare_ / "prepared.json"));
+      EXPECT_FALSE(fs::exists(session_ / "adopted.json"));
+      // The preparation's candidate stays for a later session to adopt.
+      ASSERT_EQ(stagingFolders(applications_).size(), 1u);
+      ::close(lock);
+      mustRun({tool("mirelo-update-helper"), "--discard", prepare_});
     } else {
       writePhase("installing");
       quitApplication();
+      expectStillRunning();
+      EXPECT_FALSE(isReady());
+      ::close(lock);  // the preparation ends
     }
-    expectStillRunning();
-    EXPECT_FALSE(isReady());
-    ::close(lock);  // the preparation ends
     EXPECT_EQ(exitCode(), 0) << failureText();
     EXPECT_FALSE(fs::exists(session_ / "failure.json")) << failureText();
     EXPECT_TRUE(events().empty());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
@@ -107,10 +108,10 @@ void UpdateWindow::applicationDidFinishLaunching() {
     if (auto session = weak.lock()) session->finish();
   });
 
-  // A hang-up (the user's session ending, a terminal closing) asks the process to end; like
-  // any termination request it is refused until the session has finished.
+  // A hang-up (the user's session ending sends it, often right after SIGTERM) ends the
+  // session exactly as SIGTERM does: the work in hand is finished or cancelled first.
   hangUp_ = MainLoop::onSignal(SIGHUP, [weak] {
-    if (auto session = weak.lock()) session->terminate();
+    if (auto session = weak.lock()) session->finish();
   });
 
   view_ = makeSessionView();
@@ -152,19 +153,31 @@ void UpdateWindow::backgroundWork(std::weak_ptr<UpdateWindow> weak, std::string 
   std::optional<std::string> version;
   try {
     const InstallRequest request = decodeInstallRequest(readWholeFile(directory + "/native-install.json"), &version);
+    // The application that wrote the request is alive now; from here on its exit is watched
+    // through a descriptor of the process itself. One that has already gone counts as exited.
+    auto parent = std::make_shared<std::optional<ProcessExitWatch>>();
+    bool parentGone = false;
+    try {
+      parent->emplace(ProcessExitWatch::open(request.pid));
+    } catch (const std::system_error& error) {
+      parentGone = error.code().value() == ESRCH;
+    }
     const std::filesystem::path target = request.target();
     std::unique_ptr<AtomicInstall> install;
-    // A "prepared" that names this session's own directory would wait for the lock that
-    // this process holds: proceed as if it were absent.
-    if (request.prepared && !isOwnWorkDirectory(*request.prepared, heldLock)) {
-      install = adoptPrepared(PreparedStore(*request.prepared), directory, target, request.version, request.pid);
+    // Only a work directory beside this one can hold a preparation for it; any other folder
+    // (this session's own directory among them, whose lock this process holds) counts as
+    // absent.
+    if (request.prepared) {
+      if (const auto prepared = preparationDirectoryBeside(*request.prepared, directory, heldLock)) {
+        install = adoptPrepared(PreparedStore(*prepared), directory, target, request.version, request.pid);
+      }
     }
     if (!install) install = AtomicInstall::fromArchive(request.archive, target, request.version, request.pid);
 
     auto built = std::make_shared<std::unique_ptr<AtomicInstall>>(std::move(install));
-    MainLoop::invoke([weak, built, version = request.version] {
+    MainLoop::invoke([weak, built, parent, parentGone, version = request.version] {
       if (auto session = weak.lock()) {
-        session->backgroundWorkSucceeded(std::move(*built), version);
+        session->backgroundWorkSucceeded(std::move(*built), version, std::move(*parent), parentGone);
         return;
       }
       try {
@@ -187,11 +200,14 @@ void UpdateWindow::joinWorker() {
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
-void UpdateWindow::backgroundWorkSucceeded(std::unique_ptr<AtomicInstall> install, std::string version) {
+void UpdateWindow::backgroundWorkSucceeded(std::unique_ptr<AtomicInstall> install, std::string version,
+                                           std::optional<ProcessExitWatch> parentExit, bool parentGone) {
   joinWorker();
   preparing_ = false;
   install_ = std::move(install);
   targetVersion_ = std::move(version);
+  parentExitWatch_ = std::move(parentExit);
+  parentGone_ = parentGone;
   if (finished_) {
     finish();
   } else {
@@ -211,27 +227,36 @@ void UpdateWindow::readPhase() {
   if (!phase) return;
   if (*phase == "installing") {
     if (view_) view_->setHeadline("Installing…");
-    if (install_ && !parentExitCreated_) {
-      parentExitCreated_ = true;
-      const pid_t pid = install_->parentPID();
-      try {
-        parentExitWatch_.emplace(ProcessExitWatch::open(pid));
-        const std::weak_ptr<UpdateWindow> weak = weak_from_this();
-        parentExit_ = MainLoop::onReadable(parentExitWatch_->fd(), [weak] {
-          if (auto session = weak.lock()) session->replaceAndRelaunch();
-        });
-      } catch (...) {
-        // No watch (the process is gone already, say): the test below decides.
-      }
-      // The process may be gone already, so that no exit event will come.
-      if (::kill(pid, 0) != 0 && errno == ESRCH) replaceAndRelaunch();
-    }
+    if (install_ && !parentExitCreated_) watchParentExit();
   } else if (*phase == "complete") {
     startupConfirmed_ = true;
     finish();
   } else if (*phase == "cancel") {
     finish();
   }
+}
+
+void UpdateWindow::watchParentExit() {
+  parentExitCreated_ = true;
+  if (parentGone_) {
+    replaceAndRelaunch();
+    return;
+  }
+  if (parentExitWatch_) {
+    const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+    try {
+      parentExit_ = MainLoop::onReadable(parentExitWatch_->fd(), [weak] {
+        if (auto session = weak.lock()) session->replaceAndRelaunch();
+      });
+    } catch (...) {
+      // Without the source the exit is still seen below, or by the commit's own test.
+    }
+    if (parentExitWatch_->exited()) replaceAndRelaunch();
+    return;
+  }
+  // No watch could be made when the request was read (no descriptor left, say): the
+  // process may be gone already, so that no exit event will come.
+  if (::kill(install_->parentPID(), 0) != 0 && errno == ESRCH) replaceAndRelaunch();
 }
 
 void UpdateWindow::ready() {
@@ -266,8 +291,10 @@ void UpdateWindow::finish() {
   }
   cleanupStep();
   termination_.cancel();
-  // From here to the end of the process SIGTERM is ignored, not fatal.
+  hangUp_.cancel();
+  // From here to the end of the process SIGTERM and SIGHUP are ignored, not fatal.
   ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
   ::flock(helperProcess().fd, LOCK_UN);
   terminate();
 }
@@ -294,9 +321,9 @@ void UpdateWindow::expire() {
 void UpdateWindow::replaceAndRelaunch() {
   if (finished_ || replacementStarted_ || !install_) return;
   replacementStarted_ = true;
-  bool exitObserved = false;
+  bool exitObserved = parentGone_;
   if (parentExitWatch_) {
-    exitObserved = parentExitWatch_->exited();
+    exitObserved = exitObserved || parentExitWatch_->exited();
     parentExit_.cancel();
   }
   try {
@@ -328,11 +355,46 @@ void UpdateWindow::terminate() {
   if (applicationShouldTerminate()) MainLoop::quit();
 }
 
+namespace {
+
+// Descriptors that the session needs beyond those it holds at its start: the loop's wake-up
+// and signal pipe, the folder and process watches, the display connection, the tools it
+// runs with their pipes, and the verification's tree walk and file queue.
+constexpr int kSessionDescriptors = 64;
+
+// Whether `count` more descriptors can be open at once now; they are closed again.
+bool haveDescriptors(int count) {
+  std::vector<UniqueFd> held;
+  held.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    UniqueFd fd(::fcntl(helperProcess().fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd) return false;
+    held.push_back(std::move(fd));
+  }
+  return true;
+}
+
+}  // namespace
+
 int runForegroundSession() {
+  // A process that may not open the descriptors the session needs would be stopped by the
+  // loop library at its first failed wake-up pipe. It records why it cannot run instead, as
+  // far as the descriptors left allow, and ends like any session whose work failed.
+  if (!haveDescriptors(kSessionDescriptors)) {
+    std::optional<std::string> version;
+    try {
+      decodeInstallRequest(readWholeFile(workDirectory() + "/native-install.json"), &version);
+    } catch (...) {
+    }
+    UpdateWindow::recordFailure(std::make_exception_ptr(std::system_error(EMFILE, std::generic_category(), "open")),
+                                "preparing", version);
+    return 0;
+  }
   // The loop restores SIGTERM's default action when the last of its sources for the signal
   // goes away, which for the session's own source happens after the dispatch that ended the
   // session: a second SIGTERM would then kill the ending process instead of being ignored.
   MainLoop::keepSignalCaught(SIGTERM);
+  MainLoop::keepSignalCaught(SIGHUP);
   UpdateWindow::delegate() = std::make_shared<UpdateWindow>();
   MainLoop::invoke([] { UpdateWindow::delegate()->applicationDidFinishLaunching(); });
   MainLoop::run();

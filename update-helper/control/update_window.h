@@ -70,7 +70,11 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   // The background work, on the worker thread: reads the request and builds the
   // transaction, then hands back to the main thread.
   static void backgroundWork(std::weak_ptr<UpdateWindow> weak, std::string directory, int heldLock);
-  void backgroundWorkSucceeded(std::unique_ptr<AtomicInstall> install, std::string version);
+  void backgroundWorkSucceeded(std::unique_ptr<AtomicInstall> install, std::string version,
+                               std::optional<ProcessExitWatch> parentExit, bool parentGone);
+  // Starts waiting for the application's exit, once "installing" was read with a
+  // transaction at hand; swaps at once when it has exited already.
+  void watchParentExit();
   void backgroundWorkFailed();
   void cleanupStep();
   void deadlinePassed();
@@ -84,7 +88,11 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   MainLoop::Source deadline_;
   bool finished_ = false;
   std::unique_ptr<AtomicInstall> install_;
+  // The application's process, watched from the moment its request was read (the
+  // application that started the session is alive then, so the watch cannot name a process
+  // that later reused its pid); `parentGone_` when it had already gone by then.
   std::optional<ProcessExitWatch> parentExitWatch_;
+  bool parentGone_ = false;
   MainLoop::Source parentExit_;
   bool parentExitCreated_ = false;
   MainLoop::Source termination_;

@@ -1,14 +1,17 @@
 #include "update-helper/eventlog/event_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/path_text.h"
@@ -22,6 +25,10 @@ namespace mirelo {
 namespace {
 
 constexpr size_t kMaxKindLength = 64;
+// A writer that finds its log rotated under it opens the new one; this often at most.
+constexpr int kOpenAttempts = 8;
+constexpr auto kLockWait = std::chrono::seconds(1);
+constexpr auto kLockPollInterval = std::chrono::milliseconds(5);
 
 bool isAsciiAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -67,23 +74,49 @@ std::string eventLine(std::string_view outcome, std::optional<std::string_view> 
   return line;
 }
 
-void appendLine(const std::string& logDirectory, const std::string& line) {
-  std::string current = logDirectory + "/" + kEventLogName;
-  std::string rotated = logDirectory + "/" + kRotatedEventLogName;
-
-  // lstat measures a symbolic link in place of the log as the link itself, so a link is
-  // only ever moved, never followed.
-  struct stat status {};
-  if (::lstat(current.c_str(), &status) == 0 && status.st_size >= kEventLogRotationSize) {
-    if (::rename(current.c_str(), rotated.c_str()) != 0 && status.st_size >= kEventLogDropSize) return;
+// Takes the log's lock, waiting at most kLockWait: a process that holds it for longer must
+// not stall the session, whose line then goes in without a rotation.
+bool lockLog(int fd) {
+  const auto end = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR && errno != EWOULDBLOCK) return false;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kLockPollInterval);
   }
+}
 
-  // Non-blocking, so that a named pipe put in place of the log cannot stall the session: the
-  // open then fails and the line is dropped. Regular files are unaffected.
-  UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return;
-  // One write keeps concurrent writers' lines whole; a short write is not completed.
-  [[maybe_unused]] ssize_t written = ::write(fd.get(), line.data(), line.size());
+bool isSameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Several helpers may log at once. Each measures, rotates and appends while it holds the
+// lock of the log it opened, and rotates only a log that its name still names: a writer
+// that waited while another rotated finds the fresh log instead of moving it over the
+// previous generation. Lines stay whole: each is added by one write to a file opened for
+// appending.
+void appendLine(const std::string& logDirectory, const std::string& line) {
+  const std::string current = logDirectory + "/" + kEventLogName;
+  const std::string rotated = logDirectory + "/" + kRotatedEventLogName;
+
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // Never through a symbolic link in place of the log; non-blocking, so that a named pipe
+    // put there cannot stall the session (the open fails and the line is dropped).
+    UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return;
+    const bool locked = lockLog(fd.get());
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    if (locked) {
+      struct stat named {};
+      // Rotated by another writer since it was opened: the line belongs in the fresh log.
+      if (::lstat(current.c_str(), &named) != 0 || !isSameFile(opened, named)) continue;
+    }
+    if (opened.st_size >= kEventLogRotationSize) {
+      if (locked && ::rename(current.c_str(), rotated.c_str()) == 0) continue;
+      if (opened.st_size >= kEventLogDropSize) return;
+    }
+    [[maybe_unused]] ssize_t written = ::write(fd.get(), line.data(), line.size());
+    return;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "update-helper/eventlog/event_log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "platform/pattern.h"
+#include "platform/unique_fd.h"
 #include "testing/test_support.h"
 #include "update-helper/common/helper_process.h"
 
@@ -122,6 +127,62 @@ TEST_F(EventLogTest, RotatesAtSixtyFourKibibytesReplacingTheOlderGeneration) {
     fs::remove(current());
     fs::remove(rotated());
   }
+}
+
+// Writers in several processes that all find the log at the rotation size: one rotates, the
+// others append to the fresh log. None may rename the fresh log over the generation that
+// was just rotated, so every line survives in one of the two files.
+TEST_F(EventLogTest, ConcurrentWritersNeverLoseAGeneration) {
+  constexpr int kWriters = 12;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::string full;
+    for (int i = 0; full.size() < kEventLogRotationSize; ++i) full += "earlier line " + std::to_string(i) + "\n";
+    writeFile(current(), full);
+    fs::remove(rotated());
+
+    int barrier[2];
+    ASSERT_EQ(::pipe(barrier), 0);
+    std::vector<pid_t> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(barrier[1]);
+        char byte;
+        // All writers start together, once the barrier's write end is closed.
+        [[maybe_unused]] ssize_t n = ::read(barrier[0], &byte, 1);
+        note();
+        ::_exit(0);
+      }
+      writers.push_back(pid);
+    }
+    ::close(barrier[0]);
+    ::close(barrier[1]);
+    for (const pid_t pid : writers) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(readFile(rotated()), full);
+    const std::vector<std::string> lines = linesOf(readFile(current()));
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kWriters));
+    for (const std::string& line : lines) parseEvent(line);
+  }
+}
+
+// A process that holds the log's lock for ever cannot stall a writer: after a short wait its
+// line goes in without a rotation.
+TEST_F(EventLogTest, ALockHeldForEverDoesNotStallTheWriter) {
+  writeFile(current(), std::string(kEventLogRotationSize, 'x') + "\n");
+  UniqueFd held(::open(current().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  note();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(rotated()));
+  const std::string now = readFile(current());
+  parseEvent(linesOf(now).back());
 }
 
 TEST_F(EventLogTest, FailedRotationDropsTheLineOnlyFromTheHardCap) {

@@ -4,10 +4,12 @@
 #include "update-helper/install/atomic_install.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -45,6 +47,13 @@ bool isBundleName(const std::string& name) {
   return text::graphemeClusters(composed).size() >= kShortestBundleName;
 }
 
+// The device and inode at `path` (not followed), or nothing when it cannot be examined.
+std::optional<fs::FileIdentity> identityAt(const std::filesystem::path& path) {
+  struct stat status {};
+  if (fs::lstatPath(path.string(), &status) != 0) return std::nullopt;
+  return fs::FileIdentity{status.st_dev, status.st_ino};
+}
+
 bool fitsInt32(int64_t value) {
   return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
@@ -63,8 +72,8 @@ void discardQuietly(UpdateStaging& staging) noexcept {
 
 }  // namespace
 
-AtomicInstall::AtomicInstall(std::filesystem::path target, pid_t parentPID)
-    : target_(std::move(target)), parentPID_(parentPID) {}
+AtomicInstall::AtomicInstall(const InstalledApplication& installed, pid_t parentPID)
+    : target_(installed.bundle), targetIdentity_(installed.identity), parentPID_(parentPID) {}
 
 AtomicInstall::~AtomicInstall() = default;
 
@@ -77,7 +86,7 @@ std::unique_ptr<AtomicInstall> AtomicInstall::fromArchive(const std::filesystem:
                                                           const std::filesystem::path& target,
                                                           const std::string& version, pid_t parentPID) {
   const InstalledApplication installed = inspectInstalled(target);
-  std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed.bundle, parentPID));
+  std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed, parentPID));
   const ArchiveContents contents = inspectArchive(archive);
   transaction->own(std::make_unique<UpdateStaging>(installed.parent));
   try {
@@ -95,7 +104,7 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
   // No checkpoint before the staging folder is adopted: a cancellation there would leave
   // the claimed folder on disk with no owner but the session's "adopted.json".
   const InstalledApplication installed = inspectInstalled(target);
-  std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed.bundle, parentPID));
+  std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed, parentPID));
   if (!fitsInt32(record.stagingDevice)) throw InstallFailure::invalid(kDoesNotMatch);
   // Name and identity are proven here; a folder that fails them is not ours to remove.
   transaction->own(std::make_unique<UpdateStaging>(std::filesystem::path(record.staging),
@@ -128,6 +137,11 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
       throw InstallFailure::invalid(kChanged);
     }
     checkpoint();
+    // The record and the tree's metadata can be rewritten by whoever can write the parked
+    // candidate; its content, modes and item set cannot be forged without the developer's
+    // key. So the candidate is read once more in full, exactly as at extraction.
+    install::requireValidCode(candidate, *installed.requirement, kChanged);
+    checkpoint();
 
     // The unpark rename, then everything on the candidate's volume.
     syncFile(staging.string());
@@ -141,10 +155,24 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
 
 void AtomicInstall::commit(bool parentExitObserved) {
   requireParentExit(parentPID_, parentExitObserved);
+  if (identityAt(target_) != targetIdentity_) throw InstallFailure::invalid(kReplacementFailed);
   UpdateStaging& owner = *stagingOwner_;
   swap(candidate_, target_, [this, &owner] {
-    exchanged_ = true;
-    owner.didReplace();
+    if (identityAt(candidate_) == targetIdentity_) {
+      exchanged_ = true;
+      owner.didReplace();
+      return;
+    }
+    // Something else was put at the application's path between the check and the exchange:
+    // give it back. Should even that fail, it stays in the staging folder, which is then
+    // never removed, and the verified candidate stays installed.
+    try {
+      fs::renameExchange(candidate_.string(), target_.string());
+    } catch (const std::system_error&) {
+      exchanged_ = true;
+      owner.preserve();
+    }
+    throw InstallFailure::invalid(kReplacementFailed);
   });
 }
 

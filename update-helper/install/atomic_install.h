@@ -66,7 +66,10 @@ class AtomicInstall {
 
   // Requires the application's exit, then exchanges candidate and target and flushes both
   // folders and the volume; the staging folder is marked replaced once the exchange is done.
-  // When it throws, exchanged() tells whether the new bundle is already in place.
+  // Only the application folder that was inspected is ever exchanged: when the target path
+  // names anything else, before the exchange or in what came out of it, the exchange is
+  // undone and "Atomic replacement failed" thrown. When it throws, exchanged() tells whether
+  // the new bundle is already in place.
   void commit(bool parentExitObserved);
   // True once commit() has exchanged candidate and target, also when a flush after the
   // exchange then threw; false before commit() and when it threw before the exchange.
@@ -126,11 +129,12 @@ class AtomicInstall {
   static void requireSpace(const std::filesystem::path& on, uint64_t bytes) { install::requireSpace(on, bytes); }
 
  private:
-  AtomicInstall(std::filesystem::path target, pid_t parentPID);
+  AtomicInstall(const InstalledApplication& installed, pid_t parentPID);
   // Takes ownership of the staging folder.
   void own(std::unique_ptr<UpdateStaging> staging);
 
   std::filesystem::path target_;
+  fs::FileIdentity targetIdentity_;
   std::filesystem::path staging_;
   std::unique_ptr<UpdateStaging> stagingOwner_;
   std::filesystem::path candidate_;

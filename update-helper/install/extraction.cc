@@ -30,20 +30,12 @@ const char kSignatureMismatch[] = "Update signature mismatch";
 // The cancellation flag is polled once per this many flushed files.
 constexpr size_t kFilesPerCheckpoint = 256;
 
-constexpr uint32_t kExtractionFlags =
-    codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate;
-
 void checkpoint() { ChildProcesses::shared().checkCancelled(); }
 
 void requireValidSignature(const std::filesystem::path& candidate, const InstalledApplication& installed) {
   // Without the installed application's requirement nothing could be satisfied.
   if (!installed.requirement) throw InstallFailure::invalid(kSignatureMismatch);
-  try {
-    codesign::StaticCode code = codesign::StaticCode::createWithPath(candidate);
-    code.checkValidity(kExtractionFlags, installed.requirement.get());
-  } catch (const codesign::SignatureError&) {
-    throw InstallFailure::invalid(kSignatureMismatch);
-  }
+  requireValidCode(candidate, *installed.requirement, kSignatureMismatch);
 }
 
 // Opened relative to the folder that the walk holds open, so neither the last component

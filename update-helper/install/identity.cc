@@ -1,6 +1,9 @@
 #include "update-helper/install/identity.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "platform/codesign.h"
 #include "platform/property_list.h"
@@ -19,6 +22,12 @@ const char kCannotVerifyInstalled[] = "Cannot verify installed application ident
 const char kIdentityMismatch[] = "Update identity mismatch";
 using text::canonicallyEqual;
 
+std::optional<fs::FileIdentity> folderIdentity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (fs::lstatPath(path.string(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  return fs::FileIdentity{status.st_dev, status.st_ino};
+}
+
 }  // namespace
 
 InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
@@ -27,6 +36,9 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   requireAPFS(parent);
   if (::access(parent.c_str(), W_OK) != 0) throw InstallFailure::invalid(kNotWritable);
 
+  // The folder whose signature and Info.plist are read below; the same folder before and
+  // after, or what was read may belong to something else.
+  const std::optional<fs::FileIdentity> before = folderIdentity(bundle);
   std::shared_ptr<const codesign::Requirement> requirement;
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
@@ -36,8 +48,8 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   }
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
   std::optional<std::string> identifier = info ? info->string("CFBundleIdentifier") : std::nullopt;
-  if (!identifier) throw InstallFailure::invalid(kCannotVerifyInstalled);
-  return InstalledApplication{bundle, parent, *identifier, std::move(requirement)};
+  if (!identifier || !before || folderIdentity(bundle) != before) throw InstallFailure::invalid(kCannotVerifyInstalled);
+  return InstalledApplication{bundle, parent, *identifier, std::move(requirement), *before};
 }
 
 void requireIdentity(const std::filesystem::path& candidate, const InstalledApplication& installed,
@@ -93,6 +105,17 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
     throw InstallFailure::invalid(kSignatureChangedMessage);
   }
   if (codeHash(*code) != cdhash) throw InstallFailure::invalid(kSignatureChangedMessage);
+}
+
+void requireValidCode(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
+                      const char* failure) {
+  constexpr uint32_t kWholeCode = codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate;
+  try {
+    codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
+    code.checkValidity(kWholeCode, &requirement);
+  } catch (const codesign::SignatureError&) {
+    throw InstallFailure::invalid(failure);
+  }
 }
 
 }  // namespace mirelo::install

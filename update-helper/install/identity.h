@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace mirelo {
 
 namespace codesign {
@@ -16,12 +18,14 @@ class Requirement;
 
 // The installed application: its bundle (standardised, links resolved), the folder that
 // holds it, its bundle identifier and its designated requirement. Copies share the
-// requirement.
+// requirement. `identity` is the bundle folder's device and inode as it was inspected:
+// the exchange that installs an update swaps out this folder and nothing else.
 struct InstalledApplication {
   std::filesystem::path bundle;
   std::filesystem::path parent;
   std::string identifier;
   std::shared_ptr<const codesign::Requirement> requirement;
+  fs::FileIdentity identity;
 };
 
 namespace install {
@@ -45,6 +49,11 @@ std::string inspectCodeHash(const std::filesystem::path& bundle);
 // changed").
 void requireSignature(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
                       const std::string& cdhash);
+// The whole signature against `requirement`: every sealed file and link read and compared,
+// every item's mode allowed, nothing that the seal does not list, and every nested bundle
+// valid in the same way. Throws InstallFailure::invalid(`failure`) when it does not hold.
+void requireValidCode(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
+                      const char* failure);
 
 }  // namespace install
 }  // namespace mirelo

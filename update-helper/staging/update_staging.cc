@@ -79,7 +79,7 @@ void UpdateStaging::removeFolder() const {
 }
 
 void UpdateStaging::cleanup(bool startupConfirmed) {
-  if (removed_) return;
+  if (removed_ || preserved_) return;
   // After the swap the folder holds the previous application, kept until the new one has
   // confirmed its start.
   if (replaced_ && !startupConfirmed) return;

@@ -38,6 +38,8 @@ class UpdateStaging {
   uint64_t inode() const { return inode_; }
 
   void didReplace() { replaced_ = true; }
+  // The folder holds something that is not ours to remove: cleanup() leaves it for good.
+  void preserve() { preserved_ = true; }
   // Removes the folder with everything in it, checking before every attempt that the path
   // still names this folder. Returns at once once the folder is known to be gone, or while
   // a swapped-in candidate has not confirmed its start. Throws "Cannot inspect update
@@ -60,6 +62,7 @@ class UpdateStaging {
   int32_t device_ = 0;
   uint64_t inode_ = 0;
   bool replaced_ = false;
+  bool preserved_ = false;
   bool removed_ = false;
   std::function<void(const std::filesystem::path&)> removalForTesting_;
 };

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -134,14 +136,19 @@ std::optional<PreparedCandidate> PreparedStore::claim(const std::filesystem::pat
   return std::nullopt;
 }
 
-std::optional<UniqueFd> PreparedStore::waitUntilIdle() const noexcept {
+std::optional<UniqueFd> PreparedStore::waitUntilIdle(const std::function<bool()>& cancelled) const noexcept {
+  // How often a cancellable wait looks again: a stopped session ends well within a second.
+  constexpr auto kPollInterval = std::chrono::milliseconds(50);
   try {
     if (hasNul(lockPath().native())) return std::nullopt;
     UniqueFd fd(::open(lockPath().c_str(), O_RDWR | O_NOFOLLOW | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return std::nullopt;
     for (;;) {
-      if (::flock(fd.get(), LOCK_EX) == 0) return fd;
-      if (errno != EINTR) return std::nullopt;
+      if (::flock(fd.get(), cancelled ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return fd;
+      if (errno == EINTR) continue;
+      if (!cancelled || errno != EWOULDBLOCK) return std::nullopt;
+      if (cancelled()) return std::nullopt;
+      std::this_thread::sleep_for(kPollInterval);
     }
   } catch (...) {
     return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "platform/unique_fd.h"
@@ -53,7 +54,9 @@ class PreparedStore {
   // and returns it, or returns nothing when the lock file cannot be opened (a link, for
   // instance) or locking fails other than by interruption. Closing the descriptor releases
   // the lock. Waiting on a directory whose lock this process already holds never returns.
-  std::optional<UniqueFd> waitUntilIdle() const noexcept;
+  // With `cancelled`, the wait asks it several times a second and gives up, returning
+  // nothing, once it answers true.
+  std::optional<UniqueFd> waitUntilIdle(const std::function<bool()>& cancelled = {}) const noexcept;
 
   // Prepares the candidate of a validated request and records it in "prepared.json".
   PreparedCandidate prepare(const PrepareRequest& request);

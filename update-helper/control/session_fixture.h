@@ -1,0 +1,226 @@
+#pragma once
+
+// The machine that the session's end-to-end tests run on: a real signed application, a real
+// archive of its update, a preparation directory and a session directory under one parent
+// folder, a process that plays the desktop application, and the real helper programs.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/test_support.h"
+
+namespace mirelo::session_testing {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::ProcessResult;
+
+inline constexpr char kIdentifier[] = "com.mirelo.desktop";
+
+inline std::string tool(const std::string& name) { return testing::programPath(name).string(); }
+
+inline void mustRun(const std::vector<std::string>& argv) {
+  const ProcessResult result = testing::runProcess(argv);
+  ASSERT_EQ(result.exitCode, 0) << argv[0] << " " << argv[1] << ": " << result.err;
+}
+
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+inline std::vector<fs::path> stagingFolders(const fs::path& parent) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    if (entry.path().filename().string().rfind(".mirelo-update-", 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The short version string of a bundle, read back from its Info.plist.
+inline std::string versionOf(const fs::path& bundle) {
+  const std::string plist = testing::readFile(bundle / "Contents/Info.plist");
+  const std::string key = "<key>CFBundleShortVersionString</key>";
+  const auto at = plist.find(key);
+  if (at == std::string::npos) return "";
+  const auto open = plist.find("<string>", at) + 8;
+  return plist.substr(open, plist.find("</string>", open) - open);
+}
+
+// A machine with an installed, signed application 1.0.0, its signed update 2.0.0 as an
+// archive, a preparation directory and a session directory under one parent folder, and a
+// running process that plays the desktop application.
+class Session : public ::testing::Test {
+ public:
+  void SetUp() override {
+    key_ = root_ / "developer.pem";
+    mustRun({tool("mirelo-codesign"), "keygen", key_});
+    for (const fs::path& folder : {applications_, jobs_, prepare_, session_, downloads_}) fs::create_directories(folder);
+    makeBundle(applications_, "1.0.0");
+    archive_ = makeArchive("2.0.0");
+    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+  }
+
+  void makeBundle(const fs::path& out, const std::string& version) {
+    mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version", version, "--files", "40",
+             "--bytes", "100000", "--key", key_, out});
+  }
+
+  fs::path makeArchive(const std::string& version) {
+    testing::TempDir scratch;
+    makeBundle(scratch.path(), version);
+    const fs::path archive = downloads_ / ("Mirelo-" + version + ".zip");
+    mustRun({tool("mirelo-sample-app"), "archive", scratch / "Mirelo.app", archive});
+    return archive;
+  }
+
+  fs::path installed() const { return applications_ / "Mirelo.app"; }
+  std::string executable() const { return (installed() / "Contents/MacOS/Mirelo").string(); }
+
+  json request(bool prepared) const {
+    json r = {{"archive", archive_.string()}, {"executable", executable()}, {"version", "2.0.0"},
+              {"pid", application_->pid()}};
+    if (prepared) r["prepared"] = prepare_.string();
+    return r;
+  }
+  void writeRequest(const std::string& text) { testing::writeFile(session_ / "native-install.json", text); }
+
+  void prepareInBackground() {
+    testing::writeFile(prepare_ / "request.json", json{{"archive", archive_.string()},
+                                                       {"executable", executable()},
+                                                       {"version", "2.0.0"},
+                                                       {"tag", "stable-2.0.0"}}
+                                                      .dump());
+    const ProcessResult result = testing::runProcess({tool("mirelo-update-helper"), "--prepare", prepare_});
+    ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+  }
+
+  // Starts `--run` on the session directory. The relaunched application confirms its start
+  // unless told not to, and notes each start in started.log.
+  void startSession(bool confirm = true, const std::vector<std::string>& environment = {},
+                    const std::string& helper = "") {
+    std::vector<std::string> argv = {"/usr/bin/env", "MIRELO_SAMPLE_STARTED=" + (root_ / "started.log").string()};
+    if (confirm) argv.push_back("MIRELO_SAMPLE_CONFIRM=" + session_.string());
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {helper.empty() ? tool("mirelo-update-helper") : helper, "--run", session_.string()});
+    helper_.emplace(argv);
+  }
+
+  bool isReady() const { return fs::exists(session_ / "ready"); }
+  void waitReady() {
+    ASSERT_TRUE(waitUntil([&] { return isReady() || finished(); })) << "no ready file";
+    ASSERT_TRUE(isReady()) << "the session ended before it was ready: " << failureText();
+    EXPECT_EQ(testing::readFile(session_ / "ready"), "ready");
+  }
+
+  // Writes the phase the way the desktop application does: a new file renamed into place.
+  void writePhase(const std::string& text) {
+    const fs::path temporary = session_ / ".phase.new";
+    testing::writeFile(temporary, text);
+    fs::rename(temporary, session_ / "phase");
+  }
+  std::string phase() const { return fs::exists(session_ / "phase") ? testing::readFile(session_ / "phase") : ""; }
+
+  void quitApplication() {
+    application_->signal(SIGTERM);
+    application_->wait();
+  }
+
+  bool finished() {
+    if (!exit_) exit_ = helper_->waitFor(0);
+    return exit_.has_value();
+  }
+  // Waits for the session's process to end and returns its exit status.
+  int exitCode(double seconds = 30) {
+    if (!exit_) exit_ = helper_->waitFor(seconds);
+    return exit_.value_or(-1);
+  }
+  void expectStillRunning() { EXPECT_FALSE(helper_->waitFor(0.3).has_value()) << "the session ended"; }
+
+  std::string failureText() const {
+    return fs::exists(session_ / "failure.json") ? testing::readFile(session_ / "failure.json") : "(no failure.json)";
+  }
+  // failure.json without its free-text "detail", which must be a string when present: the
+  // tests hold "stage" and "reason" to their exact texts.
+  json failure() const {
+    json record = json::parse(testing::readFile(session_ / "failure.json"));
+    if (record.contains("detail")) {
+      EXPECT_TRUE(record["detail"].is_string());
+      record.erase("detail");
+    }
+    return record;
+  }
+
+  std::vector<json> events() const {
+    std::vector<json> lines;
+    const fs::path log = jobs_ / "launcher-events.jsonl";
+    if (!fs::exists(log)) return lines;
+    const std::string text = testing::readFile(log);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(json::parse(text.substr(start, end - start)));
+    }
+    return lines;
+  }
+
+  int probe(const fs::path& directory) {
+    return testing::runProcess({tool("mirelo-update-helper"), "--probe", directory}).exitCode;
+  }
+
+  std::string startedLog() const {
+    return fs::exists(root_ / "started.log") ? testing::readFile(root_ / "started.log") : "";
+  }
+
+  // The installed application is whole: the version asked for, strictly valid.
+  void expectInstalled(const std::string& version) {
+    EXPECT_EQ(versionOf(installed()), version);
+    const ProcessResult verify = testing::runProcess(
+        {tool("mirelo-codesign"), "verify", "--strict", "--nested", installed().string()});
+    EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  }
+
+  // A complete update: ready, "installing", the application quits, the swap, the relaunch.
+  void installAndConfirm() {
+    waitReady();
+    writePhase("installing");
+    quitApplication();
+    EXPECT_EQ(exitCode(), 0) << failureText();
+    EXPECT_EQ(startedLog(), "2.0.0\n");
+    EXPECT_EQ(phase(), "complete");
+    expectInstalled("2.0.0");
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_FALSE(fs::exists(session_ / "failure.json")) << failureText();
+    EXPECT_EQ(probe(session_), 1);
+  }
+
+  testing::TempDir dir_;
+  fs::path root_ = dir_.path();
+  fs::path applications_ = root_ / "Applications";
+  fs::path jobs_ = root_ / "jobs";
+  fs::path prepare_ = jobs_ / "prepare-1";
+  fs::path session_ = jobs_ / "session-1";
+  fs::path downloads_ = root_ / "downloads";
+  fs::path key_, archive_;
+  std::optional<BackgroundProcess> application_;
+  std::optional<BackgroundProcess> helper_;
+  std::optional<int> exit_;
+};
+
+}  // namespace mirelo::session_testing
