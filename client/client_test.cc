@@ -6,12 +6,15 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,11 +23,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/client_error.h"
+#include "mirelo/client_error.h"
 #include "client/files.h"
-#include "client/update_client.h"
+#include "mirelo/update_client.h"
 #include "platform/unique_fd.h"
 #include "testing/test_support.h"
+#include "testing/unprivileged_user.h"
 
 namespace mirelo::client {
 namespace {
@@ -97,6 +101,7 @@ std::string errorKindOf(Operation&& operation) {
       case ClientError::Kind::kWrongVolume: return "wrong volume";
       case ClientError::Kind::kHelperFailed: return "helper failed";
       case ClientError::Kind::kNotAWorkFolder: return "not a work folder";
+      case ClientError::Kind::kNotUpdatable: return "not updatable";
     }
   } catch (const std::exception& error) {
     return std::string("other: ") + error.what();
@@ -220,21 +225,31 @@ TEST_F(Client, WholeUpdateWithTheLibrarysCalls) {
   EXPECT_EQ(namesIn(parent_), (std::vector<std::string>{"client.lock", "session.lock"}));
 }
 
+// Each failure keeps its reason, word for word, and says beside it what to fix.
 TEST_F(Client, EveryOutcomeOfPrepare) {
   const fs::path stranger = makeArchive("2.0.0", "com.example.other");
+  const fs::path notAZip = downloads_ / "not-a-zip.zip";
+  mirelo::testing::writeFile(notAZip, "PK but not really\n");
   const struct {
     const char* name;
     PrepareRequest request;
     PrepareOutcome::Kind kind;
-    std::optional<Failure> failure;
+    const char* reason;
+    std::vector<std::string> detail;  // each appears in the detail
   } cases[] = {
-      {"another application", prepareRequest(stranger), PrepareOutcome::Kind::kFailed,
-       Failure{"background", "Update identity mismatch"}},
-      {"another version", prepareRequest(archive_, "3.0.0"), PrepareOutcome::Kind::kFailed,
-       Failure{"background", "Update identity mismatch"}},
+      {"another application", prepareRequest(stranger), PrepareOutcome::Kind::kFailed, "Update identity mismatch",
+       {"CFBundleIdentifier", std::string("expected \"") + kIdentifier + "\"", "\"com.example.other\""}},
+      {"another version", prepareRequest(archive_, "3.0.0"), PrepareOutcome::Kind::kFailed, "Update identity mismatch",
+       {"CFBundleShortVersionString", "expected \"3.0.0\"", "the update has \"2.0.0\""}},
       {"request the helper refuses", PrepareRequest{archive_, executable(), "2.0.0", "not+a+tag"},
-       PrepareOutcome::Kind::kFailed, Failure{"background", "Invalid update request"}},
-      {"missing archive", prepareRequest(downloads_ / "gone.zip"), PrepareOutcome::Kind::kFailed, std::nullopt},
+       PrepareOutcome::Kind::kFailed, "Invalid update request", {"\"tag\" must be 1 to 128 of", "\"not+a+tag\""}},
+      {"request with a relative archive", PrepareRequest{"Mirelo.zip", executable(), "2.0.0", "t"},
+       PrepareOutcome::Kind::kFailed, "Invalid update request",
+       {"\"archive\" must be an absolute path ending in \".zip\": \"Mirelo.zip\""}},
+      {"missing archive", prepareRequest(downloads_ / "gone.zip"), PrepareOutcome::Kind::kFailed,
+       "Update preparation failed", {"cannot open the archive " + (downloads_ / "gone.zip").string(), "No such file"}},
+      {"not a ZIP archive", prepareRequest(notAZip), PrepareOutcome::Kind::kFailed, "Update preparation failed",
+       {"/usr/bin/zipinfo exited with status"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,11 +258,13 @@ TEST_F(Client, EveryOutcomeOfPrepare) {
     EXPECT_EQ(outcome.kind, c.kind);
     ASSERT_TRUE(outcome.failure.has_value()) << "no reason";
     EXPECT_EQ(outcome.failure->stage, "background");
-    if (c.failure) {
-      EXPECT_EQ(outcome.failure->reason, c.failure->reason);
+    EXPECT_EQ(outcome.failure->reason, c.reason);
+    for (const std::string& part : c.detail) {
+      EXPECT_NE(outcome.failure->detail.find(part), std::string::npos) << outcome.failure->detail;
     }
     EXPECT_FALSE(outcome.prepared.has_value());
     EXPECT_EQ(client_.lastFailure(job)->reason, outcome.failure->reason);
+    EXPECT_EQ(client_.lastFailure(job)->detail, outcome.failure->detail);
     EXPECT_TRUE(stagingFolders(applications_).empty());
   }
 
@@ -268,6 +285,114 @@ TEST_F(Client, EveryOutcomeOfPrepare) {
   EXPECT_EQ(client_.discard(job), DiscardOutcome::kDone);
   EXPECT_TRUE(stagingFolders(applications_).empty());
   EXPECT_FALSE(fs::exists(job / "prepared.json"));
+}
+
+// A helper that ends with exit code 2 and leaves no failure record is explained by what the
+// client finds where the helper looks: its core module beside it, the directory's lock file.
+TEST_F(Client, AnExitTwoWithoutARecordNamesItsCause) {
+  const fs::path lonely = root_ / "lonely";
+  fs::create_directories(lonely);
+  fs::copy_file(tool("mirelo-update-helper"), lonely / "mirelo-update-helper");
+  const UpdateClient withoutCore(lonely / "mirelo-update-helper", parent_);
+  const fs::path linked = client_.createWorkDirectory("prepare");
+  fs::create_symlink(root_ / "elsewhere.lock", linked / "active.lock");
+  const struct {
+    const char* name;
+    const UpdateClient& client;
+    fs::path job;
+    std::string says;
+  } cases[] = {
+      {"a helper without its core module", withoutCore, client_.createWorkDirectory("prepare"),
+       "its core module " + (lonely / "mirelo-update-core.so").string() + " is missing"},
+      {"a lock file that is a link", client_, linked,
+       "the lock file " + (linked / "active.lock").string() + " cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.client.prepare(c.job, prepareRequest(archive_));
+      ADD_FAILURE() << "prepared";
+    } catch (const ClientError& error) {
+      EXPECT_EQ(error.kind(), ClientError::Kind::kHelperFailed);
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
+}
+
+// setUp and check tell at once, before anything is downloaded, when no preparation could
+// ever succeed for this installation, and name the folder at fault.
+TEST_F(Client, SetUpRefusesAnInstallationThatCannotBeUpdated) {
+  struct Unmount {
+    std::vector<fs::path> paths;
+    ~Unmount() {
+      for (const fs::path& path : paths) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  // A folder of its own file system holding a copy of the installed application.
+  const auto mounted = [&](const std::string& name, const char* type, unsigned long flags) -> std::optional<fs::path> {
+    const fs::path folder = root_ / name;
+    fs::create_directories(folder);
+    if (::mount(type, folder.c_str(), type, 0, nullptr) != 0) return std::nullopt;
+    unmount.paths.push_back(folder);
+    fs::copy(installed(), folder / "Mirelo.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (flags != 0 && ::mount(type, folder.c_str(), type, MS_REMOUNT | flags, nullptr) != 0) return std::nullopt;
+    return folder;
+  };
+  const struct {
+    const char* name;
+    std::optional<fs::path> folder;  // holds Mirelo.app; nothing when the machine cannot make it
+    const char* kind;
+    const char* says;
+  } cases[] = {
+      {"a read-only volume", mounted("ReadOnly", "tmpfs", MS_RDONLY), "not updatable", "is not writable by this user"},
+      {"a file system that cannot swap folders", mounted("Ramfs", "ramfs", 0), "not updatable",
+       "cannot swap two folders atomically"},
+      {"another volume than the work folder", mounted("Elsewhere", "tmpfs", 0), "wrong volume",
+       "is not on the volume of the application folder"},
+      {"no bundle at all", root_ / "Nowhere", "not updatable", "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.folder) {
+      std::cout << "[  SKIPPED ] " << c.name << ": cannot mount here: " << std::strerror(errno) << "\n";
+      continue;
+    }
+    const fs::path executable = *c.folder / "Mirelo.app/Contents/MacOS/Mirelo";
+    for (const auto& [call, operation] :
+         {std::pair<const char*, std::function<void()>>{"check", [&] { client_.check(executable); }},
+          std::pair<const char*, std::function<void()>>{"setUp", [&] { client_.setUp(executable); }}}) {
+      SCOPED_TRACE(call);
+      EXPECT_EQ(errorKindOf(operation), c.kind);
+      try {
+        operation();
+      } catch (const ClientError& error) {
+        EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.folder->string()), std::string::npos) << error.what();
+      }
+    }
+  }
+
+  // An application in a folder that belongs to root, run by an ordinary user.
+  std::string whyNot;
+  const auto user = mirelo::testing::unprivilegedUser(&whyNot);
+  if (!user) {
+    std::cout << "[  SKIPPED ] root-owned folder: " << whyNot << "\n";
+    return;
+  }
+  fs::permissions(root_, fs::perms(0755));
+  const int code = mirelo::testing::runAsUser(*user, [&] {
+    try {
+      UpdateClient(tool("mirelo-update-helper"), "/tmp/mirelo-unused-work-folder").check(executable());
+      return 1;
+    } catch (const ClientError& error) {
+      const std::string message = error.what();
+      return error.kind() == ClientError::Kind::kNotUpdatable &&
+                     message.find(applications_.string() + " is not writable by this user") != std::string::npos
+                 ? 0
+                 : 2;
+    }
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(Client, PrepareWithoutEnoughSpace) {
@@ -293,7 +418,62 @@ TEST_F(Client, PrepareWithoutEnoughSpace) {
   EXPECT_EQ(outcome.kind, PrepareOutcome::Kind::kNoSpace);
   ASSERT_TRUE(outcome.failure.has_value());
   EXPECT_EQ(outcome.failure->reason, "Not enough disk space");
+  EXPECT_NE(outcome.failure->detail.find(" bytes needed and a reserve of "), std::string::npos) << outcome.failure->detail;
+  EXPECT_NE(outcome.failure->detail.find(" bytes available on the volume of " + (small / "Applications").string()),
+            std::string::npos)
+      << outcome.failure->detail;
   EXPECT_TRUE(stagingFolders(small / "Applications").empty());
+}
+
+// Applications do what they like with SIGCHLD: ignore it (the kernel then reaps their
+// children itself) or reap every child from a handler of their own. Neither may take the
+// helper's exit code from the client.
+volatile sig_atomic_t childrenReapedByTheApplication = 0;
+
+void reapEveryChild(int) {
+  const int saved = errno;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) childrenReapedByTheApplication = childrenReapedByTheApplication + 1;
+  errno = saved;
+}
+
+TEST_F(Client, ExitCodesArriveWhateverTheApplicationDoesWithSigchld) {
+  struct Disposition {
+    const char* name;
+    void (*handler)(int);
+  };
+  for (const Disposition& disposition : {Disposition{"SIGCHLD ignored", SIG_IGN},
+                                         Disposition{"a handler that reaps any child", reapEveryChild}}) {
+    SCOPED_TRACE(disposition.name);
+    const fs::path job = client_.createWorkDirectory("prepare");
+    childrenReapedByTheApplication = 0;
+    // The disposition is inherited by every program started later (an ignored SIGCHLD even
+    // across exec), so it is put back on every way out of this block.
+    struct SigchldDisposition {
+      struct sigaction previous {};
+      explicit SigchldDisposition(void (*handler)(int)) {
+        struct sigaction wanted {};
+        wanted.sa_handler = handler;
+        wanted.sa_flags = SA_RESTART;
+        ::sigaction(SIGCHLD, &wanted, &previous);
+      }
+      ~SigchldDisposition() { ::sigaction(SIGCHLD, &previous, nullptr); }
+    };
+    std::optional<SigchldDisposition> chosen(std::in_place, disposition.handler);
+    const Probe probe = client_.probe(job);                                                  // exit 1
+    const PrepareOutcome refused = client_.prepare(job, prepareRequest(archive_, "3.0.0"));  // exit 1
+    const PrepareOutcome prepared = client_.prepare(job, prepareRequest(archive_));          // exit 0
+    const DiscardOutcome discarded = client_.discard(job);                                   // exit 0
+    chosen.reset();
+
+    EXPECT_EQ(probe, Probe::kFree);
+    EXPECT_EQ(refused.kind, PrepareOutcome::Kind::kFailed);
+    ASSERT_TRUE(refused.failure.has_value());
+    EXPECT_EQ(refused.failure->reason, "Update identity mismatch");
+    EXPECT_EQ(prepared.kind, PrepareOutcome::Kind::kPrepared) << (prepared.failure ? prepared.failure->reason : "");
+    EXPECT_EQ(discarded, DiscardOutcome::kDone);
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_EQ(childrenReapedByTheApplication, 0);
+  }
 }
 
 TEST_F(Client, StoppingAPreparationCancelsTheHelper) {

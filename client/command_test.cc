@@ -162,14 +162,16 @@ TEST_F(Command, WholeUpdateFromAShell) {
 
 TEST_F(Command, OutcomesAsTextAndJson) {
   const std::string job = newJob("prepare");
-  // Failure: exit 1 with the helper's reason, in either form.
+  // Failure: exit 1 with the helper's reason and what to fix, in either form.
+  const std::string detail = "CFBundleShortVersionString: expected \"3.0.0\", the update has \"2.0.0\"";
   ProcessResult failed = client(prepareWords(job, "3.0.0"));
   EXPECT_EQ(failed.exitCode, 1);
-  EXPECT_EQ(failed.out, "failed (background: Update identity mismatch)\n");
+  EXPECT_EQ(failed.out, "failed (background: Update identity mismatch - " + detail + ")\n");
   EXPECT_EQ(failed.err, "");
   EXPECT_EQ(clientJson(prepareWords(job, "3.0.0"), 1),
-            (json{{"outcome", "failed"}, {"failure", {{"stage", "background"}, {"reason", "Update identity mismatch"}}}}));
-  EXPECT_EQ(client({"last-failure", job}).out, "background: Update identity mismatch\n");
+            (json{{"outcome", "failed"},
+                  {"failure", {{"stage", "background"}, {"reason", "Update identity mismatch"}, {"detail", detail}}}}));
+  EXPECT_EQ(client({"last-failure", job}).out, "background: Update identity mismatch - " + detail + "\n");
 
   // Busy: a helper holds the directory.
   {
@@ -200,7 +202,7 @@ TEST_F(Command, BadCommandLinesExitTwo) {
       {{"probe"}, "probe needs a work directory"},
       {{"prepare", job, "--archive", archive_.string()}, "missing --executable"},
       {{"install", job, "--archive", "a.zip", "--executable", "e", "--version", "2", "--pid", "12x"},
-       "--pid must be a whole number"},
+       "--pid needs a whole number, not \"12x\""},
       // Process ids outside 1 to pid_max, never cut to 32 bits (4294967297 would become 1).
       {{"install", job, "--archive", "a.zip", "--executable", "e", "--version", "2", "--pid", "4294967297"},
        "--pid must be a process id from 1 to"},
@@ -209,7 +211,8 @@ TEST_F(Command, BadCommandLinesExitTwo) {
       {{"install", job, "--archive", "a.zip", "--executable", "e", "--version", "2", "--pid", "-1"},
        "--pid must be a process id from 1 to"},
       {{"phase", job, "installing", "extra"}, "wrong number of arguments"},
-      {{"probe", job, "--tag"}, "--tag needs a value"},
+      {{"probe", job, "--tag"}, "unknown option --tag of probe"},
+      {{"install", job, "--archive"}, "--archive needs a value"},
       {{"clean", "--bogus", "x"}, "unknown option --bogus"},
       {{"probe", (root_ / "nowhere").string()}, "is not a folder"},
   };

@@ -1,7 +1,7 @@
 #pragma once
 
 // The small file operations the client needs, each refusing symbolic links where a path
-// must name the object itself.
+// must name the object itself: the base library's, in the forms the client uses.
 
 #include <sys/types.h>
 
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "platform/fs.h"
 
 namespace mirelo::client {
 
@@ -18,7 +20,7 @@ std::string newUuid();
 // Replaces `folder`/`name` crash-safely: the bytes go to ".pending-<UUID>" in the same folder,
 // which is flushed and renamed over the destination, and the folder is flushed after the
 // rename. A reader sees the old file, no file, or the whole new one, never a part; the
-// temporary is removed on every failure. Throws std::system_error.
+// temporary is removed on every failure. Throws std::system_error (an AtomicWriteError).
 void replaceFile(const std::filesystem::path& folder, const std::string& name, const std::string& content);
 
 // The whole content of a regular file of at most `limit` bytes, opened without following a
@@ -27,11 +29,7 @@ void replaceFile(const std::filesystem::path& folder, const std::string& name, c
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t limit);
 
 // Device and inode of a path as lstat reports them; nothing when lstat fails.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+using FileIdentity = mirelo::fs::FileIdentity;
 std::optional<FileIdentity> identityOf(const std::filesystem::path& path);
 
 // True when `path` is a folder itself (lstat: not a link to one).

@@ -1,9 +1,13 @@
 #pragma once
 
 // One run of the update helper, started the way the desktop application starts it: exactly a
-// mode and a work directory, standard streams on /dev/null, a clean signal state. The run
-// is watched through a pidfd, so that a signal can never reach an unrelated process that
-// reused the pid.
+// mode and a work directory, standard streams on /dev/null, every signal at its default
+// action and none blocked, no descriptor of the application. The helper runs as the child of
+// a small waiter process of the client's, which ends with the helper's exit code and forwards
+// the client's signals to it. The waiter is watched, signalled and reaped through a pidfd, so
+// that a signal can never reach an unrelated process that reused a pid, and its end sends no
+// SIGCHLD, so that the application's own handling of SIGCHLD (ignoring it, or reaping every
+// child in a handler) neither sees nor reaps it.
 
 #include <sys/types.h>
 
@@ -28,20 +32,22 @@ class HelperProcess {
   HelperProcess& operator=(HelperProcess&&) noexcept = default;
   ~HelperProcess();  // reaps the run if it has ended; a running helper is left running
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // the helper's
 
   // Waits at most `limit` for the end; returns the exit code (128 + signal for a run killed
-  // by a signal), or nothing while it still runs.
+  // by a signal), or nothing while it still runs. Throws ClientError (kHelperFailed) when
+  // another wait of the application reaped the run first (only waitpid(-1, __WALL) can).
   std::optional<int> waitFor(std::chrono::milliseconds limit);
   int wait();
-  // Sends `signal` unless the run has already been reaped.
+  // Sends `signal` (SIGTERM, SIGINT, SIGHUP, SIGUSR1 or SIGUSR2: the signals the waiter
+  // forwards) unless the run has already been reaped.
   void signal(int signal) const;
 
  private:
   HelperProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
-  pid_t pid_ = -1;
-  UniqueFd pidfd_;
+  pid_t pid_ = -1;  // the helper
+  UniqueFd pidfd_;  // the waiter
   std::optional<int> status_;
 };
 

@@ -2,7 +2,9 @@
 //
 //   mirelo-update-client [--json] [--helper PATH] [--parent FOLDER] COMMAND ...
 //
-//   setup --executable EXE          create the work folder (0700) on the application's volume
+//   setup --executable EXE          create the work folder (0700) and check as below
+//   check --executable EXE          can this installation be updated: the application's folder
+//                                   writable, on a supported file system, on the work folder's volume
 //   new-job PURPOSE                 create a work directory PURPOSE-<UUID>; prints its path
 //   probe DIR                       free (0), busy (3)
 //   prepare DIR --archive ZIP --executable EXE --version V --tag T
@@ -45,8 +47,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/client_error.h"
-#include "client/update_client.h"
+#include "mirelo/client_error.h"
+#include "platform/command_line.h"
+#include "platform/own_executable.h"
+#include "mirelo/update_client.h"
 
 namespace {
 
@@ -55,11 +59,15 @@ using json = nlohmann::json;
 using mirelo::client::ClientError;
 using mirelo::client::UpdateClient;
 
+// A day: far longer than any session waits to be ready.
+constexpr uint64_t kMostTimeout = 86400;
+
 enum Exit { kDone = 0, kFailed = 1, kError = 2, kBusy = 3, kNoSpace = 4, kCancelled = 5, kTimedOut = 6, kNoSession = 7 };
 
 constexpr char kUsage[] =
     "usage: mirelo-update-client [--json] [--helper PATH] [--parent FOLDER] COMMAND ...\n"
     "  setup --executable EXE\n"
+    "  check --executable EXE\n"
     "  new-job PURPOSE\n"
     "  probe DIR\n"
     "  prepare DIR --archive ZIP --executable EXE --version V --tag T\n"
@@ -71,9 +79,7 @@ constexpr char kUsage[] =
     "  last-failure DIR\n"
     "  clean [--keep DIR]...";
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using mirelo::UsageError;
 
 // The command line after the global options: positional words and --name value pairs.
 struct Arguments {
@@ -93,15 +99,17 @@ struct Arguments {
   bool flag(const std::string& name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
 };
 
-Arguments parseArguments(const std::vector<std::string>& argv, size_t from, const std::vector<std::string>& flags) {
+Arguments parseArguments(const std::vector<std::string>& argv, size_t from, const std::vector<std::string>& flags,
+                         const std::string& command, const std::set<std::string>& known) {
   Arguments arguments;
   for (size_t i = from; i < argv.size(); ++i) {
     const std::string& word = argv[i];
-    if (word.rfind("--", 0) != 0) {
+    if (word.rfind("-", 0) != 0 || word == "-") {
       arguments.words.push_back(word);
       continue;
     }
-    const std::string name = word.substr(2);
+    const std::string name = word.rfind("--", 0) == 0 ? word.substr(2) : word;
+    if (!known.count(name)) throw UsageError("unknown option " + word + " of " + command);
     if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
       arguments.flags.push_back(name);
       continue;
@@ -116,40 +124,35 @@ void requireWords(const Arguments& arguments, size_t count) {
   if (arguments.words.size() != count) throw UsageError("wrong number of arguments");
 }
 
-long parseNumber(const std::string& text, const char* what) {
-  size_t used = 0;
-  long value = 0;
-  try {
-    value = std::stol(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size() || text.empty()) throw UsageError(std::string(what) + " must be a whole number");
-  return value;
-}
-
 // The highest process id the system hands out (pid_max); the 32-bit limit of pid_t where
 // it cannot be read.
-long highestPid() {
+uint64_t highestPid() {
   std::ifstream file("/proc/sys/kernel/pid_max");
   long value = 0;
-  if (file >> value && value > 0) return value;
-  return std::numeric_limits<pid_t>::max();
+  if (file >> value && value > 0) return static_cast<uint64_t>(value);
+  return static_cast<uint64_t>(std::numeric_limits<pid_t>::max());
 }
 
 // A process id of this system: a whole number from 1 to pid_max, never cut to fit.
 pid_t parsePid(const std::string& text, const char* what) {
-  const long value = parseNumber(text, what);
+  const bool negative =
+      text.size() > 1 && text[0] == '-' && std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const uint64_t value = negative ? 0 : mirelo::parseWholeNumber(text, what);
   if (value < 1 || value > highestPid()) {
     throw UsageError(std::string(what) + " must be a process id from 1 to " + std::to_string(highestPid()));
   }
   return static_cast<pid_t>(value);
 }
 
-fs::path besideThisProgram(const std::string& name) {
+// The helper beside this program (the build tree), else where the packages put it relative
+// to bin/: ../libexec/mirelo/.
+fs::path defaultHelper() {
+  const fs::path folder = mirelo::ownExecutableFolder();
+  if (folder.empty()) return "mirelo-update-helper";
   std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path(name) : self.parent_path() / name;
+  const fs::path beside = folder / "mirelo-update-helper";
+  if (fs::exists(beside, error)) return beside;
+  return folder.parent_path() / "libexec" / "mirelo" / "mirelo-update-helper";
 }
 
 // The spinner shown on a terminal while the helper works.
@@ -194,11 +197,15 @@ std::stop_source stopOnSignals() {
 
 json failureJson(const std::optional<mirelo::client::Failure>& failure) {
   if (!failure) return nullptr;
-  return {{"stage", failure->stage}, {"reason", failure->reason}};
+  json value = {{"stage", failure->stage}, {"reason", failure->reason}};
+  if (!failure->detail.empty()) value["detail"] = failure->detail;
+  return value;
 }
 
+// "stage: reason", and what to fix when the helper said.
 std::string failureText(const std::optional<mirelo::client::Failure>& failure) {
-  return failure ? failure->stage + ": " + failure->reason : "no reason was recorded";
+  if (!failure) return "no reason was recorded";
+  return failure->stage + ": " + failure->reason + (failure->detail.empty() ? "" : " - " + failure->detail);
 }
 
 json preparedJson(const mirelo::client::PreparedRecord& r) {
@@ -218,19 +225,42 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
   // Global options come first.
   size_t at = 1;
   std::optional<fs::path> helper, parent;
-  while (at < argv.size() && argv[at].rfind("--", 0) == 0) {
+  while (at < argv.size() && argv[at].rfind("-", 0) == 0) {
+    if (argv[at] == "--help" || argv[at] == "-h") return {kDone, {{"usage", kUsage}}, kUsage};
+    if (argv[at] == "--version") {
+      return {kDone, {{"version", MIRELO_VERSION}}, std::string("mirelo-update-client ") + MIRELO_VERSION};
+    }
     if (argv[at] == "--json") {
       ++at;
     } else if ((argv[at] == "--helper" || argv[at] == "--parent") && at + 1 < argv.size()) {
       (argv[at] == "--helper" ? helper : parent) = fs::path(argv[at + 1]);
       at += 2;
+    } else if (argv[at] == "--helper" || argv[at] == "--parent") {
+      throw UsageError(argv[at] + " needs a value");
     } else {
       throw UsageError("unknown option " + argv[at]);
     }
   }
   if (at >= argv.size()) throw UsageError("no command");
   const std::string command = argv[at];
-  const Arguments args = parseArguments(argv, at + 1, {"cancel"});
+  if (command == "help") return {kDone, {{"usage", kUsage}}, kUsage};
+  static const std::map<std::string, std::set<std::string>> kOptions = {
+      {"setup", {"executable"}},
+      {"check", {"executable"}},
+      {"new-job", {}},
+      {"probe", {}},
+      {"prepare", {"archive", "executable", "version", "tag"}},
+      {"discard", {}},
+      {"install", {"archive", "executable", "version", "pid", "prepared", "timeout"}},
+      {"phase", {}},
+      {"confirm", {"executable", "version", "cancel"}},
+      {"events", {}},
+      {"last-failure", {}},
+      {"clean", {"keep"}},
+  };
+  const auto known = kOptions.find(command);
+  if (known == kOptions.end()) throw UsageError("unknown command " + command);
+  const Arguments args = parseArguments(argv, at + 1, {"cancel"}, command, known->second);
   const bool withDirectory = command == "probe" || command == "prepare" || command == "discard" ||
                              command == "install" || command == "phase" || command == "last-failure";
   if (withDirectory && args.words.empty()) throw UsageError(command + " needs a work directory");
@@ -240,7 +270,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     if (directory.filename().empty()) directory = directory.parent_path();
     parent = directory.parent_path().empty() ? fs::path(".") : directory.parent_path();
   }
-  const UpdateClient client(helper ? *helper : besideThisProgram("mirelo-update-helper"), *parent);
+  const UpdateClient client(helper ? *helper : defaultHelper(), *parent);
   const bool terminal = !asJson && ::isatty(STDERR_FILENO);
   Result result;
 
@@ -249,6 +279,11 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     client.setUp(args.required("executable"));
     result.value = {{"outcome", "ready"}, {"parent", client.parent().string()}};
     result.text = client.parent().string();
+  } else if (command == "check") {
+    requireWords(args, 0);
+    client.check(args.required("executable"));
+    result.value = {{"outcome", "updatable"}, {"parent", client.parent().string()}};
+    result.text = "this installation can be updated";
   } else if (command == "new-job") {
     requireWords(args, 1);
     const fs::path directory = client.createWorkDirectory(args.words[0]);
@@ -303,8 +338,9 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     request.version = args.required("version");
     request.pid = args.optional("pid") ? parsePid(*args.optional("pid"), "--pid") : ::getppid();
     if (auto prepared = args.optional("prepared")) request.prepared = fs::path(*prepared);
-    const long timeout = args.optional("timeout") ? parseNumber(*args.optional("timeout"), "--timeout") : 600;
-    if (timeout <= 0) throw UsageError("--timeout must be positive");
+    const uint64_t timeout =
+        args.optional("timeout") ? mirelo::parseWholeNumber(*args.optional("timeout"), "--timeout", kMostTimeout) : 600;
+    if (timeout == 0) throw UsageError("--timeout must be at least 1 second");
     std::stop_source stop = stopOnSignals();
     Progress progress(terminal, "Getting the update ready");
     auto outcome = client.install(args.words[0], request, std::chrono::seconds(timeout), stop.get_token(),
@@ -363,14 +399,11 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     requireWords(args, 1);
     const auto failure = client.lastFailure(args.words[0]);
     result.value = {{"failure", failureJson(failure)}};
-    result.text = failure ? failure->stage + ": " + failure->reason : "none";
+    result.text = failure ? failureText(failure) : "none";
   } else if (command == "clean") {
     requireWords(args, 0);
     std::set<fs::path> keep;
     for (auto [it, end] = args.options.equal_range("keep"); it != end; ++it) keep.insert(it->second);
-    for (const auto& [name, value] : args.options) {
-      if (name != "keep") throw UsageError("unknown option --" + name);
-    }
     const auto report = client.clean(keep);
     const auto paths = [](const std::vector<fs::path>& list) {
       json out = json::array();
@@ -394,32 +427,38 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  bool asJson = false;
-  for (int i = 1; i < argc && args[i].rfind("--", 0) == 0; ++i) {
-    if (args[i] == "--json") asJson = true;
-    if (args[i] == "--helper" || args[i] == "--parent") ++i;
-  }
-  int code = kError;
-  std::string message;
-  try {
-    Result result = run(args, asJson);
-    if (asJson) {
-      std::cout << result.value.dump() << "\n";
-    } else if (!result.text.empty()) {
-      std::cout << result.text << "\n";
+  return mirelo::runTool({"mirelo-update-client", MIRELO_VERSION, kUsage}, argc, argv,
+                         [](const std::vector<std::string>& arguments) -> int {
+    std::vector<std::string> args = {"mirelo-update-client"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    bool asJson = false;
+    for (size_t i = 1; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+      if (args[i] == "--json") asJson = true;
+      if (args[i] == "--helper" || args[i] == "--parent") ++i;
     }
-    return result.code;
-  } catch (const UsageError& error) {
-    message = std::string(error.what()) + "\n" + kUsage;
-  } catch (const ClientError& error) {
-    message = error.what();
-  } catch (const std::system_error& error) {
-    message = error.what();
-  } catch (const std::exception& error) {
-    message = error.what();
-  }
-  std::cerr << "mirelo-update-client: " << message << "\n";
-  if (asJson) std::cout << json{{"outcome", "error"}, {"message", message.substr(0, message.find('\n'))}}.dump() << "\n";
-  return code;
+    const auto reportError = [&](const std::string& message) -> int {
+      std::cerr << "mirelo-update-client: " << message << "\n";
+      if (asJson) std::cout << json{{"outcome", "error"}, {"message", message}}.dump() << "\n";
+      return kError;
+    };
+    try {
+      Result result = run(args, asJson);
+      if (asJson) {
+        std::cout << result.value.dump() << "\n";
+      } else if (!result.text.empty()) {
+        std::cout << result.text << "\n";
+      }
+      return result.code;
+    } catch (const UsageError& error) {
+      // The usage follows on standard error; a JSON reader still gets its one object.
+      if (asJson) std::cout << json{{"outcome", "error"}, {"message", error.message()}}.dump() << "\n";
+      throw;
+    } catch (const ClientError& error) {
+      return reportError(error.what());
+    } catch (const std::system_error& error) {
+      return reportError(error.what());
+    } catch (const std::exception& error) {
+      return reportError(error.what());
+    }
+  });
 }

@@ -1,4 +1,4 @@
-#include "client/records.h"
+#include "mirelo/update_records.h"
 
 #include <limits>
 #include <sstream>
@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/files.h"
+#include "contract/json_number.h"
+#include "contract/work_directory.h"
 
 namespace mirelo::client {
 
@@ -33,31 +35,22 @@ bool takeString(const json& object, const char* key, std::string& out) {
   return true;
 }
 
+// Numbers follow the contract's one rule, the helper's own (contract/json_number.h).
 bool takeSigned(const json& object, const char* key, int64_t& out) {
   auto it = object.find(key);
   if (it == object.end()) return false;
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(it->get<uint64_t>());
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
+  const auto value =
+      contract::wholeNumber(*it, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool takeUnsigned(const json& object, const char* key, uint64_t& out) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) {
-    // A non-negative value may arrive as a signed integer.
-    if (it != object.end() && it->is_number_integer() && it->get<int64_t>() >= 0) {
-      out = static_cast<uint64_t>(it->get<int64_t>());
-      return true;
-    }
-    return false;
-  }
-  out = it->get<uint64_t>();
-  return true;
+  if (it == object.end()) return false;
+  const auto value = contract::wholeUnsigned(*it);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 }  // namespace
@@ -80,13 +73,15 @@ std::string encodeRequest(const InstallRequest& request) {
 }
 
 std::optional<Failure> readFailure(const fs::path& folder) {
-  const auto text = readSmallFile(folder / "failure.json", kRecordLimit);
+  const auto text = readSmallFile(folder / contract::kFailureFile, kRecordLimit);
   if (!text) return std::nullopt;
   const auto object = parseObject(*text);
   Failure failure;
   if (!object || !takeString(*object, "stage", failure.stage) || !takeString(*object, "reason", failure.reason)) {
     return std::nullopt;
   }
+  // Helpers before the detail member wrote none; a detail of the wrong type is left out.
+  takeString(*object, "detail", failure.detail);
   return failure;
 }
 
@@ -108,7 +103,7 @@ std::optional<PreparedRecord> readPrepared(const fs::path& file) {
 }
 
 std::optional<InstallRequest> readInstallRequest(const fs::path& folder) {
-  const auto text = readSmallFile(folder / "native-install.json", kRecordLimit);
+  const auto text = readSmallFile(folder / contract::kInstallRequestFile, kRecordLimit);
   if (!text) return std::nullopt;
   const auto object = parseObject(*text);
   if (!object) return std::nullopt;
@@ -129,7 +124,7 @@ std::optional<InstallRequest> readInstallRequest(const fs::path& folder) {
 
 std::vector<LauncherEvent> readEvents(const fs::path& parent) {
   std::vector<LauncherEvent> events;
-  for (const char* name : {"launcher-events.1.jsonl", "launcher-events.jsonl"}) {
+  for (const std::string_view name : {contract::kRotatedEventLog, contract::kEventLog}) {
     const auto text = readSmallFile(parent / name, kLogLimit);
     if (!text) continue;
     std::istringstream lines(*text);

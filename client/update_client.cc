@@ -1,4 +1,4 @@
-#include "client/update_client.h"
+#include "mirelo/update_client.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,12 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <utility>
 
-#include "client/client_error.h"
+#include "mirelo/client_error.h"
 #include "client/files.h"
+#include "client/helper_process.h"
+#include "contract/work_directory.h"
 #include "platform/errno_error.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/resolve_path.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo::client {
@@ -90,32 +97,56 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
   return entriesOf(fd.get());
 }
 
-// Empties the folder open as `dirFd`, never following a link: a folder inside is opened
-// relative to its parent's descriptor with O_NOFOLLOW, so a folder swapped for a link midway
-// is not walked through. Returns false when something could not be removed.
-bool removeContents(int dirFd) {
-  bool complete = true;
-  for (const std::string& name : entriesOf(dirFd)) {
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0) continue;
-    if (errno != EISDIR) {
-      complete = false;
-      continue;
-    }
-    UniqueFd inner(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner || !removeContents(inner.get()) || ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
-      complete = false;
-    }
+// Removes the folder `name` of the parent folder, never following a link, provided it is
+// still the folder with `identity`. False when anything is left.
+bool removeFolder(const fs::path& parent, const std::string& name, const FileIdentity& identity) {
+  try {
+    mirelo::fs::removeTree((parent / name).string(), identity);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  return complete;
 }
 
-bool readyIn(const fs::path& directory) { return readSmallFile(directory / "ready", 16) == "ready"; }
+// Why the helper ended with exit code 2 and left no failure record: it refused its command
+// line or the work directory's lock file, or it could not load its core module, which it
+// loads from its own folder for every mode but --probe. The client tells them apart by
+// looking where the helper looks.
+std::string whyExitTwo(const fs::path& helper, const fs::path& directory) {
+  const fs::path core = helper.parent_path() / contract::kCoreModule;
+  struct stat info {};
+  if (::stat(core.c_str(), &info) != 0) {
+    return "its core module " + core.string() + " is missing: " + std::strerror(errno);
+  }
+  // The helper creates the lock file first thing once its core is loaded; the client only
+  // looks, so that a directory the helper never touched stays as it was.
+  const fs::path lockFile = directory / contract::kLockFile;
+  UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock && errno != ENOENT) {
+    return "the lock file " + lockFile.string() + " cannot be opened: " + std::strerror(errno);
+  }
+  if (!lock && ::access(directory.c_str(), W_OK) != 0) {
+    return "the work directory " + directory.string() + " cannot take a lock file: " + std::strerror(errno);
+  }
+  if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? "another process holds the lock of " + directory.string()
+                                : "the lock file " + lockFile.string() + " cannot be locked: " + std::strerror(errno);
+  }
+  return "it could not load its core module " + core.string() +
+         " (a library that the module needs is missing or cannot be loaded)";
+}
+
+bool readyIn(const fs::path& directory) {
+  return readSmallFile(directory / contract::kReadyFile, 16) == contract::kReadyContent;
+}
 
 void putPhase(const fs::path& directory, std::string_view phase) {
-  replaceFile(directory, "phase", std::string(phase));
+  replaceFile(directory, std::string(contract::kPhaseFile), std::string(phase));
 }
 
-bool isPhaseWord(std::string_view phase) { return phase == "installing" || phase == "complete" || phase == "cancel"; }
+bool isPhaseWord(std::string_view phase) {
+  return phase == contract::kPhaseInstalling || phase == contract::kPhaseComplete || phase == contract::kPhaseCancel;
+}
 
 fs::path withoutTrailingSlash(const fs::path& path) {
   fs::path normal = path.lexically_normal();
@@ -125,25 +156,81 @@ fs::path withoutTrailingSlash(const fs::path& path) {
 
 // The files the helper and the client leave in a work directory.
 bool isWorkFile(const std::string& name) {
-  static const std::set<std::string> kKnown = {"active.lock", "request.json",  "claim.json",          "prepared.json",
-                                               "adopted.json", "failure.json", "native-install.json", "phase",
-                                               "ready"};
-  return kKnown.count(name) > 0 || startsWith(name, ".pending-");
+  using namespace contract;
+  static const std::set<std::string_view> kKnown = {kLockFile,    kRequestFile, kClaimFile,          kPreparedFile,
+                                                    kAdoptedFile, kFailureFile, kInstallRequestFile, kPhaseFile,
+                                                    kReadyFile};
+  return kKnown.count(name) > 0 || startsWith(name, kPendingPrefix);
 }
 
 }  // namespace
 
+InstallSession::InstallSession(fs::path directory, std::unique_ptr<HelperProcess> helper)
+    : directory_(std::move(directory)), helper_(std::move(helper)) {}
+InstallSession::InstallSession(InstallSession&&) noexcept = default;
+InstallSession& InstallSession::operator=(InstallSession&&) noexcept = default;
+InstallSession::~InstallSession() = default;
+
+pid_t InstallSession::helperPid() const { return helper_->pid(); }
+void InstallSession::terminate() const { helper_->signal(SIGTERM); }
+std::optional<int> InstallSession::waitForHelper(std::chrono::milliseconds limit) { return helper_->waitFor(limit); }
+
 void InstallSession::announceInstalling() {
   if (waitForHelper(0ms)) throw ClientError(ClientError::Kind::kHelperFailed, "The update session has already ended");
-  putPhase(directory_, "installing");
+  putPhase(directory_, contract::kPhaseInstalling);
 }
 
 void InstallSession::cancel() {
-  if (!waitForHelper(0ms)) putPhase(directory_, "cancel");
+  if (!waitForHelper(0ms)) putPhase(directory_, contract::kPhaseCancel);
 }
 
 UpdateClient::UpdateClient(fs::path helper, fs::path parent)
     : helper_(std::move(helper)), parent_(withoutTrailingSlash(parent)) {}
+
+void UpdateClient::check(const fs::path& executable) const {
+  if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
+  // The helper takes the bundle as the executable's path less three components, with its
+  // links resolved, and works in the folder that holds it.
+  const fs::path bundle = resolveLinks(path_text::bundleOfExecutable(executable.string()));
+  const fs::path applicationFolder = bundle.parent_path();
+  const auto refuse = [](const std::string& message) { throw ClientError(ClientError::Kind::kNotUpdatable, message); };
+
+  struct stat bundleInfo {}, folderInfo {};
+  if (::lstat(bundle.c_str(), &bundleInfo) != 0 || !S_ISDIR(bundleInfo.st_mode)) {
+    refuse("The application bundle " + bundle.string() + " is not a folder (from the executable " +
+           executable.string() + ")");
+  }
+  if (::stat(applicationFolder.c_str(), &folderInfo) != 0) {
+    refuse("The application folder " + applicationFolder.string() + " cannot be read: " + std::strerror(errno));
+  }
+  const mirelo::fs::VolumeInfo volume = mirelo::fs::inspectVolume(applicationFolder.string());
+  if (!mirelo::fs::isAtomicExchangeVolume(volume.type)) {
+    char type[32];
+    std::snprintf(type, sizeof type, "0x%llx", static_cast<unsigned long long>(volume.type));
+    refuse("The application folder " + applicationFolder.string() + " is on a file system (type " + type +
+           ") that cannot swap two folders atomically; install the application on a local ext4, xfs, btrfs or "
+           "f2fs volume");
+  }
+  if (::access(applicationFolder.c_str(), W_OK) != 0) {
+    const int error = errno;
+    refuse("The application folder " + applicationFolder.string() + " is not writable by this user (uid " +
+           std::to_string(::getuid()) + ", folder owned by uid " + std::to_string(folderInfo.st_uid) + "): " +
+           std::strerror(error) + "; install the application in a folder of the user's own");
+  }
+
+  // Before setUp the parent folder may not exist yet: the folder that will hold it decides.
+  fs::path existing = parent_;
+  struct stat workInfo {};
+  while (::stat(existing.c_str(), &workInfo) != 0) {
+    if (!existing.has_parent_path() || existing.parent_path() == existing) throwErrno("stat work folder");
+    existing = existing.parent_path();
+  }
+  if (workInfo.st_dev != folderInfo.st_dev) {
+    throw ClientError(ClientError::Kind::kWrongVolume, "The work folder " + parent_.string() +
+                                                           " is not on the volume of the application folder " +
+                                                           applicationFolder.string());
+  }
+}
 
 void UpdateClient::setUp(const fs::path& executable) const {
   if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
@@ -156,15 +243,7 @@ void UpdateClient::setUp(const fs::path& executable) const {
   if (!isRealFolder(parent_)) {
     throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder");
   }
-  const fs::path applicationFolder = executable.parent_path().parent_path().parent_path().parent_path();
-  struct stat app {}, work {};
-  if (::stat(applicationFolder.c_str(), &app) != 0) throwErrno("stat application folder");
-  if (::lstat(parent_.c_str(), &work) != 0) throwErrno("lstat work folder");
-  if (app.st_dev != work.st_dev) {
-    throw ClientError(ClientError::Kind::kWrongVolume, "The work folder " + parent_.string() +
-                                                           " is not on the volume of the application folder " +
-                                                           applicationFolder.string());
-  }
+  check(executable);
 }
 
 fs::path UpdateClient::createWorkDirectory(std::string_view purpose) const {
@@ -194,10 +273,10 @@ void UpdateClient::requireWorkDirectory(const fs::path& directory) const {
 
 Probe UpdateClient::probe(const fs::path& directory) const {
   requireWorkDirectory(directory);
-  switch (runHelper(helper_, "--probe", directory)) {
-    case 0:
+  switch (runHelper(helper_, std::string(contract::kModeProbe), directory)) {
+    case contract::kProbeBusy:
       return Probe::kBusy;
-    case 1:
+    case contract::kProbeFree:
       return Probe::kFree;
     default:
       return Probe::kError;
@@ -215,9 +294,9 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
     outcome.kind = PrepareOutcome::Kind::kBusy;
     return outcome;
   }
-  replaceFile(directory, "request.json", encodeRequest(request));
+  replaceFile(directory, std::string(contract::kRequestFile), encodeRequest(request));
 
-  HelperProcess helper = HelperProcess::start(helper_, "--prepare", directory);
+  HelperProcess helper = HelperProcess::start(helper_, std::string(contract::kModePrepare), directory);
   const auto started = Clock::now();
   bool terminated = false;
   std::optional<int> code;
@@ -230,31 +309,32 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
   }
 
   switch (*code) {
-    case 0:
-      outcome.prepared = readPrepared(directory / "prepared.json");
+    case contract::kExitDone:
+      outcome.prepared = readPrepared(directory / contract::kPreparedFile);
       if (!outcome.prepared) {
         throw ClientError(ClientError::Kind::kHelperFailed, "The update helper reported success but left no usable prepared.json");
       }
       outcome.kind = PrepareOutcome::Kind::kPrepared;
       return outcome;
-    case 1:
-    case 4:
-      outcome.kind = *code == 1 ? PrepareOutcome::Kind::kFailed : PrepareOutcome::Kind::kNoSpace;
+    case contract::kExitFailed:
+    case contract::kExitNoSpace:
+      outcome.kind = *code == contract::kExitFailed ? PrepareOutcome::Kind::kFailed : PrepareOutcome::Kind::kNoSpace;
       outcome.failure = readFailure(directory);
       return outcome;
-    case 2:
+    case contract::kExitUsageOrLock:
       // An unusable request leaves its reason; a refused command line or lock file leaves none.
       outcome.failure = readFailure(directory);
       if (!outcome.failure) {
         throw ClientError(ClientError::Kind::kHelperFailed,
-                          "The update helper refused the work directory " + directory.string() + " (exit code 2)");
+                          "The update helper ended with exit code 2 in " + directory.string() + ": " +
+                              whyExitTwo(helper_, directory));
       }
       outcome.kind = PrepareOutcome::Kind::kFailed;
       return outcome;
-    case 3:
+    case contract::kExitBusy:
       outcome.kind = PrepareOutcome::Kind::kBusy;
       return outcome;
-    case 5:
+    case contract::kExitCancelled:
       outcome.kind = PrepareOutcome::Kind::kCancelled;
       return outcome;
     default:
@@ -266,12 +346,12 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
 
 DiscardOutcome UpdateClient::discard(const fs::path& directory) const {
   requireWorkDirectory(directory);
-  const int code = runHelper(helper_, "--discard", directory);
-  if (code == 0) return DiscardOutcome::kDone;
-  if (code == 3) return DiscardOutcome::kBusy;
+  const int code = runHelper(helper_, std::string(contract::kModeDiscard), directory);
+  if (code == contract::kExitDone) return DiscardOutcome::kDone;
+  if (code == contract::kExitBusy) return DiscardOutcome::kBusy;
   throw ClientError(ClientError::Kind::kHelperFailed,
                     "The update helper could not discard in " + directory.string() + " (exit code " +
-                        std::to_string(code) + ")");
+                        std::to_string(code) + (code == contract::kExitUsageOrLock ? "): " + whyExitTwo(helper_, directory) : ")"));
 }
 
 InstallOutcome UpdateClient::install(const fs::path& directory, const InstallRequest& request,
@@ -290,7 +370,7 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
   // Every file of an earlier session would be misread by this one: a phase, a ready file, a
   // failure record.
   for (const std::string& name : entriesOf(directory)) {
-    if (name != "active.lock") usage("The session directory " + directory.string() + " has been used before");
+    if (name != contract::kLockFile) usage("The session directory " + directory.string() + " has been used before");
   }
 
   FolderLock client(parent_ / kClientLock, LOCK_SH, true);
@@ -304,29 +384,30 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
   if (!parentFd) throwErrno("open work folder");
   for (const std::string& name : entriesOf(parentFd.get())) {
     const fs::path other = parent_ / name;
-    if (startsWith(name, ".") || !isRealFolder(other) || !identityOf(other / "native-install.json")) continue;
+    if (startsWith(name, ".") || !isRealFolder(other) || !identityOf(other / contract::kInstallRequestFile)) continue;
     if (probe(other) == Probe::kBusy) return outcome;
   }
 
-  replaceFile(directory, "native-install.json", encodeRequest(request));
-  HelperProcess helper = HelperProcess::start(helper_, "--run", directory, /*detached=*/true);
+  replaceFile(directory, std::string(contract::kInstallRequestFile), encodeRequest(request));
+  HelperProcess helper = HelperProcess::start(helper_, std::string(contract::kModeRun), directory, /*detached=*/true);
   const auto started = Clock::now();
   auto lastReport = started;
   for (;;) {
     if (readyIn(directory)) {
       outcome.kind = InstallOutcome::Kind::kReady;
-      outcome.session.emplace(directory, std::move(helper));
+      outcome.session.emplace(directory, std::make_unique<HelperProcess>(std::move(helper)));
       return outcome;
     }
     if (const auto code = helper.waitFor(kReadyPollInterval)) {
-      if (*code == 0) {
+      if (*code == contract::kExitDone) {
         // A session that fails to build its install transaction records why and ends.
         outcome.kind = InstallOutcome::Kind::kFailed;
         outcome.failure = readFailure(directory);
         return outcome;
       }
       throw ClientError(ClientError::Kind::kHelperFailed,
-                        "The update session ended with code " + std::to_string(*code) + " before it was ready");
+                        "The update session ended with code " + std::to_string(*code) + " before it was ready" +
+                            (*code == contract::kExitUsageOrLock ? ": " + whyExitTwo(helper_, directory) : std::string()));
     }
     const auto now = Clock::now();
     const bool timedOut = now - started >= readyLimit;
@@ -367,9 +448,9 @@ std::optional<fs::path> UpdateClient::findWaitingSession(const fs::path& executa
     const auto request = readInstallRequest(session);
     if (!request || request->version != version) continue;
     if (fs::weakly_canonical(request->executable, error) != ours) continue;
-    if (!readyIn(session) || readSmallFile(session / "phase", 64) != "installing") continue;
+    if (!readyIn(session) || readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseInstalling) continue;
     if (probe(session) != Probe::kBusy) continue;
-    const auto when = fs::last_write_time(session / "ready", error);
+    const auto when = fs::last_write_time(session / contract::kReadyFile, error);
     if (!found || when > newest) {
       found = session;
       newest = when;
@@ -380,7 +461,7 @@ std::optional<fs::path> UpdateClient::findWaitingSession(const fs::path& executa
 
 bool UpdateClient::confirmStartup(const fs::path& executable, const std::string& version,
                                   std::string_view phase) const {
-  if (phase != "complete" && phase != "cancel") usage("A relaunched application confirms with complete or cancel");
+  if (phase != contract::kPhaseComplete && phase != contract::kPhaseCancel) usage("A relaunched application confirms with complete or cancel");
   const auto session = findWaitingSession(executable, version);
   if (!session) return false;
   putPhase(*session, phase);
@@ -410,7 +491,7 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
 
     // What an interrupted clean renamed away is ours to finish; no helper can know the name.
     if (startsWith(name, kRemovingPrefix)) {
-      if (removeContents(dir.get()) && ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) == 0) {
+      if (removeFolder(parent_, name, FileIdentity{info.st_dev, info.st_ino})) {
         report.removed.push_back(path);
       } else {
         report.kept.push_back(path);
@@ -424,7 +505,7 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
 
     // Hold the directory's own lock: while it is held no helper can start on it, and one
     // that holds it now is working there.
-    UniqueFd lock(::openat(dir.get(), "active.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd lock(::openat(dir.get(), std::string(contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
       // No lock file: no helper has run here (a directory just created for a job), or the
       // directory is not ours. Either way it stays.
@@ -432,17 +513,18 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
       continue;
     }
     const std::vector<std::string> names = entriesOf(dir.get());
-    const auto has = [&](const char* file) { return std::binary_search(names.begin(), names.end(), file); };
+    const auto has = [&](std::string_view file) { return std::binary_search(names.begin(), names.end(), file); };
     if (!std::all_of(names.begin(), names.end(), isWorkFile)) {
       report.kept.push_back(path);
       continue;
     }
-    const bool session = has("native-install.json") || has("ready") || has("phase") || has("adopted.json");
-    if (!session && (has("prepared.json") || has("claim.json"))) {
+    const bool session = has(contract::kInstallRequestFile) || has(contract::kReadyFile) ||
+                         has(contract::kPhaseFile) || has(contract::kAdoptedFile);
+    if (!session && (has(contract::kPreparedFile) || has(contract::kClaimFile))) {
       // A prepared update waits here, or a staging folder that a later discard must remove.
       bool tidied = false;
       for (const std::string& entry : names) {
-        if ((entry == "request.json" || startsWith(entry, ".pending-")) && ::unlinkat(dir.get(), entry.c_str(), 0) == 0) {
+        if ((entry == contract::kRequestFile || startsWith(entry, contract::kPendingPrefix)) && ::unlinkat(dir.get(), entry.c_str(), 0) == 0) {
           tidied = true;
         }
       }
@@ -463,7 +545,7 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
       report.kept.push_back(path);
       continue;
     }
-    if (removeContents(dir.get()) && ::unlinkat(parentFd.get(), removing.c_str(), AT_REMOVEDIR) == 0) {
+    if (removeFolder(parent_, removing, FileIdentity{info.st_dev, info.st_ino})) {
       report.removed.push_back(path);
     } else {
       report.kept.push_back(parent_ / removing);

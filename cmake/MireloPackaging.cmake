@@ -3,58 +3,166 @@
 # The helpers are private programs of the desktop application: they go together into one
 # folder, libexec/mirelo/, because the update helper loads its core and its window module
 # and starts mirelo-open from its own folder. The development tools go to bin/ as a
-# component of their own. Programs added later are installed once their targets exist.
+# component of their own. The client library is a runtime component (the shared library),
+# a development component (headers, CMake package, pkg-config file, examples) and the
+# command mirelo-update-client. Programs added later are installed once their targets exist.
+#
+#   component  package                       holds
+#   helpers    mirelo-helpers                the helpers, their core and window modules
+#   tools      mirelo-dev-tools              mirelo-codesign, mirelo-sample-app
+#   client     mirelo-update-client          the command mirelo-update-client
+#   runtime    libmirelo-update-client0      libmirelo-update-client.so.0
+#   dev        libmirelo-update-client-dev   headers, the .so link, CMake and pkg-config files
+#
+# Every package carries its own copyright file and changelog, as Debian policy asks, and its
+# manual pages compressed.
 
-include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
 set(MIRELO_PRIVATE_DIR ${CMAKE_INSTALL_LIBEXECDIR}/mirelo)
+set(MIRELO_CLIENT_PACKAGE_NAME libmirelo-update-client${MIRELO_CLIENT_SOVERSION})
+set(mirelo_package_of_helpers mirelo-helpers)
+set(mirelo_package_of_tools mirelo-dev-tools)
+set(mirelo_package_of_client mirelo-update-client)
+set(mirelo_package_of_runtime ${MIRELO_CLIENT_PACKAGE_NAME})
+set(mirelo_package_of_dev libmirelo-update-client-dev)
+
+# Manual pages, compressed without a time stamp so that two builds give the same bytes.
+find_program(MIRELO_GZIP gzip REQUIRED)
+set(mirelo_compressed_pages)
+function(mirelo_install_man_pages component)
+  foreach(page ${ARGN})
+    set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${MIRELO_GZIP} -9nc ${CMAKE_SOURCE_DIR}/man/${page} > ${out}
+      DEPENDS ${CMAKE_SOURCE_DIR}/man/${page} VERBATIM)
+    list(APPEND mirelo_compressed_pages ${out})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  endforeach()
+  set(mirelo_compressed_pages ${mirelo_compressed_pages} PARENT_SCOPE)
+endfunction()
+
+# /usr/share/doc/<package>/: copyright, changelog.gz and, where given, more files.
+function(mirelo_install_package_docs component)
+  set(package ${mirelo_package_of_${component}})
+  set(MIRELO_PACKAGE ${package})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/${package}/changelog @ONLY)
+  set(out ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${MIRELO_GZIP} -9nc ${CMAKE_BINARY_DIR}/packaging/${package}/changelog > ${out}
+    DEPENDS ${CMAKE_BINARY_DIR}/packaging/${package}/changelog VERBATIM)
+  add_custom_target(mirelo_changelog_${component} ALL DEPENDS ${out})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${out} ${ARGN}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endfunction()
 
 install(TARGETS mirelo-update-helper mirelo-meeting-helper
   RUNTIME DESTINATION ${MIRELO_PRIVATE_DIR} COMPONENT helpers)
 install(TARGETS mirelo-update-core
   LIBRARY DESTINATION ${MIRELO_PRIVATE_DIR} COMPONENT helpers)
-set(mirelo_man_pages mirelo-update-helper.1 mirelo-meeting-helper.1)
+set(mirelo_helper_pages mirelo-update-helper.1 mirelo-meeting-helper.1)
 if(TARGET mirelo-open)
   install(TARGETS mirelo-open RUNTIME DESTINATION ${MIRELO_PRIVATE_DIR} COMPONENT helpers)
-  list(APPEND mirelo_man_pages mirelo-open.1)
+  list(APPEND mirelo_helper_pages mirelo-open.1)
 endif()
 if(TARGET mirelo-update-window)
   install(TARGETS mirelo-update-window LIBRARY DESTINATION ${MIRELO_PRIVATE_DIR} COMPONENT helpers)
 endif()
-list(TRANSFORM mirelo_man_pages PREPEND ${CMAKE_SOURCE_DIR}/man/)
-install(FILES ${mirelo_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT helpers)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mirelo-helpers
-  COMPONENT helpers)
+mirelo_install_man_pages(helpers ${mirelo_helper_pages})
+mirelo_install_package_docs(helpers ${CMAKE_SOURCE_DIR}/README.md)
 
 install(TARGETS mirelo-codesign mirelo-sample-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-install(FILES ${CMAKE_SOURCE_DIR}/man/mirelo-codesign.1 ${CMAKE_SOURCE_DIR}/man/mirelo-sample-app.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mirelo-dev-tools
-  COMPONENT tools)
+mirelo_install_man_pages(tools mirelo-codesign.1 mirelo-sample-app.1)
+mirelo_install_package_docs(tools)
 
-# One package per component: mirelo-helpers for the desktop application, mirelo-dev-tools
-# for developers. Library dependencies are read off the binaries by dpkg-shlibdeps; the
-# system tools that the programs start are declared.
+install(TARGETS mirelo-update-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+mirelo_install_man_pages(client mirelo-update-client.1)
+mirelo_install_package_docs(client)
+
+add_custom_target(mirelo_man_pages ALL DEPENDS ${mirelo_compressed_pages})
+
+# The library: the versioned file in the runtime package, the link used at build time in the
+# development package.
+install(TARGETS mirelo_update_client EXPORT MireloUpdateClientTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+mirelo_install_package_docs(runtime)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/client/include/mirelo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+set(mirelo_client_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/MireloUpdateClient)
+install(EXPORT MireloUpdateClientTargets NAMESPACE Mirelo:: DESTINATION ${mirelo_client_cmake_dir} COMPONENT dev)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/client/MireloUpdateClientConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/packaging/MireloUpdateClientConfig.cmake INSTALL_DESTINATION ${mirelo_client_cmake_dir})
+# Versions of one major number are compatible: the major number is the SONAME's.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/MireloUpdateClientConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/MireloUpdateClientConfig.cmake
+  ${CMAKE_BINARY_DIR}/packaging/MireloUpdateClientConfigVersion.cmake
+  DESTINATION ${mirelo_client_cmake_dir} COMPONENT dev)
+# The pkg-config file finds its prefix from its own place, so that it works wherever the tree
+# is installed or unpacked.
+file(RELATIVE_PATH MIRELO_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" MIRELO_PC_PREFIX "${MIRELO_PC_PREFIX}")
+configure_file(${CMAKE_SOURCE_DIR}/client/mirelo-update-client.pc.in
+  ${CMAKE_BINARY_DIR}/packaging/mirelo-update-client.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/mirelo-update-client.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+mirelo_install_package_docs(dev)
+install(FILES ${CMAKE_SOURCE_DIR}/client/examples/update_example.cc ${CMAKE_SOURCE_DIR}/client/examples/update_example.c
+  ${CMAKE_SOURCE_DIR}/client/examples/update_example.py
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${mirelo_package_of_dev}/examples COMPONENT dev)
+
+# One package per component. Library dependencies are read off the binaries by
+# dpkg-shlibdeps; the system tools that the programs start, and the packages of ours that a
+# component needs, are declared.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mirelo-helpers)
 set(CPACK_PACKAGE_VENDOR "Mirelo")
 set(CPACK_PACKAGE_CONTACT "Mirelo developers <dev@mirelo.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Helper programs of the Mirelo desktop application")
+# No package-wide summary: CPack would put it above every component's description. The first
+# line of each component's description is that package's summary.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_COMPONENTS_ALL helpers tools)
+set(CPACK_COMPONENTS_ALL helpers tools client runtime dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_HELPERS_PACKAGE_NAME mirelo-helpers)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Stripped programs; their debug symbols go into one -dbgsym package (.ddeb) per package.
+# CPack strips while it splits the symbols off, so CPACK_STRIP_FILES stays off: stripping
+# first would leave nothing to split.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/debian_fixups.cmake)
+
+set(CPACK_DEBIAN_HELPERS_PACKAGE_NAME ${mirelo_package_of_helpers})
 set(CPACK_DEBIAN_HELPERS_PACKAGE_DEPENDS "unzip")
 set(CPACK_COMPONENT_HELPERS_DESCRIPTION
-  "mirelo-update-helper prepares, verifies and atomically installs updates of Mirelo;\nmirelo-meeting-helper reports the processes that capture microphone input.")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME mirelo-dev-tools)
+  "helper programs of the Mirelo desktop application\nmirelo-update-helper prepares, verifies and atomically installs updates of\nMirelo; mirelo-meeting-helper reports the processes that capture\nmicrophone input.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${mirelo_package_of_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "zip")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "mirelo-codesign signs and checks bundles; mirelo-sample-app writes signed sample applications.")
+  "signing and sample tools for Mirelo application bundles\nmirelo-codesign signs and checks application bundles with an Ed25519 key;\nmirelo-sample-app writes signed sample applications and their update\narchives for tests and demonstrations.")
+
+set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME ${mirelo_package_of_client})
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "mirelo-helpers (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_CLIENT_DESCRIPTION
+  "drive updates of Mirelo from a shell\nmirelo-update-client prepares an update in the background, starts the\nupdate session, confirms the relaunched version and cleans up, through\nthe update helper of the mirelo-helpers package.")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${mirelo_package_of_runtime})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "client library of the Mirelo update helper\nThe desktop application's side of the Mirelo update helper: it prepares\nupdates in the background, starts the update session and confirms the\nrelaunched version, with a C++ and a C interface.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${mirelo_package_of_dev})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${MIRELO_CLIENT_PACKAGE_NAME} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "client library of the Mirelo update helper - development files\nHeaders of the C++ and C interfaces, the CMake package\nMireloUpdateClient, the pkg-config file mirelo-update-client and two\nexample programs.")
 include(CPack)
 
 # The installed programs, not the build tree's, prepare and install an update.
@@ -63,3 +171,14 @@ foreach(how install package)
     COMMAND bash ${CMAKE_SOURCE_DIR}/testing/installed_programs_test.sh ${how} ${CMAKE_BINARY_DIR})
   set_tests_properties(installed_programs_${how} PROPERTIES TIMEOUT 600)
 endforeach()
+
+# Applications built against the installed client library alone update an application.
+foreach(how install package)
+  add_test(NAME client_consumers_${how}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/testing/client_consumers_test.sh ${how} ${CMAKE_BINARY_DIR})
+  set_tests_properties(client_consumers_${how} PROPERTIES TIMEOUT 600)
+endforeach()
+
+# Every package passes lintian without errors or warnings.
+add_test(NAME packages_lintian COMMAND bash ${CMAKE_SOURCE_DIR}/testing/packages_lintian_test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(packages_lintian PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)

@@ -28,4 +28,8 @@ std::filesystem::path withoutTrailingSeparator(const std::filesystem::path& path
   return path.has_filename() || !path.has_relative_path() ? path : path.parent_path();
 }
 
+std::string bundleOfExecutable(std::string_view executable) {
+  return withoutLastComponent(withoutLastComponent(withoutLastComponent(executable)));
+}
+
 }  // namespace mirelo::path_text

@@ -22,6 +22,11 @@ std::string_view withoutTrailingSlashes(std::string_view path);
 // component directly below the root gives "/".
 std::string withoutLastComponent(std::string_view path);
 
+// The application bundle that holds `executable`: its path less three components (normally
+// the program's own name, "MacOS" and "Contents"; the names are not examined), as the helper
+// and the application both derive it.
+std::string bundleOfExecutable(std::string_view executable);
+
 // The folder that holds the last component of `path`, and that component. Trailing slashes
 // are ignored; a path without a slash lies in ".". The component may come out as "", "."
 // or "..", which name no entry of their own: callers that need one refuse those.

@@ -42,6 +42,24 @@ TEST(PathText, CuttingTheLastComponent) {
   }
 }
 
+// The bundle of an executable, as the helper's request readers and the client derive it.
+TEST(PathText, BundleOfAnExecutable) {
+  const struct {
+    const char* executable;
+    const char* bundle;
+  } cases[] = {
+      {"/home/ana/Applications/Mirelo.app/Contents/MacOS/Mirelo", "/home/ana/Applications/Mirelo.app"},
+      {"/home/ana/Applications/Mirelo.app/Contents/MacOS/Mirelo/", "/home/ana/Applications/Mirelo.app"},
+      {"/Mirelo.app/Contents/MacOS/Mirelo", "/Mirelo.app"},
+      {"/Contents/MacOS/Mirelo", "/"},
+      {"Mirelo", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable);
+    EXPECT_EQ(bundleOfExecutable(c.executable), c.bundle);
+  }
+}
+
 TEST(PathText, TrailingSeparatorOfAFolderPath) {
   const struct {
     std::string path;

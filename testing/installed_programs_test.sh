@@ -51,8 +51,9 @@ for program in "$private/mirelo-update-helper" "$private/mirelo-meeting-helper" 
   [ -x "$program" ] || fail "not installed: ${program#$root}"
 done
 [ -f "$private/mirelo-update-core.so" ] || fail "the update helper's core is not installed beside it"
-for file in share/man/man1/mirelo-update-helper.1 share/man/man1/mirelo-meeting-helper.1 share/man/man1/mirelo-open.1 \
-            share/man/man1/mirelo-codesign.1 share/man/man1/mirelo-sample-app.1 share/doc/mirelo-helpers/README.md; do
+for file in share/man/man1/mirelo-update-helper.1.gz share/man/man1/mirelo-meeting-helper.1.gz share/man/man1/mirelo-open.1.gz \
+            share/man/man1/mirelo-codesign.1.gz share/man/man1/mirelo-sample-app.1.gz share/doc/mirelo-helpers/README.md \
+            share/doc/mirelo-helpers/copyright share/doc/mirelo-helpers/changelog.gz; do
   [ -f "$root/usr/$file" ] || fail "not installed: /usr/$file"
 done
 # Nothing installed may look for libraries in the build tree.

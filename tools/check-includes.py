@@ -9,8 +9,9 @@ and of folders below it, never of one above:
 platform/ sits below all of them and includes nothing of update-helper/ or meeting-helper/;
 meeting-helper/ (with its sound-server layer platform/audio/) and update-helper/ include
 nothing of each other. client/ talks to the update helper only through files, exit codes
-and signals: of the tree it includes only its own headers and the header-only descriptor
-and errno types of platform/. Tests follow the same
+and signals: of the tree it includes only its own headers (its public ones as "mirelo/…"),
+the contract (contract/, which both sides include and which includes nothing else) and the
+base library of platform/, which needs the C library and libuuid alone. Tests follow the same
 rules as the code beside them. Usage: check-includes.py [SOURCE-DIR]
 """
 
@@ -37,13 +38,24 @@ def layer(path):
     return None
 
 
-CLIENT_MAY_INCLUDE = ("platform/unique_fd.h", "platform/errno_error.h", "testing/test_support.h")
+# The base library of platform/ (platform/CMakeLists.txt: mirelo_base), which needs the C
+# library and libuuid alone, and the header-only types.
+CLIENT_MAY_INCLUDE = (
+    "platform/unique_fd.h", "platform/errno_error.h", "platform/command_line.h", "platform/fs.h",
+    "platform/own_executable.h", "platform/path_text.h", "platform/priority.h", "platform/process_exit_watch.h",
+    "platform/resolve_path.h",
+    "platform/spawn.h", "platform/tree.h", "platform/uuid.h", "testing/test_support.h",
+    "testing/unprivileged_user.h")
 
 
 def violation(source, header):
     """Why `source` must not include `header`, or None when it may."""
+    # The contract between the application and the helper: both sides include it, and it
+    # includes nothing of the tree but itself.
+    if source.startswith("contract/"):
+        return None if header.startswith("contract/") else "contract/ includes nothing of the tree"
     if source.startswith("client/"):
-        if header.startswith("client/") or header in CLIENT_MAY_INCLUDE:
+        if header.startswith(("client/", "mirelo/", "contract/")) or header in CLIENT_MAY_INCLUDE:
             return None
         return "client/ shares no code with the helpers"
     own, wanted = layer(source), layer(header)
@@ -62,7 +74,7 @@ def violation(source, header):
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     problems = []
-    for top in ("update-helper", "platform", "meeting-helper", "client"):
+    for top in ("update-helper", "platform", "meeting-helper", "client", "contract"):
         for path in sorted((root / top).rglob("*")):
             if path.suffix not in SOURCES or not path.is_file():
                 continue

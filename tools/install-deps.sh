@@ -10,7 +10,7 @@ packages=(
   pipewire-bin dbus bubblewrap zip unzip xvfb xauth xdotool
   x11-utils imagemagick icewm openbox weston tesseract-ocr tesseract-ocr-eng at-spi2-core
   libatspi2.0-dev clang libclang-rt-dev e2fsprogs procps python3
-  dpkg-dev file binutils util-linux strace passwd libarchive-tools p7zip-full
+  dpkg-dev file binutils util-linux strace passwd libarchive-tools p7zip-full lintian
 )
 
 missing=()

@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/command_line.h"
 #include "platform/property_list.h"
 
 extern char** environ;
@@ -54,14 +56,7 @@ int fail(const std::string& message) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "-n") != 0) {
-    std::fprintf(stderr, "usage: mirelo-open -n BUNDLE\n");
-    return 2;
-  }
-  const std::filesystem::path bundle = argv[2];
+int openBundle(const std::filesystem::path& bundle) {
   closeInheritedDescriptorsOnExec();
 
   const std::optional<mirelo::PropertyListDictionary> info = mirelo::PropertyListDictionary::readBundleInfo(bundle);
@@ -97,4 +92,19 @@ int main(int argc, char** argv) {
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return fail("cannot execute " + executable + ": " + std::strerror(error));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return mirelo::runTool({"mirelo-open", MIRELO_VERSION, "usage: mirelo-open -n BUNDLE"}, argc, argv,
+                         [](const std::vector<std::string>& args) {
+                           if (args.empty() || args[0] != "-n") {
+                             throw mirelo::UsageError(args.empty() ? "needs -n BUNDLE" : "unknown option " + args[0]);
+                           }
+                           if (args.size() != 2) {
+                             throw mirelo::UsageError(args.size() < 2 ? "-n needs a BUNDLE" : "takes one BUNDLE, not also " + args[2]);
+                           }
+                           return openBundle(args[1]);
+                         });
 }

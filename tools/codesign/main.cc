@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/codesign.h"
+#include "platform/command_line.h"
 #include "platform/errno_error.h"
 #include "platform/sha256.h"
 #include "platform/tree.h"
@@ -31,16 +32,18 @@ namespace {
 
 using namespace mirelo;
 
-constexpr int kUsageError = 2;
+constexpr char kUsage[] =
+    "usage: mirelo-codesign keygen KEY.pem\n"
+    "       mirelo-codesign sign --key KEY.pem BUNDLE\n"
+    "       mirelo-codesign verify [--no-resources] [--strict] [--nested] [--requirement TEXT] BUNDLE\n"
+    "       mirelo-codesign show BUNDLE";
 
-int usage() {
-  std::fputs(
-      "usage: mirelo-codesign keygen KEY.pem\n"
-      "       mirelo-codesign sign --key KEY.pem BUNDLE\n"
-      "       mirelo-codesign verify [--no-resources] [--strict] [--nested] [--requirement TEXT] BUNDLE\n"
-      "       mirelo-codesign show BUNDLE\n",
-      stderr);
-  return kUsageError;
+// The one word after `command`, or a UsageError that names what is missing or extra.
+const std::string& onlyArgument(const std::vector<std::string>& args, const char* what) {
+  if (args.size() < 2) throw UsageError(args[0] + " needs " + what);
+  if (args[1].rfind("-", 0) == 0) throw UsageError("unknown option " + args[1]);
+  if (args.size() > 2) throw UsageError(args[0] + " takes only " + what + ", not " + args[2]);
+  return args[1];
 }
 
 int fail(const std::string& reason) {
@@ -108,54 +111,56 @@ int show(const std::string& bundle) {
 }
 
 int dispatch(const std::vector<std::string>& args) {
-  if (args.empty()) return usage();
+  if (args.empty()) throw UsageError("no command");
   const std::string& command = args[0];
-  if (command == "keygen") {
-    if (args.size() != 2) return usage();
-    return keygen(args[1]);
-  }
-  if (command == "sign") {
-    if (args.size() != 4 || args[1] != "--key") return usage();
-    return sign(args[2], args[3]);
-  }
-  if (command == "verify") {
-    uint32_t flags = 0;
-    std::optional<std::string> requirement;
-    size_t i = 1;
-    for (; i + 1 < args.size(); ++i) {
-      if (args[i] == "--no-resources") {
-        flags |= codesign::kDoNotValidateResources;
-      } else if (args[i] == "--strict") {
-        flags |= codesign::kStrictValidate;
-      } else if (args[i] == "--nested") {
-        flags |= codesign::kCheckNestedCode;
-      } else if (args[i] == "--requirement" && i + 2 < args.size()) {
-        requirement = args[++i];
-      } else {
-        return usage();
-      }
+  if (command == "keygen") return keygen(onlyArgument(args, "KEY.pem"));
+  if (command == "show") return show(onlyArgument(args, "BUNDLE"));
+  if (command != "sign" && command != "verify") throw UsageError("unknown command " + command);
+
+  uint32_t flags = 0;
+  std::optional<std::string> key, requirement, bundle;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    const auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError(word + " needs a value");
+      return args[++i];
+    };
+    if (command == "sign" && word == "--key") {
+      key = value();
+    } else if (command == "verify" && word == "--no-resources") {
+      flags |= codesign::kDoNotValidateResources;
+    } else if (command == "verify" && word == "--strict") {
+      flags |= codesign::kStrictValidate;
+    } else if (command == "verify" && word == "--nested") {
+      flags |= codesign::kCheckNestedCode;
+    } else if (command == "verify" && word == "--requirement") {
+      requirement = value();
+    } else if (word.rfind("-", 0) == 0) {
+      throw UsageError("unknown option " + word + " of " + command);
+    } else if (bundle) {
+      throw UsageError(command + " takes one BUNDLE, not also " + word);
+    } else {
+      bundle = word;
     }
-    if (i + 1 != args.size()) return usage();
-    return verify(flags, requirement, args[i]);
   }
-  if (command == "show") {
-    if (args.size() != 2) return usage();
-    return show(args[1]);
-  }
-  return usage();
+  if (!bundle) throw UsageError(command + " needs a BUNDLE");
+  if (command == "verify") return verify(flags, requirement, *bundle);
+  if (!key) throw UsageError("sign needs --key KEY.pem");
+  return sign(*key, *bundle);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  try {
-    return dispatch(args);
-  } catch (const codesign::SignatureError& error) {
-    return fail(error.what());
-  } catch (const std::system_error& error) {
-    return fail(error.what());
-  } catch (const std::exception& error) {
-    return fail(error.what());
-  }
+  return runTool({"mirelo-codesign", MIRELO_VERSION, kUsage}, argc, argv, [](const std::vector<std::string>& args) {
+    try {
+      return dispatch(args);
+    } catch (const codesign::SignatureError& error) {
+      return fail(error.what());
+    } catch (const std::system_error& error) {
+      return fail(error.what());
+    } catch (const std::exception& error) {
+      return fail(error.what());
+    }
+  });
 }

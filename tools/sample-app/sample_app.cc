@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/command_line.h"
+#include "platform/own_executable.h"
 
 namespace fs = std::filesystem;
 
@@ -44,11 +48,13 @@ struct Options {
   fs::path out;
 };
 
-[[noreturn]] void usage() {
-  throw std::runtime_error(
-      "usage: mirelo-sample-app bundle --identifier ID --version V [--name NAME] [--files N] [--bytes TOTAL] "
-      "[--key KEY.pem] OUTDIR\n       mirelo-sample-app archive BUNDLE ARCHIVE.zip");
-}
+constexpr char kUsage[] =
+    "usage: mirelo-sample-app bundle --identifier ID --version V [--name NAME] [--files N] [--bytes TOTAL] "
+    "[--key KEY.pem] OUTDIR\n       mirelo-sample-app archive BUNDLE ARCHIVE.zip";
+
+// Far more than a sample needs, and small enough that no count or size overflows.
+constexpr uint64_t kMostFiles = 1000000;
+constexpr uint64_t kMostBytes = uint64_t{1} << 40;
 
 std::string plist(const std::map<std::string, std::string>& values) {
   std::string text =
@@ -108,12 +114,15 @@ int runTool(const std::vector<std::string>& argv, const fs::path& workingDirecto
     _exit(127);
   }
   int status = 0;
+  // Only an interruption is worth another wait: with SIGCHLD ignored the child is reaped
+  // by the kernel and waitpid fails with ECHILD for good.
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error(std::string("waiting for ") + argv[0] + " failed: " + std::strerror(errno));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-fs::path selfDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path selfDirectory() { return mirelo::ownExecutableFolder(); }
 
 void makeBundle(const Options& options) {
   const fs::path bundle = options.out / (options.name + ".app");
@@ -188,47 +197,58 @@ void makeArchive(const fs::path& bundle, const fs::path& archive) {
   std::cout << absoluteArchive.string() << "\n";
 }
 
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) throw mirelo::UsageError("no command");
+  if (args[0] == "archive") {
+    if (args.size() != 3) throw mirelo::UsageError("archive needs BUNDLE and ARCHIVE.zip");
+    makeArchive(args[1], args[2]);
+    return 0;
+  }
+  if (args[0] != "bundle") throw mirelo::UsageError("unknown command " + args[0]);
+  Options options;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw mirelo::UsageError(word + " needs a value");
+      return args[++i];
+    };
+    if (word == "--identifier") {
+      options.identifier = value();
+    } else if (word == "--version") {
+      options.version = value();
+    } else if (word == "--name") {
+      options.name = value();
+    } else if (word == "--files") {
+      options.files = mirelo::parseWholeNumber(value(), word, kMostFiles);
+    } else if (word == "--bytes") {
+      options.bytes = mirelo::parseWholeNumber(value(), word, kMostBytes);
+    } else if (word == "--key") {
+      options.key = value();
+    } else if (word.rfind("-", 0) == 0) {
+      throw mirelo::UsageError("unknown option " + word);
+    } else if (options.out.empty()) {
+      options.out = word;
+    } else {
+      throw mirelo::UsageError("bundle takes one OUTDIR, not also " + word);
+    }
+  }
+  if (options.identifier.empty()) throw mirelo::UsageError("bundle needs --identifier ID");
+  if (options.version.empty()) throw mirelo::UsageError("bundle needs --version V");
+  if (options.out.empty()) throw mirelo::UsageError("bundle needs an OUTDIR");
+  makeBundle(options);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) usage();
-    if (args[0] == "archive") {
-      if (args.size() != 3) usage();
-      makeArchive(args[1], args[2]);
-      return 0;
-    }
-    if (args[0] != "bundle") usage();
-    Options options;
-    for (size_t i = 1; i < args.size(); ++i) {
-      auto value = [&]() -> const std::string& {
-        if (i + 1 >= args.size()) usage();
-        return args[++i];
-      };
-      if (args[i] == "--identifier") {
-        options.identifier = value();
-      } else if (args[i] == "--version") {
-        options.version = value();
-      } else if (args[i] == "--name") {
-        options.name = value();
-      } else if (args[i] == "--files") {
-        options.files = std::stoull(value());
-      } else if (args[i] == "--bytes") {
-        options.bytes = std::stoull(value());
-      } else if (args[i] == "--key") {
-        options.key = value();
-      } else if (options.out.empty() && args[i].rfind("--", 0) != 0) {
-        options.out = args[i];
-      } else {
-        usage();
-      }
-    }
-    if (options.identifier.empty() || options.version.empty() || options.out.empty()) usage();
-    makeBundle(options);
-    return 0;
-  } catch (const std::exception& error) {
-    std::cerr << "mirelo-sample-app: " << error.what() << "\n";
-    return 1;
-  }
+  return mirelo::runTool({"mirelo-sample-app", MIRELO_VERSION, kUsage}, argc, argv,
+                         [](const std::vector<std::string>& args) {
+                           try {
+                             return run(args);
+                           } catch (const std::exception& error) {
+                             std::cerr << "mirelo-sample-app: " << error.what() << "\n";
+                             return 1;
+                           }
+                         });
 }

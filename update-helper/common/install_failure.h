@@ -10,6 +10,11 @@ namespace mirelo {
 // volume lacks room; `cancelled` says that the work stopped because it was cancelled
 // (SIGTERM or a deadline), so callers decide on the kind, never on the text. Errors of the operating system are not InstallFailures: they travel
 // as std::system_error with their errno (platform/errno_error.h).
+//
+// Beside the fixed message a failure may carry a detail: what was expected and what was
+// found, named (a file, a version, a number of bytes, a tool and its status), so that the
+// reader of failure.json learns what to fix. The message stays the contract; the detail is
+// free text, often built from untrusted input, and is cleaned where it is written.
 class InstallFailure : public std::exception {
  public:
   enum class Kind { kInvalid, kNoSpace, kCancelled };
@@ -25,6 +30,12 @@ class InstallFailure : public std::exception {
   // "Update preparation was cancelled" for `cancelled`.
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& detail() const noexcept { return detail_; }
+  // Adds the detail: `throw InstallFailure::invalid(kMessage).withDetail("…")`.
+  InstallFailure&& withDetail(std::string detail) && {
+    detail_ = std::move(detail);
+    return std::move(*this);
+  }
 
   friend bool operator==(const InstallFailure& a, const InstallFailure& b) {
     return a.kind_ == b.kind_ && a.message_ == b.message_;
@@ -35,6 +46,7 @@ class InstallFailure : public std::exception {
 
   Kind kind_;
   std::string message_;
+  std::string detail_;
 };
 
 }  // namespace mirelo

@@ -45,5 +45,63 @@ TEST(FailureReason, EveryKindOfError) {
   }
 }
 
+// The record keeps stage and reason as they are and adds the detail only when there is one.
+TEST(FailureRecord, ReasonUnchangedAndDetailBeside) {
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    const char* record;
+  } cases[] = {
+      {"invalid without detail", std::make_exception_ptr(InstallFailure::invalid("Update signature mismatch")),
+       R"({"reason":"Update signature mismatch","stage":"background"})"},
+      {"invalid with detail",
+       std::make_exception_ptr(InstallFailure::invalid("Update identity mismatch").withDetail("expected \"2.0\"")),
+       R"({"detail":"expected \"2.0\"","reason":"Update identity mismatch","stage":"background"})"},
+      {"noSpace", std::make_exception_ptr(InstallFailure::noSpace().withDetail("5 bytes needed")),
+       R"({"detail":"5 bytes needed","reason":"Not enough disk space","stage":"background"})"},
+      {"errno", std::make_exception_ptr(errnoError(ENOENT, "open")),
+       R"({"detail":"open: No such file or directory","reason":"native-error-2","stage":"background"})"},
+      {"not an exception", std::make_exception_ptr(42), R"({"reason":"native-error--1","stage":"background"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nlohmann::json::parse(failureRecord("background", c.error)), nlohmann::json::parse(c.record));
+  }
+}
+
+// Detail text comes from archives and requests: whatever it holds, what is written is valid
+// UTF-8 without control characters, and bounded.
+TEST(FailureRecord, DetailFromHostileNamesIsCleaned) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string input;
+    std::string clean;
+  } cases[] = {
+      {"plain text and accents", "Caf\xC3\xA9.app: expected \"1\"", "Caf\xC3\xA9.app: expected \"1\""},
+      {"newline and escape", "a\nb\x1B[31mc", "a" + replacement + "b" + replacement + "[31mc"},
+      {"C1 control and DEL", "a\xC2\x85" "b\x7F", "a" + replacement + "b" + replacement},
+      {"bidirectional override", "evil\xE2\x80\xAEppa.zip", "evil" + replacement + "ppa.zip"},
+      {"invalid UTF-8", "a\xFF\xC3(b\xED\xA0\x80", "a" + replacement + replacement + "(b" + replacement + replacement + replacement},
+      {"overlong encoding", "\xC0\xAF", replacement + replacement},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cleanDetail(c.input), c.clean);
+  }
+
+  // A long name is cut at a character boundary, with an ellipsis, within the limit.
+  std::string longName;
+  for (int i = 0; i < 2000; ++i) longName += "\xC3\xA9";
+  const std::string cut = cleanDetail(longName);
+  EXPECT_LE(cut.size(), kDetailLimit);
+  EXPECT_GT(cut.size(), kDetailLimit - 8);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "\xE2\x80\xA6");
+  EXPECT_EQ(cleanDetail(cut.substr(0, cut.size() - 3)), cut.substr(0, cut.size() - 3)) << "cut inside a character";
+  // Exactly at the limit nothing is cut.
+  const std::string exact(kDetailLimit, 'x');
+  EXPECT_EQ(cleanDetail(exact), exact);
+}
+
 }  // namespace
 }  // namespace mirelo

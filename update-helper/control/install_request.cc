@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "contract/json_number.h"
 #include "platform/errno_error.h"
 #include "platform/path_text.h"
 #include "platform/unique_fd.h"
@@ -21,47 +22,31 @@ using Json = nlohmann::json;
 
 constexpr size_t kWholeFileLimit = 16u << 20;
 
-[[noreturn]] void invalid() { throw InstallFailure::invalid("Invalid update request"); }
+[[noreturn]] void invalid(const std::string& detail) {
+  throw InstallFailure::invalid("Invalid update request").withDetail(detail);
+}
 
 std::string stringMember(const Json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) invalid();
+  if (it == object.end() || !it->is_string()) invalid(std::string("\"") + key + "\" is missing or not a string");
   return it->get<std::string>();
 }
 
-// A JSON number that is exactly a signed 32-bit integer: an integer literal in range, or a
-// whole value written as a fraction or with an exponent (5.0, 5e0). Booleans are not numbers.
+// A JSON number that is exactly a signed 32-bit integer, by the contract's one number rule
+// (contract/json_number.h): 5, 5.0 and 5e0 alike. Booleans are not numbers.
 int32_t int32Member(const Json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end()) invalid();
-  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  if (it->is_number_unsigned()) {
-    const uint64_t value = it->get<uint64_t>();
-    if (value > static_cast<uint64_t>(kMax)) invalid();
-    return static_cast<int32_t>(value);
-  }
-  if (it->is_number_integer()) {
-    const int64_t value = it->get<int64_t>();
-    if (value < kMin || value > kMax) invalid();
-    return static_cast<int32_t>(value);
-  }
-  if (it->is_number_float()) {
-    const double value = it->get<double>();
-    if (!std::isfinite(value) || std::trunc(value) != value || value < static_cast<double>(kMin) ||
-        value > static_cast<double>(kMax)) {
-      invalid();
-    }
-    return static_cast<int32_t>(value);
-  }
-  invalid();
+  if (it == object.end()) invalid(std::string("\"") + key + "\" is missing");
+  const auto value =
+      contract::wholeNumber(*it, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (!value) invalid(std::string("\"") + key + "\" is not a whole number in the range of a process id");
+  return static_cast<int32_t>(*value);
 }
 
 }  // namespace
 
 std::filesystem::path InstallRequest::target() const {
-  using path_text::withoutLastComponent;
-  return withoutLastComponent(withoutLastComponent(withoutLastComponent(executable)));
+  return path_text::bundleOfExecutable(executable);
 }
 
 InstallRequest decodeInstallRequest(std::string_view bytes, std::optional<std::string>* version) {
@@ -71,7 +56,7 @@ InstallRequest decodeInstallRequest(std::string_view bytes, std::optional<std::s
   if (!document.is_object() && !document.is_array()) {
     throw Json::parse_error::create(101, bytes.size(), "the top level is neither an object nor an array", nullptr);
   }
-  if (!document.is_object()) invalid();
+  if (!document.is_object()) invalid("the request is not a JSON object");
   if (version != nullptr) {
     const auto it = document.find("version");
     if (it != document.end() && it->is_string()) *version = it->get<std::string>();

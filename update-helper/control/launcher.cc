@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "contract/work_directory.h"
 #include "platform/unique_fd.h"
 #include "update-helper/control/core_entry.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 // Exit code for every failure of the command line or the lock file, and for a core that
 // cannot be loaded.
-constexpr int kUsageOrLockFailure = 2;
+constexpr int kUsageOrLockFailure = mirelo::contract::kExitUsageOrLock;
 
 // Exit 0 when another process holds the work directory's lock, 1 when it was free (the
 // probe then holds it itself until it exits), 2 for any other failure.
@@ -42,8 +43,8 @@ int probe(const char* directory) {
   if (!fd) return kUsageOrLockFailure;
   const bool acquired = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   const int lockError = errno;
-  if (acquired) return 1;
-  return lockError == EWOULDBLOCK ? 0 : kUsageOrLockFailure;
+  if (acquired) return mirelo::contract::kProbeFree;
+  return lockError == EWOULDBLOCK ? mirelo::contract::kProbeBusy : kUsageOrLockFailure;
 }
 
 // Loads the core from the folder of this executable (never through a search path) and

@@ -18,6 +18,7 @@
 #include "update-helper/control/core_entry.h"
 #include "update-helper/control/preparation_termination.h"
 #include "update-helper/control/run_preparation.h"
+#include "contract/work_directory.h"
 #include "update-helper/control/update_window.h"
 
 extern char** environ;
@@ -25,7 +26,7 @@ extern char** environ;
 namespace {
 
 // Exit code for every failure of the command line or the lock file.
-constexpr int kUsageOrLockFailure = 2;
+constexpr int kUsageOrLockFailure = mirelo::contract::kExitUsageOrLock;
 
 }  // namespace
 
@@ -58,7 +59,7 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
   const int lockError = errno;
 
   if (mode == "--prepare" || mode == "--discard") {
-    if (!acquired) return lockError == EWOULDBLOCK ? 3 : kUsageOrLockFailure;
+    if (!acquired) return lockError == EWOULDBLOCK ? mirelo::contract::kExitBusy : kUsageOrLockFailure;
     try {
       return mirelo::runPreparation(mode == "--discard");
     } catch (...) {

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "contract/work_directory.h"
 #include "platform/fs.h"
 #include "platform/priority.h"
 #include "update-helper/control/failure_reason.h"
@@ -18,9 +18,10 @@
 namespace mirelo {
 namespace {
 
-void writeFailure(const std::string& directory, const std::string& reason) {
+void writeFailure(const std::string& directory, const std::exception_ptr& error) {
   try {
-    const std::string record = nlohmann::json{{"stage", "background"}, {"reason", reason}}.dump();
+    const std::string record = failureRecord("background", error);
+    if (record.empty()) return;
     fs::writeFileAtomically(directory + "/failure.json", record);
   } catch (...) {
     // A failure record that cannot be written does not change the outcome.
@@ -44,7 +45,7 @@ int32_t runPreparation(bool discardOnly) {
   PreparedStore store(directory);
   if (discardOnly) {
     store.discard();
-    return 0;
+    return contract::kExitDone;
   }
 
   // The main thread does all the work and starts every child tool, which inherit it.
@@ -56,14 +57,14 @@ int32_t runPreparation(bool discardOnly) {
     const PrepareRequest request = store.readRequest();
     requestRead = true;
     store.prepare(request);
-    return 0;
+    return contract::kExitDone;
   } catch (...) {
     // Cancellation wins over whatever the cancelled work failed with.
-    if (ChildProcesses::shared().isCancelled()) return 5;
+    if (ChildProcesses::shared().isCancelled()) return contract::kExitCancelled;
     const std::exception_ptr error = std::current_exception();
-    writeFailure(directory, failureReason(error));
-    if (isNoSpace(error)) return 4;
-    return requestRead ? 1 : 2;
+    writeFailure(directory, error);
+    if (isNoSpace(error)) return contract::kExitNoSpace;
+    return requestRead ? contract::kExitFailed : contract::kExitUsageOrLock;
   }
 }
 

@@ -96,7 +96,16 @@ class PrepareRun : public ::testing::Test {
     return testing::runProcess({tool("mirelo-update-helper"), mode, work_.string()});
   }
 
-  json failure() { return json::parse(testing::readFile(work_ / "failure.json")); }
+  // failure.json without its free-text "detail", which must be a string when present: the
+  // tests hold "stage" and "reason" to their exact texts.
+  json failure() {
+    json record = json::parse(testing::readFile(work_ / "failure.json"));
+    if (record.contains("detail")) {
+      EXPECT_TRUE(record["detail"].is_string());
+      record.erase("detail");
+    }
+    return record;
+  }
 
   // After a failed or cancelled preparation nothing of it may remain.
   void expectNothingLeftBehind() {

@@ -215,7 +215,16 @@ class Session : public ::testing::Test {
   std::string failureText() const {
     return fs::exists(session_ / "failure.json") ? testing::readFile(session_ / "failure.json") : "(no failure.json)";
   }
-  json failure() const { return json::parse(testing::readFile(session_ / "failure.json")); }
+  // failure.json without its free-text "detail", which must be a string when present: the
+  // tests hold "stage" and "reason" to their exact texts.
+  json failure() const {
+    json record = json::parse(testing::readFile(session_ / "failure.json"));
+    if (record.contains("detail")) {
+      EXPECT_TRUE(record["detail"].is_string());
+      record.erase("detail");
+    }
+    return record;
+  }
 
   std::vector<json> events() const {
     std::vector<json> lines;

@@ -3,10 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "platform/own_executable.h"
 #include "update-helper/control/gtk_window_view.h"
 
 namespace mirelo {
@@ -22,13 +23,8 @@ bool displayNamed() {
 
 // The folder of this process's own executable, with its final "/"; empty when unknown.
 std::string executableFolder() {
-  std::array<char, 4096> buffer{};
-  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return {};
-  std::string path(buffer.data(), static_cast<size_t>(length));
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return path.substr(0, slash + 1);
+  const std::filesystem::path folder = ownExecutableFolder();
+  return folder.empty() ? std::string() : folder.string() + "/";
 }
 
 std::unique_ptr<SessionView> loadWindowView() {

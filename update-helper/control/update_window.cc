@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "platform/own_executable.h"
 #include "update-helper/control/adopt_prepared.h"
 #include "update-helper/control/failure_reason.h"
 #include "update-helper/common/helper_process.h"
@@ -67,11 +68,7 @@ const char* outcomeOfStage(const std::string& stage) {
 }
 
 // The relaunch tool, installed beside this program.
-std::string openTool() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (self.parent_path() / "mirelo-open").string();
-}
+std::string openTool() { return (ownExecutableFolder() / "mirelo-open").string(); }
 
 #ifdef MIRELO_TESTING_HOOKS
 // A shorter deadline for the tests of the deadline itself, in milliseconds. Compiled only
@@ -363,8 +360,7 @@ void UpdateWindow::recordFailure(const std::exception_ptr& error, const std::str
                                  const std::optional<std::string>& version) noexcept {
   try {
     const std::string reason = failureReason(error);
-    writeTextIgnoringFailure(workDirectory() + "/failure.json",
-                             nlohmann::json{{"stage", stage}, {"reason", reason}}.dump());
+    writeTextIgnoringFailure(workDirectory() + "/failure.json", failureRecord(stage, error));
     noteOutcome(outcomeOfStage(stage), version, stage, reason);
   } catch (...) {
   }

@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -108,9 +110,13 @@ OpenedArchive openArchive(const std::filesystem::path& archive) {
   // An archive that cannot be opened, or that is not a regular file (a folder, a named pipe
   // that would block the tools), fails as the tools would have failed on it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) throw InstallFailure::invalid(kToolFailed);
+  if (!fd) {
+    throw InstallFailure::invalid(kToolFailed).withDetail("cannot open the archive " + path + ": " + std::strerror(errno));
+  }
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw InstallFailure::invalid(kToolFailed);
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw InstallFailure::invalid(kToolFailed).withDetail("the archive " + path + " is not a regular file");
+  }
   OpenedArchive opened;
   opened.fingerprint = ArchiveFingerprint{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
                                           static_cast<int64_t>(status.st_size),

@@ -135,7 +135,10 @@ class ExtractionWatch {
 
   void operator()() const {
     const uint64_t available = availableBytes(stagingFd_);
-    if (available < floor_) throw InstallFailure::noSpace();
+    if (available < floor_) {
+      throw InstallFailure::noSpace().withDetail("the volume fell to " + std::to_string(available) +
+                                                 " free bytes while the archive was extracted");
+    }
     const uint64_t used = startAvailable_ > available ? startAvailable_ - available : 0;
     if (used > declared_ && used - declared_ > kWriteSlack && writtenBytes(stagingFd_) > declared_) {
       throw InstallFailure::invalid(kInvalidArchive);

@@ -55,13 +55,23 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
 void requireIdentity(const std::filesystem::path& candidate, const InstalledApplication& installed,
                                     const std::string& version) {
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(candidate);
-  if (!info) throw InstallFailure::invalid(kIdentityMismatch);
-  std::optional<std::string> identifier = info->string("CFBundleIdentifier");
-  if (!identifier || !canonicallyEqual(*identifier, installed.identifier)) {
-    throw InstallFailure::invalid(kIdentityMismatch);
+  if (!info) {
+    throw InstallFailure::invalid(kIdentityMismatch)
+        .withDetail("the update's " + (candidate / "Contents/Info.plist").string() + " cannot be read");
   }
+  std::optional<std::string> identifier = info->string("CFBundleIdentifier");
   std::optional<std::string> shortVersion = info->string("CFBundleShortVersionString");
-  if (!shortVersion || !canonicallyEqual(*shortVersion, version)) throw InstallFailure::invalid(kIdentityMismatch);
+  const auto mismatch = [&](const char* field, const std::string& expected, const std::optional<std::string>& found) {
+    return InstallFailure::invalid(kIdentityMismatch)
+        .withDetail(std::string(field) + ": expected \"" + expected + "\", the update has " +
+                    (found ? "\"" + *found + "\"" : std::string("none")));
+  };
+  if (!identifier || !canonicallyEqual(*identifier, installed.identifier)) {
+    throw mismatch("CFBundleIdentifier", installed.identifier, identifier);
+  }
+  if (!shortVersion || !canonicallyEqual(*shortVersion, version)) {
+    throw mismatch("CFBundleShortVersionString", version, shortVersion);
+  }
 }
 
 std::string codeHash(const codesign::StaticCode& code) {

@@ -53,15 +53,22 @@ void requireSpace(const std::filesystem::path& on, uint64_t bytes) {
   } catch (const std::system_error&) {
     throw InstallFailure::invalid("Cannot inspect update volume");
   }
-  requireRoom(volume.blocksAvailable, volume.blockSize, bytes);
+  try {
+    requireRoom(volume.blocksAvailable, volume.blockSize, bytes);
+  } catch (InstallFailure& failure) {
+    throw std::move(failure).withDetail(failure.detail() + " on the volume of " + on.string());
+  }
 }
 
 void requireRoom(uint64_t blocksAvailable, uint64_t blockSize, uint64_t bytes) {
   uint64_t available = 0;
   if (__builtin_mul_overflow(blocksAvailable, blockSize, &available)) return;
   uint64_t needed = 0;
-  if (__builtin_add_overflow(bytes, kSpaceReserve, &needed)) throw InstallFailure::noSpace();
-  if (available < needed) throw InstallFailure::noSpace();
+  if (__builtin_add_overflow(bytes, kSpaceReserve, &needed) || available < needed) {
+    throw InstallFailure::noSpace().withDetail(std::to_string(bytes) + " bytes needed and a reserve of " +
+                                               std::to_string(kSpaceReserve) + ", " + std::to_string(available) +
+                                               " bytes available");
+  }
 }
 
 }  // namespace mirelo::install

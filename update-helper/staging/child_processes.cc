@@ -172,7 +172,13 @@ std::string runChild(const std::string& executable, const std::vector<std::strin
   }
   registry.finished(task);
   if (watchError) std::rethrow_exception(watchError);
-  if (status != 0 || readFailed || !isValidUtf8(output)) throw InstallFailure::invalid(kFailedMessage);
+  if (status != 0 || readFailed || !isValidUtf8(output)) {
+    std::string detail = executable + (status > 128   ? " was ended by signal " + std::to_string(status - 128)
+                                       : status != 0 ? " exited with status " + std::to_string(status)
+                                       : readFailed  ? ": its output could not be read"
+                                                     : " printed output that is not UTF-8");
+    throw InstallFailure::invalid(kFailedMessage).withDetail(std::move(detail));
+  }
   return output;
 }
 

@@ -230,7 +230,7 @@ TEST_F(UpdateStagingAdopt, RefusesAChangedFolderAndChangesNothing) {
       stdfs::remove_all(folder_);
       stdfs::rename(moved, folder_);
     }
-    ::lchown(folder_.c_str(), ::getuid(), ::getgid());
+    EXPECT_EQ(::lchown(folder_.c_str(), ::getuid(), ::getgid()), 0);
     ::chmod(folder_.c_str(), 0700);
     EXPECT_EQ(readFile(folder_ / "content"), "kept");
     EXPECT_EQ(outcomeOf([&] { UpdateStaging staging(folder_, device_, inode_); }), "ok");

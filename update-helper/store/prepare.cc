@@ -23,13 +23,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using path_text::withoutLastComponent;
-
-// The installed bundle named by a request: the executable's path less three components
-// (normally its own name, "MacOS" and "Contents"; the names are not examined).
-stdfs::path installedBundle(const std::string& executable) {
-  return withoutLastComponent(withoutLastComponent(withoutLastComponent(executable)));
-}
+// The installed bundle named by a request.
+stdfs::path installedBundle(const std::string& executable) { return path_text::bundleOfExecutable(executable); }
 
 void throwIfCancelled() { ChildProcesses::shared().checkCancelled(); }
 

@@ -27,13 +27,23 @@ namespace {
 
 using path_text::hasNul;
 
-// The request's value rules, in their order. A path with a NUL byte cannot name a file, so
-// it is refused as well rather than being cut short further down.
-bool isValidRequest(const PrepareRequest& request) {
+// The request's value rules, in their order: the first one broken, named for failure.json's
+// detail, or nothing for a valid request. A path with a NUL byte cannot name a file, so it is
+// refused as well rather than being cut short further down.
+std::optional<std::string> requestFault(const PrepareRequest& request) {
   static const Pattern kTag("[0-9A-Za-z._-]{1,128}");
-  return isVersionText(request.version) && kTag.matchesWhole(request.tag) &&
-         request.archive.starts_with("/") && request.archive.ends_with(".zip") &&
-         request.executable.starts_with("/") && !hasNul(request.archive) && !hasNul(request.executable);
+  if (!isVersionText(request.version)) return "\"version\" is not a version: \"" + request.version + "\"";
+  if (!kTag.matchesWhole(request.tag)) {
+    return "\"tag\" must be 1 to 128 of 0-9, A-Z, a-z, \".\", \"_\" and \"-\": \"" + request.tag + "\"";
+  }
+  if (!request.archive.starts_with("/") || !request.archive.ends_with(".zip")) {
+    return "\"archive\" must be an absolute path ending in \".zip\": \"" + request.archive + "\"";
+  }
+  if (!request.executable.starts_with("/")) {
+    return "\"executable\" must be an absolute path: \"" + request.executable + "\"";
+  }
+  if (hasNul(request.archive) || hasNul(request.executable)) return "a path holds a NUL byte";
+  return std::nullopt;
 }
 
 
@@ -60,7 +70,12 @@ bool isReadFailure(const std::filesystem::path& path) noexcept {
 
 PrepareRequest PreparedStore::readRequest() const {
   const std::optional<PrepareRequest> request = read<PrepareRequest>(requestPath());
-  if (!request || !isValidRequest(*request)) throw InstallFailure::invalid("Invalid update request");
+  if (!request) {
+    throw InstallFailure::invalid("Invalid update request")
+        .withDetail(requestPath().string() + " is missing, unreadable, larger than " + std::to_string(kRecordSizeLimit) +
+                    " bytes, not JSON, or lacks one of \"archive\", \"executable\", \"version\", \"tag\" as a string");
+  }
+  if (auto fault = requestFault(*request)) throw InstallFailure::invalid("Invalid update request").withDetail(*fault);
   return *request;
 }
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <limits>
 #include <system_error>
 
+#include "contract/json_number.h"
 #include "platform/fs.h"
 #include "update-helper/install/install_messages.h"
 #include "update-helper/common/install_failure.h"
@@ -18,11 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// From 2^53 on, a number written with a fraction or an exponent may already have been
-// rounded by the parser to a neighbouring whole value, so it cannot be trusted to be the
-// value that was written. Integers written as plain digits are exact in the full range.
-constexpr double kExactDoubleLimit = 9007199254740992.0;
-
 // The value of `key` when it is present and of the right type; nothing otherwise.
 std::optional<std::string> stringAt(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -30,44 +25,17 @@ std::optional<std::string> stringAt(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::optional<double> exactWholeDouble(const Json& value) {
-  const double d = value.get<double>();
-  if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) >= kExactDoubleLimit) return std::nullopt;
-  return d;
-}
-
+// Numbers follow the contract's one rule (contract/json_number.h).
 std::optional<int64_t> int64At(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const uint64_t value = it->get<uint64_t>();
-    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    const auto d = exactWholeDouble(*it);
-    if (!d) return std::nullopt;
-    return static_cast<int64_t>(*d);
-  }
-  return std::nullopt;
+  return contract::wholeNumber(*it, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
 }
 
 std::optional<uint64_t> uint64At(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) {
-    const int64_t value = it->get<int64_t>();
-    if (value < 0) return std::nullopt;
-    return static_cast<uint64_t>(value);
-  }
-  if (it->is_number_float()) {
-    const auto d = exactWholeDouble(*it);
-    if (!d || *d < 0) return std::nullopt;
-    return static_cast<uint64_t>(*d);
-  }
-  return std::nullopt;
+  return contract::wholeUnsigned(*it);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <mirelo/client_export.h>
+
 namespace mirelo::client {
 
 // request.json: what a background preparation should prepare.
@@ -34,6 +36,7 @@ struct InstallRequest {
 struct Failure {
   std::string stage;   // "background", "preparing", "replacement-or-relaunch", "cleanup"
   std::string reason;  // "Not enough disk space", "native-error-2", or a fixed message
+  std::string detail;  // what to fix: names, expected and found values; empty when not recorded
 };
 
 // prepared.json: the candidate a successful preparation parked.
@@ -53,16 +56,16 @@ struct LauncherEvent {
   bool rotated = false;  // read from launcher-events.1.jsonl
 };
 
-std::string encodeRequest(const PrepareRequest& request);
-std::string encodeRequest(const InstallRequest& request);
+MIRELO_CLIENT_API std::string encodeRequest(const PrepareRequest& request);
+MIRELO_CLIENT_API std::string encodeRequest(const InstallRequest& request);
 
 // Records are read from `folder`; nothing when absent or unusable.
-std::optional<Failure> readFailure(const std::filesystem::path& folder);
-std::optional<PreparedRecord> readPrepared(const std::filesystem::path& file);
-std::optional<InstallRequest> readInstallRequest(const std::filesystem::path& folder);
+MIRELO_CLIENT_API std::optional<Failure> readFailure(const std::filesystem::path& folder);
+MIRELO_CLIENT_API std::optional<PreparedRecord> readPrepared(const std::filesystem::path& file);
+MIRELO_CLIENT_API std::optional<InstallRequest> readInstallRequest(const std::filesystem::path& folder);
 
 // Both generations of the event log in `parent`, oldest first. Lines that are not whole JSON
 // objects of the log's shape are skipped.
-std::vector<LauncherEvent> readEvents(const std::filesystem::path& parent);
+MIRELO_CLIENT_API std::vector<LauncherEvent> readEvents(const std::filesystem::path& parent);
 
 }  // namespace mirelo::client

@@ -2,18 +2,21 @@
 
 // The desktop application's side of the update helper, as a few calls. The client speaks to
 // mirelo-update-helper only as an application does: through files in work directories, exit
-// codes and signals.
+// codes and signals. A whole update, from the preparation to the relaunched application's
+// confirmation, is the example program update_example.cc shipped with this header (in the
+// documentation of the -dev package); it compiles as it stands.
 //
-//   UpdateClient client(helper, parent);
-//   client.setUp(executable);
-//   auto job = client.createWorkDirectory("prepare");
-//   auto prepared = client.prepare(job, {archive, executable, "3.2.0", "stable-3.2.0"});
-//   ... later, when the user agrees to install:
-//   auto session = client.createWorkDirectory("install");
-//   auto started = client.install(session, {archive, executable, "3.2.0", getpid(), job}, 10min);
-//   started.session->announceInstalling();  // then quit
-//   ... in the relaunched application, at start-up:
-//   client.confirmStartup(executable, "3.2.0");
+// Threads: prepare(), install(), discard(), probe() and clean() block the calling thread
+// until the helper answers (a preparation takes seconds to minutes), so an application calls
+// them from a worker thread, never from its user-interface thread; a std::stop_token ends the
+// wait early. Every other call returns within milliseconds. An UpdateClient holds no state
+// of its own beyond two paths: any number of threads may use it at once, and the locks below
+// keep their operations apart. An InstallSession belongs to one thread at a time.
+//
+// Child processes: the helper is started with posix_spawn and waited for through a pidfd,
+// never through "any child", so the client works in an application that ignores SIGCHLD or
+// reaps its children from a SIGCHLD handler of its own; such a handler must use waitpid on
+// its own pids, not waitpid(-1), or it takes the helper's exit code from the client.
 //
 // Locking: every work directory lives directly in the parent folder, which also holds the
 // helper's event log and two lock files of the client. "client.lock" is held shared by
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -35,10 +39,13 @@
 #include <string_view>
 #include <vector>
 
-#include "client/helper_process.h"
-#include "client/records.h"
+#include <mirelo/client_export.h>
+#include <mirelo/update_records.h>
 
 namespace mirelo::client {
+
+// One run of the helper; the session below owns the one that runs --run.
+class HelperProcess;
 
 enum class Probe { kBusy, kFree, kError };
 
@@ -53,26 +60,28 @@ enum class DiscardOutcome { kDone, kBusy };
 
 // A foreground session that has written its ready file: the application announces that it
 // is about to quit, and quits.
-class InstallSession {
+class MIRELO_CLIENT_API InstallSession {
  public:
-  InstallSession(std::filesystem::path directory, HelperProcess helper)
-      : directory_(std::move(directory)), helper_(std::move(helper)) {}
+  InstallSession(std::filesystem::path directory, std::unique_ptr<HelperProcess> helper);
+  InstallSession(InstallSession&&) noexcept;
+  InstallSession& operator=(InstallSession&&) noexcept;
+  ~InstallSession();
 
   const std::filesystem::path& directory() const { return directory_; }
-  pid_t helperPid() const { return helper_.pid(); }
+  pid_t helperPid() const;
   // Writes "installing" into the phase file; the application must quit next.
   // Throws ClientError (kHelperFailed) when the helper has already ended.
   void announceInstalling();
   // Abandons the session: writes "cancel".
   void cancel();
   // Ends the session with SIGTERM, also one that has expired and no longer reads phases.
-  void terminate() const { helper_.signal(SIGTERM); }
+  void terminate() const;
   // The helper's exit code once it has ended, waiting at most `limit`.
-  std::optional<int> waitForHelper(std::chrono::milliseconds limit) { return helper_.waitFor(limit); }
+  std::optional<int> waitForHelper(std::chrono::milliseconds limit);
 
  private:
   std::filesystem::path directory_;
-  HelperProcess helper_;
+  std::unique_ptr<HelperProcess> helper_;
 };
 
 struct InstallOutcome {
@@ -93,15 +102,21 @@ struct CleanReport {
 // Called about ten times a second while an operation waits for the helper.
 using WaitObserver = std::function<void(std::chrono::steady_clock::duration elapsed)>;
 
-class UpdateClient {
+class MIRELO_CLIENT_API UpdateClient {
  public:
   UpdateClient(std::filesystem::path helper, std::filesystem::path parent);
 
   const std::filesystem::path& parent() const { return parent_; }
 
-  // Creates the parent folder (mode 0700) when missing and requires it to be a real folder
-  // on the same volume as the folder of the installed application, the bundle that holds
-  // `executable` (Contents/MacOS/<name>).
+  // Whether this installation can be updated at all, before anything is downloaded. The
+  // application is the bundle that holds `executable` (<bundle>/Contents/MacOS/<name>); the
+  // folder that holds the bundle must be writable by this user (not root-owned, not on a
+  // read-only volume) and on a file system that can swap two folders atomically, and the
+  // parent folder (or, while it does not exist, the folder that will hold it) must be on
+  // the same volume. Throws ClientError (kNotUpdatable, kWrongVolume) naming the folder.
+  void check(const std::filesystem::path& executable) const;
+  // Creates the parent folder (mode 0700) when missing, requires it to be a real folder, then
+  // checks as check() does: a setUp that succeeds means that preparations can succeed.
   void setUp(const std::filesystem::path& executable) const;
   // A new, empty work directory "<purpose>-<UUID>" (mode 0700) in the parent folder.
   std::filesystem::path createWorkDirectory(std::string_view purpose) const;

@@ -1,0 +1,359 @@
+// The C interface: opaque handles over UpdateClient and InstallSession, every exception turned
+// into a status and a message here, at the edge, and every text copied into the caller's
+// buffers.
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "mirelo/client_error.h"
+#include "mirelo/update_client.h"
+#include "mirelo/update_client_c.h"
+
+struct mirelo_client {
+  mirelo::client::UpdateClient client;
+  std::mutex mutex;
+  std::stop_source running;  // the operation that mirelo_client_cancel ends
+
+  std::stop_token beginOperation() {
+    std::lock_guard lock(mutex);
+    running = std::stop_source();
+    return running.get_token();
+  }
+};
+
+struct mirelo_session {
+  mirelo::client::InstallSession session;
+  std::string directory;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using mirelo::client::ClientError;
+
+// Copies `text` into `out` of `size` bytes, NUL-terminated, cut back to the start of a UTF-8
+// sequence when it does not fit, so the result is never a broken character.
+void copyText(std::string_view text, char* out, size_t size) {
+  if (!out || size == 0) return;
+  size_t length = text.size() < size ? text.size() : size - 1;
+  if (length < text.size()) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
+mirelo_status fail(mirelo_error* error, mirelo_status status, std::string_view message, int systemErrno = 0) {
+  if (error) {
+    error->status = status;
+    error->system_errno = systemErrno;
+    copyText(message, error->message, sizeof error->message);
+  }
+  return status;
+}
+
+mirelo_status statusOf(ClientError::Kind kind) {
+  switch (kind) {
+    case ClientError::Kind::kUsage:
+      return MIRELO_ERROR_USAGE;
+    case ClientError::Kind::kWrongVolume:
+      return MIRELO_ERROR_WRONG_VOLUME;
+    case ClientError::Kind::kHelperFailed:
+      return MIRELO_ERROR_HELPER_FAILED;
+    case ClientError::Kind::kNotAWorkFolder:
+      return MIRELO_ERROR_NOT_A_WORK_FOLDER;
+    case ClientError::Kind::kNotUpdatable:
+      return MIRELO_ERROR_NOT_UPDATABLE;
+  }
+  return MIRELO_ERROR_INTERNAL;
+}
+
+// Runs `body`, turning whatever it throws into a status; the error is cleared on success.
+template <typename Body>
+mirelo_status guarded(mirelo_error* error, Body&& body) {
+  if (error) {
+    error->status = MIRELO_OK;
+    error->system_errno = 0;
+    error->message[0] = '\0';
+  }
+  try {
+    return body();
+  } catch (const ClientError& e) {
+    return fail(error, statusOf(e.kind()), e.what());
+  } catch (const std::system_error& e) {
+    return fail(error, MIRELO_ERROR_SYSTEM, e.what(), e.code().value());
+  } catch (const std::bad_alloc&) {
+    return fail(error, MIRELO_ERROR_INTERNAL, "Out of memory", ENOMEM);
+  } catch (const std::exception& e) {
+    return fail(error, MIRELO_ERROR_INTERNAL, e.what());
+  } catch (...) {
+    return fail(error, MIRELO_ERROR_INTERNAL, "Unknown error");
+  }
+}
+
+bool missing(const void* pointer) { return pointer == nullptr; }
+
+mirelo_status missingArgument(mirelo_error* error, const char* name) {
+  return fail(error, MIRELO_ERROR_USAGE, std::string("Missing argument: ") + name);
+}
+
+void fillFailure(const std::optional<mirelo::client::Failure>& from, mirelo_failure* out) {
+  if (!out) return;
+  *out = mirelo_failure{};
+  if (!from) return;
+  out->recorded = 1;
+  copyText(from->stage, out->stage, sizeof out->stage);
+  copyText(from->reason, out->reason, sizeof out->reason);
+  copyText(from->detail, out->detail, sizeof out->detail);
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* mirelo_client_version(void) { return MIRELO_CLIENT_VERSION; }
+
+mirelo_status mirelo_client_new(const char* helper, const char* parent, mirelo_client** client, mirelo_error* error) {
+  if (missing(helper)) return missingArgument(error, "helper");
+  if (missing(parent)) return missingArgument(error, "parent");
+  if (missing(client)) return missingArgument(error, "client");
+  *client = nullptr;
+  return guarded(error, [&] {
+    *client = new mirelo_client{mirelo::client::UpdateClient(helper, parent), {}, {}};
+    return MIRELO_OK;
+  });
+}
+
+void mirelo_client_free(mirelo_client* client) { delete client; }
+
+mirelo_status mirelo_client_check(mirelo_client* client, const char* executable, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(executable)) return missingArgument(error, "executable");
+  return guarded(error, [&] {
+    client->client.check(executable);
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_set_up(mirelo_client* client, const char* executable, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(executable)) return missingArgument(error, "executable");
+  return guarded(error, [&] {
+    client->client.setUp(executable);
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_create_work_directory(mirelo_client* client, const char* purpose, char* path,
+                                                  size_t path_size, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(purpose)) return missingArgument(error, "purpose");
+  if (missing(path)) return missingArgument(error, "path");
+  return guarded(error, [&] {
+    const std::string created = client->client.createWorkDirectory(purpose).string();
+    if (created.size() >= path_size) {
+      // The directory stays: it is empty, and clean() removes it with the others.
+      return fail(error, MIRELO_ERROR_USAGE, "The path buffer is too small for " + created);
+    }
+    copyText(created, path, path_size);
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_probe(mirelo_client* client, const char* directory, mirelo_probe* probe,
+                                  mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(directory)) return missingArgument(error, "directory");
+  if (missing(probe)) return missingArgument(error, "probe");
+  return guarded(error, [&] {
+    switch (client->client.probe(directory)) {
+      case mirelo::client::Probe::kBusy:
+        *probe = MIRELO_PROBE_BUSY;
+        break;
+      case mirelo::client::Probe::kFree:
+        *probe = MIRELO_PROBE_FREE;
+        break;
+      case mirelo::client::Probe::kError:
+        *probe = MIRELO_PROBE_ERROR;
+        break;
+    }
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_prepare(mirelo_client* client, const char* directory, const char* archive,
+                                    const char* executable, const char* version, const char* tag,
+                                    mirelo_prepare_outcome* outcome, mirelo_failure* failure, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(directory)) return missingArgument(error, "directory");
+  if (missing(archive)) return missingArgument(error, "archive");
+  if (missing(executable)) return missingArgument(error, "executable");
+  if (missing(version)) return missingArgument(error, "version");
+  if (missing(tag)) return missingArgument(error, "tag");
+  if (missing(outcome)) return missingArgument(error, "outcome");
+  fillFailure(std::nullopt, failure);
+  return guarded(error, [&] {
+    using Kind = mirelo::client::PrepareOutcome::Kind;
+    const auto result = client->client.prepare(directory, {archive, executable, version, tag}, client->beginOperation());
+    switch (result.kind) {
+      case Kind::kPrepared:
+        *outcome = MIRELO_PREPARED;
+        break;
+      case Kind::kFailed:
+        *outcome = MIRELO_PREPARE_FAILED;
+        break;
+      case Kind::kNoSpace:
+        *outcome = MIRELO_PREPARE_NO_SPACE;
+        break;
+      case Kind::kBusy:
+        *outcome = MIRELO_PREPARE_BUSY;
+        break;
+      case Kind::kCancelled:
+        *outcome = MIRELO_PREPARE_CANCELLED;
+        break;
+    }
+    fillFailure(result.failure, failure);
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_discard(mirelo_client* client, const char* directory, int* busy, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(directory)) return missingArgument(error, "directory");
+  return guarded(error, [&] {
+    const bool wasBusy = client->client.discard(directory) == mirelo::client::DiscardOutcome::kBusy;
+    if (busy) *busy = wasBusy ? 1 : 0;
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_install(mirelo_client* client, const char* directory, const char* archive,
+                                    const char* executable, const char* version, pid_t pid, const char* prepared,
+                                    unsigned ready_limit_ms, mirelo_install_outcome* outcome, mirelo_failure* failure,
+                                    mirelo_session** session, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(directory)) return missingArgument(error, "directory");
+  if (missing(archive)) return missingArgument(error, "archive");
+  if (missing(executable)) return missingArgument(error, "executable");
+  if (missing(version)) return missingArgument(error, "version");
+  if (missing(outcome)) return missingArgument(error, "outcome");
+  if (missing(session)) return missingArgument(error, "session");
+  *session = nullptr;
+  fillFailure(std::nullopt, failure);
+  return guarded(error, [&] {
+    using Kind = mirelo::client::InstallOutcome::Kind;
+    mirelo::client::InstallRequest request;
+    request.archive = archive;
+    request.executable = executable;
+    request.version = version;
+    request.pid = pid;
+    if (prepared) request.prepared = fs::path(prepared);
+    auto result = client->client.install(directory, request, std::chrono::milliseconds(ready_limit_ms),
+                                         client->beginOperation());
+    switch (result.kind) {
+      case Kind::kReady: {
+        std::string path = result.session->directory().string();
+        *session = new mirelo_session{std::move(*result.session), std::move(path)};
+        *outcome = MIRELO_INSTALL_READY;
+        break;
+      }
+      case Kind::kFailed:
+        *outcome = MIRELO_INSTALL_FAILED;
+        break;
+      case Kind::kBusy:
+        *outcome = MIRELO_INSTALL_BUSY;
+        break;
+      case Kind::kTimedOut:
+        *outcome = MIRELO_INSTALL_TIMED_OUT;
+        break;
+      case Kind::kCancelled:
+        *outcome = MIRELO_INSTALL_CANCELLED;
+        break;
+    }
+    fillFailure(result.failure, failure);
+    return MIRELO_OK;
+  });
+}
+
+void mirelo_client_cancel(mirelo_client* client) {
+  if (!client) return;
+  std::lock_guard lock(client->mutex);
+  client->running.request_stop();
+}
+
+mirelo_status mirelo_client_confirm_startup(mirelo_client* client, const char* executable, const char* version,
+                                            int* confirmed, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(executable)) return missingArgument(error, "executable");
+  if (missing(version)) return missingArgument(error, "version");
+  return guarded(error, [&] {
+    const bool done = client->client.confirmStartup(executable, version);
+    if (confirmed) *confirmed = done ? 1 : 0;
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_clean(mirelo_client* client, size_t* removed, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  return guarded(error, [&] {
+    const auto report = client->client.clean();
+    if (removed) *removed = report.removed.size();
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_last_failure(mirelo_client* client, const char* directory, mirelo_failure* failure,
+                                         mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(directory)) return missingArgument(error, "directory");
+  if (missing(failure)) return missingArgument(error, "failure");
+  return guarded(error, [&] {
+    fillFailure(client->client.lastFailure(directory), failure);
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_session_announce_installing(mirelo_session* session, mirelo_error* error) {
+  if (missing(session)) return missingArgument(error, "session");
+  return guarded(error, [&] {
+    session->session.announceInstalling();
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_session_cancel(mirelo_session* session, mirelo_error* error) {
+  if (missing(session)) return missingArgument(error, "session");
+  return guarded(error, [&] {
+    session->session.cancel();
+    return MIRELO_OK;
+  });
+}
+
+void mirelo_session_terminate(mirelo_session* session) {
+  if (session) session->session.terminate();
+}
+
+mirelo_status mirelo_session_wait(mirelo_session* session, int limit_ms, int* exit_code, mirelo_error* error) {
+  if (missing(session)) return missingArgument(error, "session");
+  if (missing(exit_code)) return missingArgument(error, "exit_code");
+  return guarded(error, [&] {
+    const auto code = session->session.waitForHelper(std::chrono::milliseconds(limit_ms < 0 ? 0 : limit_ms));
+    *exit_code = code ? *code : -1;
+    return MIRELO_OK;
+  });
+}
+
+const char* mirelo_session_directory(const mirelo_session* session) {
+  return session ? session->directory.c_str() : "";
+}
+
+void mirelo_session_free(mirelo_session* session) { delete session; }
+
+}  // extern "C"

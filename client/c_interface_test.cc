@@ -1,0 +1,108 @@
+// The C interface's failures arrive as values: a status, the errno where the system failed,
+// and a message cut to its buffer as whole UTF-8 characters. Nothing is thrown across it.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "mirelo/update_client_c.h"
+#include "testing/test_support.h"
+
+namespace mirelo::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isValidUtf8(const char* text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; bytes[i] != 0;) {
+    const unsigned char lead = bytes[i];
+    const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST(CInterface, FailuresAreValues) {
+  mirelo::testing::TempDir dir;
+  const std::string helper = mirelo::testing::programPath("mirelo-update-helper").string();
+  const std::string parent = (dir.path() / "updates").string();
+  mirelo_client* client = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK);
+  EXPECT_EQ(error.status, MIRELO_OK);
+  EXPECT_STREQ(error.message, "");
+
+  const struct {
+    const char* name;
+    mirelo_status (*call)(mirelo_client*, const std::string&, mirelo_error*);
+    mirelo_status status;
+    const char* says;
+  } cases[] = {
+      {"a relative executable",
+       [](mirelo_client* c, const std::string&, mirelo_error* e) { return mirelo_client_set_up(c, "Mirelo", e); },
+       MIRELO_ERROR_USAGE, "must be absolute paths"},
+      {"a missing argument",
+       [](mirelo_client* c, const std::string&, mirelo_error* e) { return mirelo_client_set_up(c, nullptr, e); },
+       MIRELO_ERROR_USAGE, "Missing argument: executable"},
+      {"an application that is not there",
+       [](mirelo_client* c, const std::string& root, mirelo_error* e) {
+         return mirelo_client_check(c, (root + "/Gone.app/Contents/MacOS/Gone").c_str(), e);
+       },
+       MIRELO_ERROR_NOT_UPDATABLE, "Gone.app is not a folder"},
+      {"a purpose the contract refuses",
+       [](mirelo_client* c, const std::string&, mirelo_error* e) {
+         char path[MIRELO_PATH_SIZE];
+         return mirelo_client_create_work_directory(c, "No Spaces", path, sizeof path, e);
+       },
+       MIRELO_ERROR_USAGE, "purpose"},
+      {"a path buffer too small",
+       [](mirelo_client* c, const std::string& root, mirelo_error* e) {
+         ::mkdir((root + "/updates").c_str(), 0700);
+         char path[8];
+         return mirelo_client_create_work_directory(c, "prepare", path, sizeof path, e);
+       },
+       MIRELO_ERROR_USAGE, "too small"},
+      {"a work directory that is not one",
+       [](mirelo_client* c, const std::string& root, mirelo_error* e) {
+         mirelo_probe probe;
+         return mirelo_client_probe(c, (root + "/nowhere").c_str(), &probe, e);
+       },
+       MIRELO_ERROR_NOT_A_WORK_FOLDER, "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(&error, 0x55, sizeof error);
+    EXPECT_EQ(c.call(client, dir.path().string(), &error), c.status);
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_NE(std::strstr(error.message, c.says), nullptr) << error.message;
+    EXPECT_LT(std::strlen(error.message), sizeof error.message);
+  }
+
+  // A message longer than its buffer is cut before a character, never inside one: folder
+  // names of two-byte characters, shifted by one byte, put the cut inside one either way.
+  std::string accented;
+  for (int i = 0; i < 120; ++i) accented += "\xC3\xA9";
+  for (const std::string shift : {"", "x"}) {
+    std::string executable = dir.path().string() + "/" + shift;
+    for (int level = 0; level < 5; ++level) executable += accented + "/";
+    executable += "Mirelo.app/Contents/MacOS/Mirelo";
+    EXPECT_EQ(mirelo_client_check(client, executable.c_str(), &error), MIRELO_ERROR_NOT_UPDATABLE);
+    EXPECT_GE(std::strlen(error.message), sizeof error.message - 4) << "not cut";
+    EXPECT_LT(std::strlen(error.message), sizeof error.message);
+    EXPECT_TRUE(isValidUtf8(error.message)) << error.message;
+  }
+  mirelo_client_free(client);
+  mirelo_client_free(nullptr);
+}
+
+}  // namespace
+}  // namespace mirelo::client

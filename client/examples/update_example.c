@@ -1,0 +1,95 @@
+/* A whole update through the client library's C interface. Built with the project and, by
+ * the consumer test, against the installed library alone:
+ *
+ *   cc update_example.c $(pkg-config --cflags --libs mirelo-update-client)
+ *
+ * Arguments as for update_example.cc:
+ *   update_example_c HELPER PARENT EXECUTABLE update ARCHIVE VERSION
+ *   update_example_c HELPER PARENT EXECUTABLE confirm VERSION */
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mirelo/update_client_c.h>
+
+static int report(const char* what, const mirelo_error* error) {
+  fprintf(stderr, "%s: %s (status %d, errno %d)\n", what, error->message, (int)error->status, error->system_errno);
+  return 1;
+}
+
+static int update(mirelo_client* client, const char* executable, const char* archive, const char* version) {
+  mirelo_error error;
+  char job[MIRELO_PATH_SIZE], session_directory[MIRELO_PATH_SIZE], tag[256];
+  mirelo_prepare_outcome prepared;
+  mirelo_install_outcome started;
+  mirelo_failure failure;
+  mirelo_session* session = NULL;
+
+  if (mirelo_client_set_up(client, executable, &error) != MIRELO_OK) return report("set-up", &error);
+  if (mirelo_client_create_work_directory(client, "prepare", job, sizeof job, &error) != MIRELO_OK) {
+    return report("work directory", &error);
+  }
+  snprintf(tag, sizeof tag, "example-%s", version);
+  /* Blocks: an application calls it from a worker thread. */
+  if (mirelo_client_prepare(client, job, archive, executable, version, tag, &prepared, &failure, &error) != MIRELO_OK) {
+    return report("prepare", &error);
+  }
+  if (prepared != MIRELO_PREPARED) {
+    fprintf(stderr, "The update was not prepared: %s%s%s\n", failure.recorded ? failure.reason : "no reason recorded",
+            failure.detail[0] ? ": " : "", failure.detail);
+    return 1;
+  }
+
+  if (mirelo_client_create_work_directory(client, "install", session_directory, sizeof session_directory, &error) !=
+      MIRELO_OK) {
+    return report("work directory", &error);
+  }
+  if (mirelo_client_install(client, session_directory, archive, executable, version, getpid(), job, 600000, &started,
+                            &failure, &session, &error) != MIRELO_OK) {
+    return report("install", &error);
+  }
+  if (started != MIRELO_INSTALL_READY) {
+    fprintf(stderr, "The update session did not start (outcome %d): %s\n", (int)started, failure.reason);
+    return 1;
+  }
+  if (mirelo_session_announce_installing(session, &error) != MIRELO_OK) {
+    mirelo_session_free(session);
+    return report("announce", &error);
+  }
+  printf("%s\n", mirelo_session_directory(session));
+  mirelo_session_free(session);
+  return 0; /* quit at once: the session is waiting for this process to end */
+}
+
+static int confirm(mirelo_client* client, const char* executable, const char* version) {
+  mirelo_error error;
+  int confirmed = 0;
+  if (mirelo_client_confirm_startup(client, executable, version, &confirmed, &error) != MIRELO_OK) {
+    return report("confirm", &error);
+  }
+  if (!confirmed) {
+    fprintf(stderr, "No update session waits for %s\n", version);
+    return 1;
+  }
+  if (mirelo_client_clean(client, NULL, &error) != MIRELO_OK) return report("clean", &error);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  mirelo_client* client = NULL;
+  mirelo_error error;
+  int code;
+  const int updating = argc == 7 && strcmp(argv[4], "update") == 0;
+  const int confirming = argc == 6 && strcmp(argv[4], "confirm") == 0;
+  if (!updating && !confirming) {
+    fprintf(stderr,
+            "usage: update_example_c HELPER PARENT EXECUTABLE update ARCHIVE VERSION\n"
+            "       update_example_c HELPER PARENT EXECUTABLE confirm VERSION\n");
+    return 2;
+  }
+  if (mirelo_client_new(argv[1], argv[2], &client, &error) != MIRELO_OK) return report("client", &error);
+  code = updating ? update(client, argv[3], argv[5], argv[6]) : confirm(client, argv[3], argv[5]);
+  mirelo_client_free(client);
+  return code;
+}

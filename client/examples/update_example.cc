@@ -1,0 +1,99 @@
+// A whole update through the client library, as a desktop application does it. Built with
+// the project and, by the consumer test, against the installed library alone:
+//
+//   c++ -std=c++20 update_example.cc $(pkg-config --cflags --libs mirelo-update-client)
+//
+//   update_example HELPER PARENT EXECUTABLE update ARCHIVE VERSION
+//       prepares ARCHIVE in the background, starts the session, announces the installation
+//       and quits, as the running application does once the user agrees;
+//   update_example HELPER PARENT EXECUTABLE confirm VERSION
+//       what the relaunched application does first at start-up.
+//
+// HELPER is the installed mirelo-update-helper (an application ships it in its own private
+// folder and finds it relative to its own executable); PARENT the folder of the work
+// directories, on the volume of the installed application; EXECUTABLE the running
+// application's Contents/MacOS/<name> inside its bundle.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <mirelo/client_error.h>
+#include <mirelo/update_client.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using mirelo::client::InstallOutcome;
+using mirelo::client::PrepareOutcome;
+using mirelo::client::UpdateClient;
+
+int update(const UpdateClient& client, const fs::path& executable, const fs::path& archive, const std::string& version) {
+  // Fails at once, naming the folder, when this installation cannot be updated at all.
+  client.setUp(executable);
+
+  // The preparation blocks for seconds to minutes: an application runs it on a worker thread
+  // (as here) and keeps its user interface responsive.
+  const fs::path job = client.createWorkDirectory("prepare");
+  PrepareOutcome prepared;
+  std::thread worker([&] { prepared = client.prepare(job, {archive, executable, version, "example-" + version}); });
+  worker.join();
+  if (prepared.kind != PrepareOutcome::Kind::kPrepared) {
+    const auto& failure = prepared.failure;
+    std::fprintf(stderr, "The update was not prepared: %s%s%s\n", failure ? failure->reason.c_str() : "no reason recorded",
+                 failure && !failure->detail.empty() ? ": " : "", failure ? failure->detail.c_str() : "");
+    return 1;
+  }
+
+  // Later, when the user agrees: a session in a second work directory adopts the prepared
+  // update. Once it is ready the application announces the installation and quits; the
+  // session waits for this process to end, swaps the bundles and relaunches the new version.
+  const fs::path session = client.createWorkDirectory("install");
+  InstallOutcome started = client.install(session, {archive, executable, version, ::getpid(), job}, 10min);
+  if (started.kind != InstallOutcome::Kind::kReady) {
+    std::fprintf(stderr, "The update session did not start: %s\n",
+                 started.failure ? started.failure->reason.c_str() : "busy, cancelled or timed out");
+    return 1;
+  }
+  started.session->announceInstalling();
+  std::printf("%s\n", started.session->directory().c_str());
+  return 0;  // quit at once: the session is waiting for this process to end
+}
+
+int confirm(const UpdateClient& client, const fs::path& executable, const std::string& version) {
+  // Without this the session gives up after 300 seconds and keeps the previous version in
+  // its staging folder.
+  if (!client.confirmStartup(executable, version)) {
+    std::fprintf(stderr, "No update session waits for %s\n", version.c_str());
+    return 1;
+  }
+  client.clean();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 4 ? argv[4] : "";
+  if (!((command == "update" && argc == 7) || (command == "confirm" && argc == 6))) {
+    std::fprintf(stderr,
+                 "usage: update_example HELPER PARENT EXECUTABLE update ARCHIVE VERSION\n"
+                 "       update_example HELPER PARENT EXECUTABLE confirm VERSION\n");
+    return 2;
+  }
+  try {
+    const UpdateClient client(argv[1], argv[2]);
+    return command == "update" ? update(client, argv[3], argv[5], argv[6]) : confirm(client, argv[3], argv[5]);
+  } catch (const mirelo::client::ClientError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+  }
+  return 1;
+}

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""A whole update through the client library's C interface, from Python's ctypes.
+
+    update_example.py LIBRARY HELPER PARENT EXECUTABLE update ARCHIVE VERSION
+    update_example.py LIBRARY HELPER PARENT EXECUTABLE confirm VERSION
+
+LIBRARY is the installed libmirelo-update-client.so.0; the other arguments are those of
+update_example.cc.
+"""
+
+import ctypes
+import os
+import sys
+
+MESSAGE_SIZE = 1024
+PATH_SIZE = 4096
+OK = 0
+PREPARED = 0
+INSTALL_READY = 0
+
+
+class Error(ctypes.Structure):
+    _fields_ = [("status", ctypes.c_int), ("system_errno", ctypes.c_int), ("message", ctypes.c_char * MESSAGE_SIZE)]
+
+
+class Failure(ctypes.Structure):
+    _fields_ = [("recorded", ctypes.c_int), ("stage", ctypes.c_char * 64), ("reason", ctypes.c_char * 512),
+                ("detail", ctypes.c_char * MESSAGE_SIZE)]
+
+
+class UpdateError(Exception):
+    pass
+
+
+class Library:
+    def __init__(self, path):
+        lib = ctypes.CDLL(path)
+        handle = ctypes.c_void_p
+        text = ctypes.c_char_p
+        status = ctypes.c_int
+        error = ctypes.POINTER(Error)
+        signatures = {
+            "mirelo_client_version": (text, []),
+            "mirelo_client_new": (status, [text, text, ctypes.POINTER(handle), error]),
+            "mirelo_client_free": (None, [handle]),
+            "mirelo_client_set_up": (status, [handle, text, error]),
+            "mirelo_client_create_work_directory": (status, [handle, text, ctypes.c_char_p, ctypes.c_size_t, error]),
+            "mirelo_client_prepare": (status, [handle, text, text, text, text, text, ctypes.POINTER(ctypes.c_int),
+                                               ctypes.POINTER(Failure), error]),
+            "mirelo_client_install": (status, [handle, text, text, text, text, ctypes.c_int, text, ctypes.c_uint,
+                                               ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Failure),
+                                               ctypes.POINTER(handle), error]),
+            "mirelo_client_confirm_startup": (status, [handle, text, text, ctypes.POINTER(ctypes.c_int), error]),
+            "mirelo_session_announce_installing": (status, [handle, error]),
+            "mirelo_session_directory": (text, [handle]),
+            "mirelo_session_free": (None, [handle]),
+        }
+        for name, (result, arguments) in signatures.items():
+            function = getattr(lib, name)
+            function.restype = result
+            function.argtypes = arguments
+        self.lib = lib
+
+    def call(self, name, *arguments):
+        error = Error()
+        if getattr(self.lib, name)(*arguments, ctypes.byref(error)) != OK:
+            raise UpdateError(f"{name}: {error.message.decode()} (status {error.status}, errno {error.system_errno})")
+
+
+def encode(value):
+    return os.fsencode(value)
+
+
+def update(library, client, executable, archive, version):
+    library.call("mirelo_client_set_up", client, encode(executable))
+    job = ctypes.create_string_buffer(PATH_SIZE)
+    library.call("mirelo_client_create_work_directory", client, b"prepare", job, PATH_SIZE)
+    outcome, failure = ctypes.c_int(), Failure()
+    library.call("mirelo_client_prepare", client, job.value, encode(archive), encode(executable), encode(version),
+                 encode("example-" + version), ctypes.byref(outcome), ctypes.byref(failure))
+    if outcome.value != PREPARED:
+        print(f"The update was not prepared: {failure.reason.decode()}: {failure.detail.decode()}", file=sys.stderr)
+        return 1
+    directory = ctypes.create_string_buffer(PATH_SIZE)
+    library.call("mirelo_client_create_work_directory", client, b"install", directory, PATH_SIZE)
+    session = ctypes.c_void_p()
+    library.call("mirelo_client_install", client, directory.value, encode(archive), encode(executable),
+                 encode(version), os.getpid(), job.value, 600000, ctypes.byref(outcome), ctypes.byref(failure),
+                 ctypes.byref(session))
+    if outcome.value != INSTALL_READY:
+        print(f"The update session did not start (outcome {outcome.value}): {failure.reason.decode()}",
+              file=sys.stderr)
+        return 1
+    try:
+        library.call("mirelo_session_announce_installing", session)
+        print(library.lib.mirelo_session_directory(session).decode())
+    finally:
+        library.lib.mirelo_session_free(session)
+    return 0  # quit at once: the session is waiting for this process to end
+
+
+def confirm(library, client, executable, version):
+    confirmed = ctypes.c_int()
+    library.call("mirelo_client_confirm_startup", client, encode(executable), encode(version), ctypes.byref(confirmed))
+    if not confirmed.value:
+        print(f"No update session waits for {version}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def main(argv):
+    if not ((len(argv) == 8 and argv[5] == "update") or (len(argv) == 7 and argv[5] == "confirm")):
+        print(__doc__, file=sys.stderr)
+        return 2
+    library = Library(argv[1])
+    client = ctypes.c_void_p()
+    try:
+        library.call("mirelo_client_new", encode(argv[2]), encode(argv[3]), ctypes.byref(client))
+        if argv[5] == "update":
+            return update(library, client, argv[4], argv[6], argv[7])
+        return confirm(library, client, argv[4], argv[6])
+    except UpdateError as error:
+        print(error, file=sys.stderr)
+        return 1
+    finally:
+        library.lib.mirelo_client_free(client)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

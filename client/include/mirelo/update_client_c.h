@@ -1,0 +1,158 @@
+#ifndef MIRELO_UPDATE_CLIENT_C_H
+#define MIRELO_UPDATE_CLIENT_C_H
+
+/* The C interface of the update client, for applications written in C or driven through a
+ * foreign-function interface (Rust, Python's ctypes, Node). It is the C++ interface of
+ * <mirelo/update_client.h> behind opaque handles: no exception crosses it, every call that
+ * can fail returns a mirelo_status and fills a mirelo_error that the caller owns, and every
+ * text comes back in a buffer of the caller's, NUL-terminated, valid UTF-8, cut at a character
+ * boundary when it does not fit.
+ *
+ * Threads: mirelo_client_prepare, _install, _discard, _probe and _clean block the calling
+ * thread until the helper answers (a preparation takes seconds to minutes): call them from a
+ * worker thread, never from the user-interface thread. mirelo_client_cancel may be called from
+ * any thread and ends the preparation or installation running on that handle. A handle may be
+ * used by several threads at once; a session handle by one thread at a time.
+ *
+ * The helper is waited for through a pidfd, not through "any child": an application may
+ * ignore SIGCHLD or reap its own children in a SIGCHLD handler (with waitpid on their pids).
+ *
+ * A whole update in C is the example update_example.c shipped with this header. */
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <mirelo/client_export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum mirelo_status {
+  MIRELO_OK = 0,
+  MIRELO_ERROR_USAGE = 1,             /* the call asked for something the contract does not allow */
+  MIRELO_ERROR_WRONG_VOLUME = 2,      /* a folder is not on the volume it must share with another */
+  MIRELO_ERROR_HELPER_FAILED = 3,     /* the helper could not be started, died, or answered out of range */
+  MIRELO_ERROR_NOT_A_WORK_FOLDER = 4, /* a path is missing, a link, or not a folder of the client's */
+  MIRELO_ERROR_SYSTEM = 5,            /* an error of the operating system: see system_errno */
+  MIRELO_ERROR_INTERNAL = 6,          /* out of memory, or a fault of the library */
+  MIRELO_ERROR_NOT_UPDATABLE = 7      /* the installation's folder cannot take an update */
+} mirelo_status;
+
+#define MIRELO_MESSAGE_SIZE 1024
+#define MIRELO_PATH_SIZE 4096
+
+/* What went wrong, as a value. */
+typedef struct mirelo_error {
+  mirelo_status status;
+  int system_errno; /* with MIRELO_ERROR_SYSTEM, the errno; else 0 */
+  char message[MIRELO_MESSAGE_SIZE];
+} mirelo_error;
+
+/* failure.json, as the helper recorded it. */
+typedef struct mirelo_failure {
+  int recorded; /* 0 when the helper left no usable record; the texts are then empty */
+  char stage[64];
+  char reason[512];
+  char detail[MIRELO_MESSAGE_SIZE]; /* what to fix, when the helper said; may be empty */
+} mirelo_failure;
+
+typedef enum mirelo_probe { MIRELO_PROBE_BUSY = 0, MIRELO_PROBE_FREE = 1, MIRELO_PROBE_ERROR = 2 } mirelo_probe;
+
+typedef enum mirelo_prepare_outcome {
+  MIRELO_PREPARED = 0,
+  MIRELO_PREPARE_FAILED = 1,   /* the failure says why */
+  MIRELO_PREPARE_NO_SPACE = 2, /* the failure says how much was missing, where known */
+  MIRELO_PREPARE_BUSY = 3,
+  MIRELO_PREPARE_CANCELLED = 4
+} mirelo_prepare_outcome;
+
+typedef enum mirelo_install_outcome {
+  MIRELO_INSTALL_READY = 0, /* a session handle was returned: announce, then quit */
+  MIRELO_INSTALL_FAILED = 1,
+  MIRELO_INSTALL_BUSY = 2,
+  MIRELO_INSTALL_TIMED_OUT = 3,
+  MIRELO_INSTALL_CANCELLED = 4
+} mirelo_install_outcome;
+
+typedef struct mirelo_client mirelo_client;
+typedef struct mirelo_session mirelo_session;
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+MIRELO_CLIENT_API const char* mirelo_client_version(void);
+
+/* `helper` is the installed mirelo-update-helper, `parent` the folder of the work directories. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_new(const char* helper, const char* parent, mirelo_client** client,
+                                                  mirelo_error* error);
+MIRELO_CLIENT_API void mirelo_client_free(mirelo_client* client);
+
+/* Whether this installation can be updated, before anything is downloaded: the folder that
+ * holds the application bundle writable by this user and on a file system that can swap
+ * folders atomically, the parent folder on its volume. The message names the folder. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_check(mirelo_client* client, const char* executable,
+                                                    mirelo_error* error);
+/* Creates the parent folder (mode 0700), then checks as mirelo_client_check does. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_set_up(mirelo_client* client, const char* executable,
+                                                     mirelo_error* error);
+
+/* A new work directory "<purpose>-<UUID>"; its path goes into `path` (MIRELO_PATH_SIZE bytes suffice). */
+MIRELO_CLIENT_API mirelo_status mirelo_client_create_work_directory(mirelo_client* client, const char* purpose,
+                                                                    char* path, size_t path_size,
+                                                                    mirelo_error* error);
+
+MIRELO_CLIENT_API mirelo_status mirelo_client_probe(mirelo_client* client, const char* directory,
+                                                    mirelo_probe* probe, mirelo_error* error);
+
+/* Blocks. `failure` (may be NULL) is filled for MIRELO_PREPARE_FAILED and _NO_SPACE. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_prepare(mirelo_client* client, const char* directory,
+                                                      const char* archive, const char* executable,
+                                                      const char* version, const char* tag,
+                                                      mirelo_prepare_outcome* outcome, mirelo_failure* failure,
+                                                      mirelo_error* error);
+
+/* Blocks. `busy` is set to 1 when a helper works in the directory, else 0. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_discard(mirelo_client* client, const char* directory, int* busy,
+                                                      mirelo_error* error);
+
+/* Blocks until the session is ready, at most `ready_limit_ms`. `prepared` names the preparation
+ * directory to adopt from, or is NULL; `pid` is the application's own process. On
+ * MIRELO_INSTALL_READY `*session` is a new handle that the caller frees. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_install(mirelo_client* client, const char* directory,
+                                                      const char* archive, const char* executable,
+                                                      const char* version, pid_t pid, const char* prepared,
+                                                      unsigned ready_limit_ms, mirelo_install_outcome* outcome,
+                                                      mirelo_failure* failure, mirelo_session** session,
+                                                      mirelo_error* error);
+
+/* From any thread: ends the preparation or installation that runs on `client` now. */
+MIRELO_CLIENT_API void mirelo_client_cancel(mirelo_client* client);
+
+/* The relaunched application, at start-up: `*confirmed` is 1 when a waiting session took it. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_confirm_startup(mirelo_client* client, const char* executable,
+                                                              const char* version, int* confirmed,
+                                                              mirelo_error* error);
+
+/* Removes finished work directories; `removed` (may be NULL) counts them. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_clean(mirelo_client* client, size_t* removed, mirelo_error* error);
+
+MIRELO_CLIENT_API mirelo_status mirelo_client_last_failure(mirelo_client* client, const char* directory,
+                                                           mirelo_failure* failure, mirelo_error* error);
+
+/* Writes "installing": the application must quit next. */
+MIRELO_CLIENT_API mirelo_status mirelo_session_announce_installing(mirelo_session* session, mirelo_error* error);
+/* Writes "cancel": abandons the session. */
+MIRELO_CLIENT_API mirelo_status mirelo_session_cancel(mirelo_session* session, mirelo_error* error);
+/* Ends the session with SIGTERM. */
+MIRELO_CLIENT_API void mirelo_session_terminate(mirelo_session* session);
+/* Waits at most `limit_ms` for the helper; `*exit_code` is its code, or -1 while it runs. */
+MIRELO_CLIENT_API mirelo_status mirelo_session_wait(mirelo_session* session, int limit_ms, int* exit_code,
+                                                    mirelo_error* error);
+MIRELO_CLIENT_API const char* mirelo_session_directory(const mirelo_session* session);
+/* Frees the handle; a running helper keeps running. */
+MIRELO_CLIENT_API void mirelo_session_free(mirelo_session* session);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

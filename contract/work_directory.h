@@ -1,0 +1,67 @@
+#pragma once
+
+// The contract between the desktop application and the update helper, as names: the files
+// of a work directory and of the folder that holds them, the phase words, the failure
+// record's members and stages, and the exit codes of each mode. The helper and the client
+// both compile against this one header, so that neither can drift from the other.
+
+#include <string_view>
+
+namespace mirelo::contract {
+
+// Files of a work directory.
+inline constexpr std::string_view kLockFile = "active.lock";
+inline constexpr std::string_view kRequestFile = "request.json";
+inline constexpr std::string_view kClaimFile = "claim.json";
+inline constexpr std::string_view kPreparedFile = "prepared.json";
+inline constexpr std::string_view kAdoptedFile = "adopted.json";
+inline constexpr std::string_view kFailureFile = "failure.json";
+inline constexpr std::string_view kInstallRequestFile = "native-install.json";
+inline constexpr std::string_view kPhaseFile = "phase";
+inline constexpr std::string_view kReadyFile = "ready";
+// The prefix of a record's temporary file before it is renamed into place.
+inline constexpr std::string_view kPendingPrefix = ".pending-";
+
+// Files of the folder that holds the work directories.
+inline constexpr std::string_view kEventLog = "launcher-events.jsonl";
+inline constexpr std::string_view kRotatedEventLog = "launcher-events.1.jsonl";
+
+// The words the application writes into "phase", and the one the session writes on expiry.
+inline constexpr std::string_view kPhaseInstalling = "installing";
+inline constexpr std::string_view kPhaseComplete = "complete";
+inline constexpr std::string_view kPhaseCancel = "cancel";
+inline constexpr std::string_view kPhaseExpired = "expired";
+// The content of "ready".
+inline constexpr std::string_view kReadyContent = "ready";
+
+// failure.json: its members ("detail" only when the helper has more to say than the reason)
+// and the stages that write it.
+inline constexpr std::string_view kFailureStage = "stage";
+inline constexpr std::string_view kFailureReason = "reason";
+inline constexpr std::string_view kFailureDetail = "detail";
+inline constexpr std::string_view kStageBackground = "background";
+inline constexpr std::string_view kStagePreparing = "preparing";
+inline constexpr std::string_view kStageReplacementOrRelaunch = "replacement-or-relaunch";
+inline constexpr std::string_view kStageCleanup = "cleanup";
+
+// The modes of mirelo-update-helper.
+inline constexpr std::string_view kModeProbe = "--probe";
+inline constexpr std::string_view kModePrepare = "--prepare";
+inline constexpr std::string_view kModeDiscard = "--discard";
+inline constexpr std::string_view kModeRun = "--run";
+
+// Exit codes. --probe: 0 busy, 1 free, 2 any other failure.
+inline constexpr int kProbeBusy = 0;
+inline constexpr int kProbeFree = 1;
+// --prepare and --discard (and --run for kExitDone and kExitUsageOrLock).
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;        // --prepare: the request was read, the preparation failed
+inline constexpr int kExitUsageOrLock = 2;   // bad command line or lock file; --prepare: unusable request
+inline constexpr int kExitBusy = 3;          // another process holds the lock
+inline constexpr int kExitNoSpace = 4;       // --prepare
+inline constexpr int kExitCancelled = 5;     // --prepare, SIGTERM
+
+// The core module the helper loads from its own folder for every mode but --probe.
+inline constexpr std::string_view kCoreModule = "mirelo-update-core.so";
+
+}  // namespace mirelo::contract

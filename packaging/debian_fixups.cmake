@@ -1,0 +1,73 @@
+# Run by CPack after it has built the Debian packages (CPACK_POST_BUILD_SCRIPTS). It repairs
+# what CPack 3.25 writes against Debian policy, so that lintian passes every package:
+#   - the debug-symbol packages (.ddeb) list absolute build paths in md5sums and have no
+#     documentation folder: md5sums is written anew, and usr/share/doc/<package>-dbgsym
+#     becomes a link to the documentation of the package whose symbols it holds (policy
+#     allows that for a package that depends on the other one, as -dbgsym does);
+#   - a package with a shared library in the linker's folders calls ldconfig from postinst
+#     and postrm: those scripts go, and a trigger of ldconfig takes their place.
+# Each package is unpacked with dpkg-deb -R and built again with dpkg-deb -b.
+
+find_program(DPKG_DEB dpkg-deb REQUIRED)
+find_program(MD5SUM md5sum REQUIRED)
+
+set(packages ${CPACK_PACKAGE_FILES})
+foreach(file IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(folder "${file}" DIRECTORY)
+  file(GLOB debug_packages "${folder}/*.ddeb")
+  list(APPEND packages ${debug_packages})
+endforeach()
+list(REMOVE_DUPLICATES packages)
+
+foreach(package IN LISTS packages)
+  get_filename_component(name "${package}" NAME)
+  set(tree "${CPACK_TOPLEVEL_DIRECTORY}/fixup/${name}")
+  file(REMOVE_RECURSE "${tree}")
+  file(MAKE_DIRECTORY "${tree}")
+  execute_process(COMMAND ${DPKG_DEB} -R "${package}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  set(changed FALSE)
+
+  # ldconfig through a trigger, not through maintainer scripts that do nothing else.
+  set(ldconfig_only TRUE)
+  foreach(script postinst postrm)
+    if(EXISTS "${tree}/DEBIAN/${script}")
+      file(READ "${tree}/DEBIAN/${script}" text)
+      string(REGEX REPLACE "#!/bin/sh|set -e|if \\[ \"\\$1\" = \"[a-z]+\" \\]; then|ldconfig|fi|[ \t\n]" "" rest "${text}")
+      if(NOT rest STREQUAL "")
+        set(ldconfig_only FALSE)
+      endif()
+    else()
+      set(ldconfig_only FALSE)
+    endif()
+  endforeach()
+  if(ldconfig_only)
+    file(REMOVE "${tree}/DEBIAN/postinst" "${tree}/DEBIAN/postrm")
+    file(WRITE "${tree}/DEBIAN/triggers" "activate-noawait ldconfig\n")
+    set(changed TRUE)
+  endif()
+
+  if(name MATCHES "\\.ddeb$")
+    file(STRINGS "${tree}/DEBIAN/control" package_line REGEX "^Package: ")
+    string(REGEX REPLACE "^Package: " "" debug_name "${package_line}")
+    string(REGEX REPLACE "-dbgsym$" "" main_name "${debug_name}")
+    file(MAKE_DIRECTORY "${tree}/usr/share/doc")
+    file(CREATE_LINK "${main_name}" "${tree}/usr/share/doc/${debug_name}" SYMBOLIC)
+    file(GLOB_RECURSE contents LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/usr/*")
+    list(SORT contents)
+    set(sums "")
+    foreach(entry IN LISTS contents)
+      if(NOT IS_SYMLINK "${tree}/${entry}")
+        file(MD5 "${tree}/${entry}" sum)
+        string(APPEND sums "${sum}  ${entry}\n")
+      endif()
+    endforeach()
+    file(WRITE "${tree}/DEBIAN/md5sums" "${sums}")
+    set(changed TRUE)
+  endif()
+
+  if(changed)
+    execute_process(COMMAND ${DPKG_DEB} --root-owner-group -b "${tree}" "${package}"
+      OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  file(REMOVE_RECURSE "${tree}")
+endforeach()

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds every Debian package with cpack and holds each to lintian: no error and no warning,
+# the debug-symbol packages included. Also checks what lintian cannot know: that the
+# packages are the expected set and that the programs in them carry the hardening flags.
+#
+#   packages_lintian_test.sh BUILD-DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+if ! command -v lintian >/dev/null; then
+  echo "SKIP: lintian is not installed (tools/install-deps.sh installs it)"
+  exit 77
+fi
+
+# Packages are made from builds for shipping; a sanitizer build's programs carry the
+# sanitizer runtimes and no fortified calls, which no package should.
+if [[ "$(readelf -d "$build/lib/libmirelo-update-client.so" 2>/dev/null || true)" == *libasan* ]]; then
+  echo "SKIP: a sanitizer build is not packaged for shipping"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/mirelo-lintian-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null)
+cd "$work/packages"
+expected="libmirelo-update-client-dev libmirelo-update-client0 libmirelo-update-client0-dbgsym mirelo-dev-tools
+mirelo-dev-tools-dbgsym mirelo-helpers mirelo-helpers-dbgsym mirelo-update-client mirelo-update-client-dbgsym"
+built=$(for package in *.deb *.ddeb; do dpkg-deb -f "$package" Package; done | sort | tr '\n' ' ')
+[ "$built" = "$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "packages built: $built"
+
+status=0
+for package in *.deb *.ddeb; do
+  # Errors and warnings fail; what lintian says is shown either way.
+  code=0
+  lintian --fail-on error,warning "$package" 2>/dev/null || code=$?
+  if [ "$code" != 0 ]; then
+    echo "FAIL: lintian rejects $package" >&2
+    status=1
+  fi
+done
+
+# The distribution's hardening in every program and library: read-only relocations bound at
+# start (bindnow) and the checked variants of the C library's calls (fortify).
+dpkg-deb -x mirelo-helpers_*.deb "$work/root"
+dpkg-deb -x libmirelo-update-client0_*.deb "$work/root"
+for binary in "$work"/root/usr/libexec/mirelo/* "$work"/root/usr/lib/*/libmirelo-update-client.so.*.*; do
+  [ -L "$binary" ] && continue
+  dynamic=$(readelf -d "$binary")
+  [[ "$dynamic" =~ BIND_NOW ]] || fail "$(basename "$binary") is not linked with -z now"
+done
+symbols=$(readelf --dyn-syms --wide "$work/root/usr/libexec/mirelo/mirelo-update-core.so")
+[[ "$symbols" =~ __(memcpy|snprintf|realpath|read|memset|strcpy)_chk ]] ||
+  fail "mirelo-update-core.so calls no checked C library function: not built with _FORTIFY_SOURCE"
+exit $status
