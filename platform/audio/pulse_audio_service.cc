@@ -289,10 +289,10 @@ void PulseAudioService::notify() {
 
 void PulseAudioService::establishProcesses() {
   std::set<AudioObjectId> capturing;
-  std::set<std::pair<AudioObjectId, bool>> clientsNow;
+  std::set<ClientClaim> clientsNow;
   for (const auto& [index, client] : clients_) {
     if (client.claim.capturing) capturing.insert(index);
-    clientsNow.emplace(index, client.claim.capturing);
+    clientsNow.insert(client.claim);
   }
   std::erase_if(established_, [&](const auto& entry) { return !clients_.contains(entry.first); });
 

@@ -127,9 +127,11 @@ class PulseAudioService final : public AudioService {
   std::vector<AudioObjectId> order_;
   std::unordered_map<AudioObjectId, Client> clients_;
   std::unordered_map<AudioObjectId, Established> established_;
-  // Every client, and whether it captures, when pids were last established: a client that
-  // comes or goes changes what can be established, even when it does not capture.
-  std::set<std::pair<AudioObjectId, bool>> establishedFor_;
+  // What every client claimed when pids were last established: a client that comes or goes
+  // changes what can be established, even when it does not capture, and so does one whose
+  // declarations change (a round can see a client before the properties it sends right
+  // after connecting).
+  std::set<ClientClaim> establishedFor_;
   std::string socketPath_;  // of the server we are connected to; "" if not a Unix socket
   std::vector<AudioListener> listListeners_;
 };

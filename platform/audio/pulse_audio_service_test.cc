@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 #include "testing/pulse_client.h"
@@ -155,6 +156,42 @@ TEST_P(PulseAudioServiceTest, ALostServerListsNothingUntilANewOneAnswers) {
   EXPECT_FALSE(service_->processObjects().empty());
   TestClient after("com.example.after");
   EXPECT_TRUE(eventually([&] { return listed(after.index()); }));
+}
+
+// A client whose declaration changes while it captures, as one does that the server lists
+// before the properties it sends right after connecting: what could not be established from
+// the first declaration is established again from the new one.
+TEST_P(PulseAudioServiceTest, AClientIsEstablishedAgainWhenItsDeclarationChanges) {
+  // A client of this process on the test's own loop, declaring a pid that is not its own.
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_PROCESS_ID, "2147483647");
+  pa_context* context = pa_context_new_with_proplist(loop_.api(), "redeclaring", properties);
+  pa_proplist_free(properties);
+  ASSERT_GE(pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr), 0);
+  struct Release {
+    pa_context* context;
+    pa_stream* stream = nullptr;
+    ~Release() {
+      if (stream != nullptr) pa_stream_unref(stream);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+  } release{context};
+  ASSERT_TRUE(eventually([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; }));
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
+  release.stream = pa_stream_new(context, "record", &spec, nullptr);
+  ASSERT_GE(pa_stream_connect_record(release.stream, SoundServer::kMicrophone, nullptr, PA_STREAM_NOFLAGS), 0);
+  const AudioObjectId id = pa_context_get_index(context);
+
+  EXPECT_TRUE(eventually([&] { return service_->isRunningInput(id); }));
+  loop_.runUntil([] { return false; }, 200ms);
+  EXPECT_EQ(service_->pid(id), std::nullopt);
+
+  pa_proplist* update = pa_proplist_new();
+  pa_proplist_sets(update, PA_PROP_APPLICATION_PROCESS_ID, std::to_string(::getpid()).c_str());
+  pa_operation_unref(pa_context_proplist_update(context, PA_UPDATE_REPLACE, update, nullptr, nullptr));
+  pa_proplist_free(update);
+  EXPECT_TRUE(eventually([&] { return service_->pid(id) == ::getpid(); }));
 }
 
 // A server that takes no more requests (stopped, not gone) holds up nothing: the service
