@@ -21,7 +21,8 @@ PulseMainLoop::~PulseMainLoop() { pa_mainloop_free(loop_); }
 
 int PulseMainLoop::run() {
   int code = 0;
-  pa_mainloop_run(loop_, &code);
+  // Anything but quit() ends it only when poll() itself fails.
+  if (pa_mainloop_run(loop_, &code) < 0) throw std::runtime_error("the main loop failed");
   return code;
 }
 

@@ -29,7 +29,8 @@ class PulseMainLoop {
 
   pa_mainloop_api* api() const { return api_; }
 
-  // Runs callbacks until quit() and returns the code given to it.
+  // Runs callbacks until quit() and returns the code given to it. Throws
+  // std::runtime_error when the loop cannot go on (poll() itself failed).
   int run();
 
   // Runs callbacks until `done` holds (asked before every wait) or `limit` has passed
