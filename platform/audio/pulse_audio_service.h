@@ -19,12 +19,14 @@
 // hold a connection to the server's socket (its path from the connection itself). A
 // client whose process cannot be established reads as having no pid; one that declares no
 // "application.id" but runs in a Flatpak sandbox gets the sandbox's application id. The
-// processes are established when the set of capturing clients changes, and what was proven
-// on the host is kept per client while it lives. A client that is not capturing has no pid.
+// processes are established again when a client comes, goes, starts or stops capturing or
+// changes what it declares, and what was proven on the host is kept per client while it
+// lives. A client that is not capturing has no pid.
 //
 // A picture is one round of queries (clients, sources and source outputs, sent together
-// and answered in order); the three per-object properties are answered from the latest
-// one. An id outside it reads as unreadable. One subscription to client, source and
+// and answered in order, though the server may serve other clients between them: a round
+// can show a new client's stream before the properties it declares); the three per-object
+// properties are answered from the latest one. An id outside it reads as unreadable. One subscription to client, source and
 // source-output events starts a new round on any event, as refresh() does; requests that
 // come while a round is under way are merged into one more round after it. The listeners
 // run when a round has been answered.
