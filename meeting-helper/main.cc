@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <exception>
 
 #include "meeting-helper/process_monitor.h"
 #include "meeting-helper/report_stream.h"
-#include "meeting-helper/serial_queue.h"
 #include "platform/audio/pulse_audio_service.h"
+#include "platform/audio/pulse_main_loop.h"
 
 namespace {
 
@@ -34,30 +34,36 @@ int main() {
     }
   }
 
-  // Everything after start-up runs on this queue: listeners, the poll and every report.
-  // The program never tears it down; it ends from the input reader with _exit.
-  static SerialQueue queue("meeting-helper");
-  StreamWriter output = standardOutputWriter();
+  try {
+    // Everything runs on this thread, in this loop: the server's events, the poll, every
+    // report, and the watch on standard input. Declared first, so that it goes last.
+    PulseMainLoop loop;
 
-  static std::unique_ptr<PulseAudioService> service =
-      PulseAudioService::connect([](std::function<void()> task) { queue.post(std::move(task)); });
-  if (!service) {
-    emit({{"unsupported", true}}, output);
-    queue.stop();
-    return 0;
+    std::unique_ptr<PulseAudioService> service = PulseAudioService::connect(loop);
+    if (!service) {
+      emit({{"unsupported", true}}, standardOutputWriter());
+      return 0;
+    }
+
+    OutputLines output(loop.api(), STDOUT_FILENO);
+    ProcessMonitor monitor(*service, output.writer());
+    monitor.start();
+    // Standard input is read only once the first line is out, so that an application that
+    // closes it at once still gets that line.
+    loop.runUntil([&] { return output.idle(); });
+
+    // Changes that the server announces are reported at once; the poll makes sure that any
+    // other change is seen within about a second, and reconnects to a server that went away.
+    LoopTimer poll(loop.api(), [&] { service->refresh(); });
+    poll.start(kPollInterval, kPollInterval);
+
+    // The end of input ends the loop at once: nothing in it waits, and a line that the
+    // reader has not taken yet is not waited for.
+    InputEndWatch input(loop.api(), STDIN_FILENO, [&] { loop.quit(0); });
+    return loop.run();
+  } catch (const std::exception&) {
+    // The loop or one of its sources could not be made (no descriptor, no memory): the
+    // helper cannot watch anything. Nothing goes to standard error, which is not ours.
+    return 1;
   }
-
-  static ProcessMonitor monitor(*service, output);
-  // Synchronously, so that no listener can report before the first report is written.
-  queue.runSync([] { monitor.start(); });
-  queue.startTimer(SerialQueue::Clock::now() + kPollInterval, kPollInterval, [] { monitor.report(); });
-
-  // Started only now, so an application that closes standard input at once still gets
-  // the first line. The exit does not wait for a report in progress.
-  std::thread([] {
-    drainUntilEnd(STDIN_FILENO);
-    ::_exit(0);
-  }).detach();
-
-  for (;;) ::pause();
 }

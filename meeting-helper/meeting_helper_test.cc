@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.h"
 #include "testing/pulse_client.h"
 #include "testing/sound_server.h"
 
@@ -195,6 +199,59 @@ TEST_P(MeetingHelperTest, InputClosedRightAfterStartStillGetsTheFirstLine) {
   EXPECT_EQ(helper.nextLine(), appsLine({entry(recorder.pid(), "com.example.call")}));
   EXPECT_FALSE(helper.nextLine(Seconds(0)));
   EXPECT_EQ(helper.errorText(), "");
+}
+
+// Nothing that the helper waits for holds up the end of its input: not a reader that has
+// stopped reading while a report waits to be written, and not a server that has stopped
+// answering while a round of queries waits for it.
+TEST_P(MeetingHelperTest, TheEndOfInputEndsTheHelperWhateverElseWaits) {
+  struct Case {
+    const char* name;
+    bool outputFull;
+    bool serverStopped;
+  };
+  const Case cases[] = {
+      {"a report waits for the reader", true, false},
+      {"a round waits for the server", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperProcess helper(server_->env());
+    EXPECT_EQ(helper.nextLine(), kEmpty);
+    if (c.outputFull) {
+      // The helper's own standard output, filled up to the brim from outside.
+      UniqueFd output(::open(("/proc/" + std::to_string(helper.pid()) + "/fd/1").c_str(),
+                             O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(output) << std::strerror(errno);
+      const std::string filler = std::string(R"({"filler":true})") + "\n";
+      while (::write(output.get(), filler.data(), filler.size()) > 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+    }
+    // A change whose report has nowhere to go.
+    std::optional<Recorder> recorder;
+    if (c.outputFull) {
+      recorder.emplace(*server_, SoundServer::kMicrophone, "com.example.call");
+      ASSERT_TRUE(server_->waitForRunningSourceOutputs(1));
+    }
+    const pid_t serverPid = server_->protocolServerPid();
+    struct Resume {
+      pid_t pid = -1;
+      ~Resume() {
+        if (pid > 0) ::kill(pid, SIGCONT);
+      }
+    } resume;
+    if (c.serverStopped) {
+      ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
+      resume.pid = serverPid;
+    }
+    // Past a poll, so that the report or the round is under way.
+    EXPECT_FALSE(helper.waitExit(Seconds(1.5)));
+
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(), 0);
+    EXPECT_EQ(helper.errorText(), "");
+  }
 }
 
 // Without a server at all: one line, exit 0, standard input never read.

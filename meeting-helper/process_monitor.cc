@@ -15,21 +15,8 @@ void ProcessMonitor::start() {
   report();
 }
 
-void ProcessMonitor::watchProcesses(const std::vector<AudioObjectId>& objects) {
-  for (AudioObjectId object : objects) {
-    if (watched_.contains(object)) continue;
-    if (service_.addRunningInputListener(object, [this] { report(); })) watched_.insert(object);
-  }
-  // Listeners of objects that left the list stay with the service; forgetting the id means
-  // a reappearing object is registered again.
-  std::erase_if(watched_, [&](AudioObjectId id) {
-    return std::find(objects.begin(), objects.end(), id) == objects.end();
-  });
-}
-
 void ProcessMonitor::report() {
   std::vector<AudioObjectId> objects = service_.processObjects();
-  watchProcesses(objects);
 
   struct Entry {
     std::int32_t pid;

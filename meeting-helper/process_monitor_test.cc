@@ -89,85 +89,45 @@ TEST(ProcessMonitorReport, BuildsTheListFromTheService) {
   }
 }
 
+// Every new picture of the service reaches report(), whether the service announced a
+// change or the poll asked for it; only a change of the list's text writes a line.
 TEST_F(ProcessMonitorTest, WritesALineOnlyWhenTheListsTextChanges) {
-  service_.setProcesses({{1, capturing(977)}, {2, capturing(412)}});
+  service_.setProcesses({{1, capturing(977)}, {2, capturing(412)}, {3, Process{false, 300, "com.example.call"}}});
   monitor_.start();
 
   // The service lists the same processes in another order.
-  service_.setProcesses({{2, capturing(412)}, {1, capturing(977)}});
+  service_.setProcesses({{2, capturing(412)}, {3, Process{false, 300, "com.example.call"}}, {1, capturing(977)}});
   service_.processListChanged();
   EXPECT_EQ(lines().size(), 1u);
 
-  // A process stops and starts again between two reports.
+  // A process stops and starts again between two pictures.
   service_.process(1).runningInput = false;
   service_.process(1).runningInput = true;
-  monitor_.report();
+  service_.refresh();
   EXPECT_EQ(lines().size(), 1u);
 
-  // A bundle id appears.
+  // A bundle id appears; the poll's picture shows it.
   service_.process(2).bundleID = "com.example.call";
-  monitor_.report();
-  // A process stops capturing; its listener reports it.
+  service_.refresh();
+  // A process starts capturing, and another one stops; the service announces each.
+  service_.process(3).runningInput = true;
+  service_.processListChanged();
   service_.process(1).runningInput = false;
-  service_.runningInputChanged(1);
-  // A process quits.
+  service_.processListChanged();
+  // Processes quit, and one of them comes back under the same object id.
   service_.setProcesses({{1, Process{false, 977, std::nullopt}}});
+  service_.processListChanged();
+  service_.setProcesses({{3, capturing(300, "com.example.call")}});
   service_.processListChanged();
 
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          R"({"apps":[{"id":"","pid":412},{"id":"","pid":977}]})",
                          R"({"apps":[{"id":"com.example.call","pid":412},{"id":"","pid":977}]})",
-                         R"({"apps":[{"id":"com.example.call","pid":412}]})",
+                         R"({"apps":[{"id":"com.example.call","pid":300},{"id":"com.example.call","pid":412},{"id":"","pid":977}]})",
+                         R"({"apps":[{"id":"com.example.call","pid":300},{"id":"com.example.call","pid":412}]})",
                          R"({"apps":[]})",
+                         R"({"apps":[{"id":"com.example.call","pid":300}]})",
                      }));
-}
-
-TEST_F(ProcessMonitorTest, RunningInputListenerReportsAProcessThatStartsCapturing) {
-  service_.setProcesses({{4, Process{false, 300, "com.example.call"}}});
-  monitor_.start();
-  service_.process(4).runningInput = true;
-  service_.runningInputChanged(4);
-  EXPECT_EQ(lines(), (std::vector<std::string>{R"({"apps":[]})", R"({"apps":[{"id":"com.example.call","pid":300}]})"}));
-}
-
-TEST_F(ProcessMonitorTest, FailedRegistrationIsRetriedOnTheNextReport) {
-  service_.setProcesses({{1, capturing(10)}, {2, capturing(20)}});
-  service_.failRegistrations(2, 2);
-  monitor_.start();
-  EXPECT_EQ(monitor_.watched(), (std::set<AudioObjectId>{1}));
-
-  monitor_.report();
-  EXPECT_EQ(monitor_.watched(), (std::set<AudioObjectId>{1}));
-  monitor_.report();
-  EXPECT_EQ(monitor_.watched(), (std::set<AudioObjectId>{1, 2}));
-
-  // Watched objects are not registered twice.
-  monitor_.report();
-  EXPECT_EQ(service_.registrations(1), 1);
-  EXPECT_EQ(service_.registrations(2), 1);
-  // The failed process was reported all along: the poll covers it.
-  EXPECT_EQ(lines().size(), 1u);
-}
-
-TEST_F(ProcessMonitorTest, ObjectsThatLeaveAreForgottenAndRegisteredAgainWhenTheyReturn) {
-  service_.setProcesses({{1, capturing(10)}, {2, capturing(20)}});
-  monitor_.start();
-  EXPECT_EQ(monitor_.watched(), (std::set<AudioObjectId>{1, 2}));
-
-  service_.setProcesses({{2, capturing(20)}});
-  monitor_.report();
-  EXPECT_EQ(monitor_.watched(), (std::set<AudioObjectId>{2}));
-
-  service_.setProcesses({{1, capturing(10)}, {2, capturing(20)}});
-  monitor_.report();
-  EXPECT_EQ(monitor_.watched(), (std::set<AudioObjectId>{1, 2}));
-  EXPECT_EQ(service_.registrations(1), 2);
-  EXPECT_EQ(service_.registrations(2), 1);
-
-  service_.setProcesses({});
-  monitor_.report();
-  EXPECT_TRUE(monitor_.watched().empty());
-  EXPECT_EQ(lines().back(), R"({"apps":[]})");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "meeting-helper/report_stream.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace mirelo {
 
@@ -34,20 +37,77 @@ StreamWriter standardOutputWriter() {
   return [](std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); };
 }
 
-void drainUntilEnd(int fd) {
-  char buffer[4096];
+OutputLines::OutputLines(pa_mainloop_api* api, int fd) : api_(api), fd_(fd) {}
+
+void OutputLines::write(std::string_view bytes) {
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) continue;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Standard input inherited in non-blocking mode has no data yet: that is not its end.
-      struct pollfd readable = {fd, POLLIN, 0};
-      ::poll(&readable, 1, -1);
-      continue;
-    }
-    return;
+    size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) break;
+    partial_.append(bytes.substr(0, end + 1));
+    bytes.remove_prefix(end + 1);
+    take(std::exchange(partial_, {}));
   }
+  partial_.append(bytes);
+}
+
+void OutputLines::take(std::string line) {
+  if (current_.empty()) {
+    current_ = std::move(line);
+    written_ = 0;
+  } else if (line == current_) {
+    // The reader gets this line anyway; what waited between would only flicker.
+    next_.reset();
+  } else {
+    next_ = std::move(line);
+  }
+  push();
+}
+
+void OutputLines::push() {
+  while (!current_.empty()) {
+    pollfd writable = {fd_, POLLOUT, 0};
+    int ready = ::poll(&writable, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) break;
+    ssize_t got = -1;
+    if (ready > 0 && (writable.revents & POLLNVAL) == 0) {
+      size_t size = std::min(current_.size() - written_, static_cast<size_t>(PIPE_BUF));
+      got = ::write(fd_, current_.data() + written_, size);
+      if (got < 0 && errno == EINTR) continue;
+      // Inherited in non-blocking mode, and filled since the poll by someone else.
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    }
+    if (got < 0) {
+      // Whoever read the stream has gone; the helper hears of that through its input.
+      current_.clear();
+      next_.reset();
+      break;
+    }
+    written_ += static_cast<size_t>(got);
+    if (written_ == current_.size()) {
+      current_ = next_ ? std::move(*next_) : std::string();
+      next_.reset();
+      written_ = 0;
+    }
+  }
+  if (current_.empty()) {
+    // Not left idle: a descriptor whose reader has gone would count as ready for ever.
+    writable_.reset();
+  } else if (!writable_) {
+    writable_ = std::make_unique<IoWatch>(api_, fd_, PA_IO_EVENT_OUTPUT, [this](pa_io_event_flags_t) { push(); });
+  }
+}
+
+InputEndWatch::InputEndWatch(pa_mainloop_api* api, int fd, std::function<void()> onEnd)
+    : fd_(fd), onEnd_(std::move(onEnd)) {
+  readable_ = std::make_unique<IoWatch>(api, fd, PA_IO_EVENT_INPUT, [this](pa_io_event_flags_t) {
+    // One read per wake-up: a second one could wait on a descriptor in blocking mode.
+    char buffer[4096];
+    ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) return;
+    readable_.reset();
+    onEnd_();
+  });
 }
 
 }  // namespace mirelo

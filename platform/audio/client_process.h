@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +39,7 @@ struct ClientClaim {
   std::optional<std::int32_t> verifiedPid;
   std::optional<std::int32_t> declaredPid;
   std::string declaredBinary;
+  auto operator<=>(const ClientClaim&) const = default;
 };
 
 // A process that holds at least one connection to the server's socket.

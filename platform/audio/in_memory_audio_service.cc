@@ -23,16 +23,6 @@ void InMemoryAudioService::processListChanged() {
   for (auto& listener : listeners) listener();
 }
 
-void InMemoryAudioService::runningInputChanged(AudioObjectId object) {
-  std::vector<AudioListener> listeners;
-  auto [first, last] = inputListeners_.equal_range(object);
-  for (auto it = first; it != last; ++it) listeners.push_back(it->second);
-  for (auto& listener : listeners) listener();
-}
-
-int InMemoryAudioService::registrations(AudioObjectId object) const {
-  return static_cast<int>(inputListeners_.count(object));
-}
 
 std::vector<AudioObjectId> InMemoryAudioService::processObjects() { return order_; }
 
@@ -59,14 +49,8 @@ bool InMemoryAudioService::addProcessListListener(AudioListener listener) {
   return true;
 }
 
-bool InMemoryAudioService::addRunningInputListener(AudioObjectId object, AudioListener listener) {
-  if (auto it = failures_.find(object); it != failures_.end() && it->second > 0) {
-    --it->second;
-    return false;
-  }
-  if (!processes_.contains(object)) return false;
-  inputListeners_.emplace(object, std::move(listener));
-  return true;
+void InMemoryAudioService::refresh() {
+  processListChanged();
 }
 
 }  // namespace mirelo

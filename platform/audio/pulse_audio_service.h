@@ -1,7 +1,9 @@
 #pragma once
 
 // The audio service over a PulseAudio server (PipeWire's PulseAudio server answers the
-// same), reached through libpulse's threaded main loop.
+// same), reached through libpulse on the caller's loop (pulse_main_loop.h): every callback
+// of the service, its listeners included, runs on the thread that runs that loop, and none
+// of them waits for the server.
 //
 // Process objects are the server's clients, by their 32-bit index, in the server's order.
 // A client is running input while it owns at least one source output that is not corked,
@@ -17,35 +19,31 @@
 // hold a connection to the server's socket (its path from the connection itself). A
 // client whose process cannot be established reads as having no pid; one that declares no
 // "application.id" but runs in a Flatpak sandbox gets the sandbox's application id. The
-// processes are established when the set of capturing clients changes, and what was proven
-// on the host is kept per client while it lives. A client that is not capturing has no pid.
+// processes are established again when a client comes, goes, starts or stops capturing or
+// changes what it declares, and what was proven on the host is kept per client while it
+// lives. A client that is not capturing has no pid.
 //
-// processObjects() takes one consistent picture of the server (clients, sources and source
-// outputs, asked for together and answered in one round trip); the three per-object
-// properties are answered from the picture of the latest processObjects() call. An id
-// outside that picture reads as unreadable.
+// A picture is one round of queries (clients, sources and source outputs, sent together
+// and answered in order, though the server may serve other clients between them: a round
+// can show a new client's stream before the properties it declares); the three per-object
+// properties are answered from the latest one. An id outside it reads as unreadable. One subscription to client, source and
+// source-output events starts a new round on any event, as refresh() does; requests that
+// come while a round is under way are merged into one more round after it. The listeners
+// run when a round has been answered.
 //
-// Listeners: one subscription to client, source and source-output events. Client and
-// source events call the process-list listeners; a source-output event calls the
-// running-input listeners of the client that owns the output (or the list listeners when
-// the owner cannot be found). Every listener runs through the poster given at
-// construction, that is on the caller's serial queue.
+// A server that does not answer a connection attempt or a round within kTimeLimit counts as
+// gone, the same as one whose connection fails: the picture becomes empty and the
+// listeners run. The next refresh() tries to connect again, and every later one does so
+// until a connection is made; a failed attempt is an empty picture as well, so the
+// listeners run after every refresh(). They carry over to the new connection.
 //
-// A connection lost after start calls the list listeners, and processObjects() then
-// reports an empty list. The next call after that tries to connect again, and every later
-// call does so until it succeeds. The running-input listeners go with the lost server;
-// the list listeners carry over to the new connection.
-//
-// Everything but the constructor runs on the serial queue. Whoever owns the queue stops it
-// before this service is destroyed, so that no posted task outlives it. The service never
-// starts a server, and nothing of libpulse reaches standard error: its own diagnostics are
-// sent to the system log.
+// The service never starts a server, and nothing of libpulse reaches standard error: its
+// own diagnostics are sent to the system log.
 
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,16 +51,16 @@
 
 #include "platform/audio/audio_service.h"
 #include "platform/audio/client_process.h"
+#include "platform/audio/pulse_main_loop.h"
 
 namespace mirelo {
 
 class PulseAudioService final : public AudioService {
  public:
-  // Runs a task later on the caller's serial queue.
-  using Poster = std::function<void(std::function<void()>)>;
-
-  // Connects to the server. Nothing when no server answers within the time limit.
-  static std::unique_ptr<PulseAudioService> connect(Poster post);
+  // Connects to the server and takes the first picture, running `loop` until both are
+  // settled. Nothing when no server accepts the connection and its subscription within the
+  // time limit. The service must go before the loop does.
+  static std::unique_ptr<PulseAudioService> connect(PulseMainLoop& loop);
 
   ~PulseAudioService() override;
   PulseAudioService(const PulseAudioService&) = delete;
@@ -73,7 +71,7 @@ class PulseAudioService final : public AudioService {
   std::optional<std::int32_t> pid(AudioObjectId object) override;
   std::string bundleID(AudioObjectId object) override;
   bool addProcessListListener(AudioListener listener) override;
-  bool addRunningInputListener(AudioObjectId object, AudioListener listener) override;
+  void refresh() override;
 
   // How long a connection attempt or one round of queries may take before the server
   // counts as gone.
@@ -93,51 +91,51 @@ class PulseAudioService final : public AudioService {
     std::optional<Establishment> how;
     std::string sandboxID;  // the Flatpak application id of that process, or ""
   };
-  enum class Link { kConnected, kLost, kLostReported };
+  // kConnecting lasts until the server has acknowledged the subscription.
+  enum class Link { kDown, kConnecting, kUp };
+  struct ContextFree {
+    void operator()(pa_context* context) const;
+  };
+  struct Round;
 
-  explicit PulseAudioService(Poster post);
+  explicit PulseAudioService(PulseMainLoop& loop);
 
-  // These run with the main loop's lock held.
-  bool connectLocked();
-  void disconnectLocked();
-  bool waitLocked(const std::function<bool()>& done);
-  bool queryLocked();
+  void startConnecting();
+  void onReady();
+  void startRound();
+  // Takes the answers of the round under way as the new picture.
+  void finishRound();
+  // The server is gone: the picture becomes empty and the listeners run.
+  void lose();
+  void notify();
   // Finds the processes of the capturing clients of the latest picture (client_process.h),
   // when the set of capturing clients has changed since the last time.
   void establishProcesses();
 
-  void deliverListChanged();
-  void deliverSourceOutputEvent(pa_subscription_event_type_t type, std::uint32_t index);
-
   static void onContextState(pa_context* context, void* self);
-  static void onSubscription(pa_context* context, pa_subscription_event_type_t event,
-                             std::uint32_t index, void* self);
-  static void onSuccess(pa_context* context, int success, void* mainloop);
-  static void onTimeLimit(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                          void* self);
+  static void onSubscription(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index,
+                             void* self);
+  static void onSubscribed(pa_context* context, int success, void* self);
 
-  Poster post_;
-  pa_threaded_mainloop* mainloop_ = nullptr;
-  pa_context* context_ = nullptr;
-  bool waitExpired_ = false;  // guarded by the main loop's lock
+  PulseMainLoop& loop_;
+  std::unique_ptr<pa_context, ContextFree> context_;
+  Link link_ = Link::kDown;
+  std::unique_ptr<Round> round_;
+  bool roundAgain_ = false;  // a request came while the round was under way
+  std::uint64_t pictures_ = 0;  // taken so far, empty ones of a lost server included
+  LoopTimer timeLimit_;      // of the connection attempt or the round under way
+  DeferredCall loseLater_;   // for a loss heard inside a callback of the connection
 
-  // Guarded by the main loop's lock: the state callback writes it.
-  Link link_ = Link::kConnected;
-  // Set while a list-changed delivery waits on the queue, so that a burst of events costs
-  // one report.
-  bool listDeliveryPending_ = false;
-
-  // Touched only on the serial queue.
   std::vector<AudioObjectId> order_;
   std::unordered_map<AudioObjectId, Client> clients_;
   std::unordered_map<AudioObjectId, Established> established_;
-  // Every client, and whether it captures, when pids were last established: a client that
-  // comes or goes changes what can be established, even when it does not capture.
-  std::set<std::pair<AudioObjectId, bool>> establishedFor_;
-  std::string socketPath_;                  // of the server we are connected to; "" if not a Unix socket
-  std::unordered_map<std::uint32_t, AudioObjectId> outputOwners_;
+  // What every client claimed when pids were last established: a client that comes or goes
+  // changes what can be established, even when it does not capture, and so does one whose
+  // declarations change (a round can see a client before the properties it sends right
+  // after connecting).
+  std::set<ClientClaim> establishedFor_;
+  std::string socketPath_;  // of the server we are connected to; "" if not a Unix socket
   std::vector<AudioListener> listListeners_;
-  std::multimap<AudioObjectId, AudioListener> inputListeners_;
 };
 
 }  // namespace mirelo
