@@ -104,8 +104,10 @@ TEST_P(PulseAudioServiceTest, TellsWhichClientsCaptureInput) {
     EXPECT_EQ(service_->pid(id), cases[i].runningInput ? std::optional<std::int32_t>(::getpid()) : std::nullopt);
     EXPECT_EQ(service_->bundleID(id), cases[i].applicationID);
   }
-  // The server's order is the order the clients came in.
-  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  // The server's order is the order the clients came in where indexes only grow. PipeWire
+  // hands a freed object id to the next object, so there a client may list before an older
+  // one (the server's own short-lived clients free ids all the time).
+  if (GetParam() == SoundServerKind::kPulseAudio) EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
 }
 
 TEST_P(PulseAudioServiceTest, UnknownObjectsReadAsUnreadable) {
