@@ -107,7 +107,9 @@ TEST_P(PulseAudioServiceTest, TellsWhichClientsCaptureInput) {
   // The server's order is the order the clients came in where indexes only grow. PipeWire
   // hands a freed object id to the next object, so there a client may list before an older
   // one (the server's own short-lived clients free ids all the time).
-  if (GetParam() == SoundServerKind::kPulseAudio) EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  if (GetParam() == SoundServerKind::kPulseAudio) {
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  }
 }
 
 TEST_P(PulseAudioServiceTest, UnknownObjectsReadAsUnreadable) {
