@@ -168,24 +168,31 @@ class Fixture:
 class Machine:
     """One fresh machine for one run: installed 1.0.0, a preparation and a session directory."""
 
-    def __init__(self, fixture):
-        fixture.counter += 1
+    def __init__(self, fixture, root=None, populate=True):
+        """A new machine in the fixture's scratch folder, or, with `root`, the machine laid
+        out under that folder (populated there unless `populate` is false: a machine that an
+        earlier run left on a disk image)."""
         self.f = fixture
-        self.root = os.path.join(fixture.scratch, f"m{fixture.counter}")
+        if root is None:
+            fixture.counter += 1
+            root = os.path.join(fixture.scratch, f"m{fixture.counter}")
+        self.root = root
         self.applications = os.path.join(self.root, "Applications")
         self.jobs = os.path.join(self.root, "jobs")
         self.prepare_dir = os.path.join(self.jobs, "prepare-1")
         self.session_dir = os.path.join(self.jobs, "session-1")
+        self.installed = os.path.join(self.applications, "Mirelo.app")
+        self.executable = os.path.join(self.installed, "Contents/MacOS/Mirelo")
+        self.application = None
+        self.new_digest = None  # the inventory digest of this machine's prepared candidate
+        if not populate:
+            return
         for folder in (self.applications, self.prepare_dir, self.session_dir):
             os.makedirs(folder)
         subprocess.run(["cp", "-a", os.path.join(fixture.old, "Mirelo.app"), self.applications], check=True)
-        self.installed = os.path.join(self.applications, "Mirelo.app")
-        self.executable = os.path.join(self.installed, "Contents/MacOS/Mirelo")
         with open(os.path.join(self.prepare_dir, "request.json"), "w") as out:
             json.dump({"archive": fixture.archive, "executable": self.executable, "version": "2.0.0",
                        "tag": "stable-2.0.0"}, out)
-        self.application = None
-        self.new_digest = None  # the inventory digest of this machine's prepared candidate
 
     def helper(self, mode, directory):
         return [self.f.program("mirelo-update-helper"), mode, directory]
@@ -382,6 +389,47 @@ class Checks:
                 self.fail(where, f"staging folder {os.path.basename(folder)} with content is named by no record")
         return window, other
 
+    def after(self, m, mode, where, next_op):
+        """The invariants, then the next operation ("discard" or "prepare") on the preparation
+        directory and the invariants again; returns the installed version and the orphans
+        inside and outside the window."""
+        m.quit_application()
+        version = self.installed(m, where)
+        self.records(m, where)
+        if next_op == "prepare":
+            status = m.run_helper("--prepare", m.prepare_dir)
+            if status != 0:
+                self.fail(where, f"the next --prepare exited {status}")
+        else:
+            status = m.run_helper("--discard", m.prepare_dir)
+            if status != 0:
+                self.fail(where, f"the next --discard exited {status}")
+        named = self.records(m, where + " (after next " + next_op + ")")
+        window, other = self.orphans(m, named, where, mode.startswith("run"))
+        if next_op == "prepare" and status == 0:
+            prepared = os.path.join(m.prepare_dir, "prepared.json")
+            if not os.path.exists(prepared) or len([s for s in m.staging_folders() if s in named]) < 1:
+                self.fail(where, "the next --prepare left no prepared candidate")
+        return version, window, other
+
+
+def prepared_candidate_defect(m):
+    """None when prepared.json names a parked candidate that is whole and 2.0.0; otherwise
+    what is wrong."""
+    try:
+        with open(os.path.join(m.prepare_dir, "prepared.json")) as f:
+            record = json.load(f)
+        parked = os.path.join(record["staging"], "prepared")
+        if os.lstat(parked).st_ino != record["candidateInode"]:
+            raise ValueError("candidate inode")
+        if m.f.inventory(parked) != record["inventory"]:
+            raise ValueError("candidate digest")
+        if tree_signature(parked) != m.f.trees["new"]:
+            raise ValueError("candidate is not 2.0.0")
+    except Exception as error:  # noqa: BLE001 - any defect is the finding
+        return str(error) or type(error).__name__
+    return None
+
 
 def strace(m, argv, inject, trace_file):
     return ["strace", "-f", "-b", "execve", "-qq", "-o", trace_file, "-e", "trace=all", "-e", f"inject={inject}",
@@ -524,25 +572,7 @@ class Campaign:
             return "timeout"
 
     def after(self, m, mode, where, next_op):
-        """The invariants, then the next operation on the preparation directory."""
-        m.quit_application()
-        version = self.checks.installed(m, where)
-        self.checks.records(m, where)
-        if next_op == "prepare":
-            status = m.run_helper("--prepare", m.prepare_dir)
-            if status != 0:
-                self.checks.fail(where, f"the next --prepare exited {status}")
-        else:
-            status = m.run_helper("--discard", m.prepare_dir)
-            if status != 0:
-                self.checks.fail(where, f"the next --discard exited {status}")
-        named = self.checks.records(m, where + " (after next " + next_op + ")")
-        window, other = self.checks.orphans(m, named, where, mode.startswith("run"))
-        if next_op == "prepare" and status == 0:
-            prepared = os.path.join(m.prepare_dir, "prepared.json")
-            if not os.path.exists(prepared) or len([s for s in m.staging_folders() if s in named]) < 1:
-                self.checks.fail(where, "the next --prepare left no prepared candidate")
-        return version, window, other
+        return self.checks.after(m, mode, where, next_op)
 
     def reference(self, mode):
         m, argv, env, session = self.scenario(mode)
@@ -705,19 +735,9 @@ class Campaign:
         if mode == "prepare":
             if status == 0:
                 # A success must be one: the record names a parked, whole candidate.
-                prepared = os.path.join(m.prepare_dir, "prepared.json")
-                try:
-                    with open(prepared) as f:
-                        record = json.load(f)
-                    parked = os.path.join(record["staging"], "prepared")
-                    if os.lstat(parked).st_ino != record["candidateInode"]:
-                        raise ValueError("candidate inode")
-                    if self.f.inventory(parked) != record["inventory"]:
-                        raise ValueError("candidate digest")
-                    if tree_signature(parked) != self.f.trees["new"]:
-                        raise ValueError("candidate is not 2.0.0")
-                except Exception as error:  # noqa: BLE001
-                    self.checks.fail(where, f"exit 0 without a whole prepared candidate: {error}")
+                defect = prepared_candidate_defect(m)
+                if defect:
+                    self.checks.fail(where, f"exit 0 without a whole prepared candidate: {defect}")
                 return "exit 0 (prepared)"
             if status == 2 and reason is None:
                 return "exit 2 (lock or request), no failure.json"

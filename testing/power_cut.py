@@ -1,0 +1,728 @@
+#!/usr/bin/env python3
+"""Power cuts at the block level: what ext4, xfs and btrfs leave of the update helper's work.
+
+A kill (crash_campaign.py) never loses a write that was made. A power cut loses every write
+that no flush of the device had made durable, and the device may have made any of the later
+writes durable, in any order. This campaign records, below the file system, everything that
+one run of the helper made the kernel write, and rebuilds the disks that a cut could leave.
+
+  recorder   qemu-storage-daemon's blklogwrites filter logs every write (with its data) and
+             every flush of a raw image, in the dm-log-writes format; the filtered image is
+             exported through FUSE and backs a loop device that holds a small ext4 (default
+             data=ordered journal), xfs or btrfs. The machine of crash_campaign.py (1.0.0
+             installed, the records, the 2.0.0 archive beside it) is laid out on it without
+             the log, then one operation runs with it: --prepare, --discard, --run adopting
+             a prepared candidate, or --run from the archive (both sessions relaunch the
+             application, which writes "complete"), and the file system is unmounted.
+  generator  the log splits at its flushes into spans. A crash state is the image from before
+             the operation, every span before some flush, and any subset of the writes of the
+             span in flight after it: every subset of a span of at most --exhaustive writes;
+             for larger spans the in-order prefixes, each write left out alone, and a seeded
+             random sample of subsets, some applied out of order where writes overlap.
+  checker    each distinct state is copied from the sparse base image, attached to a loop
+             device and mounted (the file system replays its own journal), and then checked
+             with the checks of crash_campaign.py: the installed application is whole and
+             exactly 1.0.0 or 2.0.0 (inventory digest, strict signature check), and 1.0.0
+             wherever the operation installs nothing; every record is absent or whole and
+             decodes, ".pending-" files are never read as records; a prepared.json names a
+             whole parked candidate; a "complete" phase comes only with 2.0.0 installed.
+             Then what the application would run next: --discard, --prepare again, or (in a
+             session that left 1.0.0 installed) a new --run, which must succeed, install
+             2.0.0 and leave no staging folder that no record names beyond the empty folder
+             of the documented window (counted).
+
+  testing/power_cut.py --build build                         every file system and operation
+  testing/power_cut.py --build build --fs ext4 --modes prepare --states 200
+  testing/power_cut.py --build build --sample                 the bounded CI sample
+  testing/power_cut.py --build build --flush-cost             syncfs cost per operation
+
+What a clean run shows, and what it does not: the states are those that the block log allows
+(writes between two flushes lost or kept in any combination, each write whole). A drive whose
+cache ignores flushes, tears a write inside a sector, or reorders across a flush can leave
+other states; none of those is generated. Writes that were in flight when a flush was issued
+are counted as flushed by it.
+
+Needs root, /dev/fuse, loop devices, qemu-storage-daemon and mkfs for each file system; exits
+77 (skipped) with the reason when one is missing. Every loop device, mount and daemon that it
+starts is removed at the end, also on SIGINT, SIGTERM and SIGHUP.
+"""
+
+import argparse
+import collections
+import ctypes
+import hashlib
+import itertools
+import json
+import mmap
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import crash_campaign as cc
+
+MiB = 1 << 20
+# The helper keeps 1 GiB free beyond the update, so the volume must be larger than that.
+IMAGE_BYTES = 1536 * MiB
+FILE_SYSTEMS = {
+    # No lazily initialised inode tables or journal: their background zeroing would be
+    # logged as writes of the operation. No reserved blocks, so that room is what it seems.
+    "ext4": {"mkfs": ["mkfs.ext4", "-q", "-F", "-m", "0", "-N", "16384", "-J", "size=16",
+                      "-E", "lazy_itable_init=0,lazy_journal_init=0"], "mount": []},
+    # A crash state is a copy of the recorded volume: same UUID, never mounted twice at once.
+    "xfs": {"mkfs": ["mkfs.xfs", "-q", "-f"], "mount": ["-o", "nouuid"]},
+    "btrfs": {"mkfs": ["mkfs.btrfs", "-q", "-f"], "mount": []},
+}
+MODES = ["prepare", "discard", "run-adopt", "run-archive"]
+
+# The dm-log-writes format (the kernel's drivers/md/dm-log-writes.c), as blklogwrites writes it.
+LOG_MAGIC = 0x6A736677736872
+LOG_FLUSH, LOG_FUA, LOG_DISCARD, LOG_MARK = 1, 2, 4, 8
+SUPER = struct.Struct("<QQQI")
+ENTRY = struct.Struct("<QQQQ")
+
+FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 1, 2
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+
+
+class Interrupted(Exception):
+    pass
+
+
+def _interrupt(signum, _frame):
+    raise Interrupted(signal.Signals(signum).name)
+
+
+def run(argv, **kwargs):
+    kwargs.setdefault("capture_output", True)
+    kwargs.setdefault("text", True)
+    return subprocess.run(argv, **kwargs)
+
+
+def missing_requirement(file_systems):
+    """Why this machine cannot run the campaign, or None."""
+    if os.geteuid() != 0:
+        return "needs root (loop devices and mounts)"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    if not os.path.exists("/dev/loop-control"):
+        return "no loop devices (/dev/loop-control)"
+    for tool in ["qemu-storage-daemon", "losetup"] + [FILE_SYSTEMS[f]["mkfs"][0] for f in file_systems]:
+        if shutil.which(tool) is None:
+            return f"{tool} is missing (tools/install-deps.sh installs it)"
+    with open("/proc/filesystems") as f:
+        known = f.read().split()
+    for fs in file_systems + ["fuse"]:
+        if fs not in known and run(["modprobe", fs]).returncode != 0:
+            return f"the kernel has no {fs}"
+    probe = tempfile.NamedTemporaryFile(prefix="mirelo-loop-probe-")
+    probe.truncate(MiB)
+    attached = run(["losetup", "-f", "--show", probe.name])
+    probe.close()
+    if attached.returncode != 0:
+        return f"cannot attach a loop device: {attached.stderr.strip()}"
+    run(["losetup", "-d", attached.stdout.strip()])
+    return None
+
+
+def sparse_copy(source, target):
+    """Copies the data extents of `source` only; the holes stay holes."""
+    with open(source, "rb") as src, open(target, "wb") as dst:
+        size = os.fstat(src.fileno()).st_size
+        dst.truncate(size)
+        offset = 0
+        while offset < size:
+            try:
+                start = os.lseek(src.fileno(), offset, os.SEEK_DATA)
+            except OSError:
+                break
+            end = os.lseek(src.fileno(), start, os.SEEK_HOLE)
+            copied = start
+            while copied < end:
+                chunk = os.pread(src.fileno(), min(end - copied, 4 * MiB), copied)
+                if not chunk:
+                    raise OSError(f"{source} ended early")
+                os.pwrite(dst.fileno(), chunk, copied)
+                copied += len(chunk)
+            offset = end
+
+
+class Rig:
+    """Every loop device, mount, daemon and process that the campaign starts, so that all of
+    them are gone at the end whatever happens."""
+
+    def __init__(self):
+        self.loops = []
+        self.mounts = []
+        self.daemons = []
+        self.processes = []
+
+    def attach(self, image):
+        result = run(["losetup", "-f", "--show", image])
+        if result.returncode != 0:
+            raise RuntimeError(f"losetup {image}: {result.stderr.strip()}")
+        device = result.stdout.strip()
+        self.loops.append(device)
+        return device
+
+    def detach(self, device):
+        run(["losetup", "-d", device])
+        self.loops.remove(device)
+
+    def mount(self, device, point, fs, options):
+        result = run(["mount", "-t", fs, *options, device, point])
+        if result.returncode != 0:
+            return result.stderr.strip() or f"mount exited {result.returncode}"
+        self.mounts.append(point)
+        return None
+
+    def end_processes_under(self, point):
+        """Ends the processes that run a program from the mounted volume or work inside it (a
+        relaunched application, a helper left by a session): they keep it busy."""
+        prefix = point.rstrip("/") + "/"
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                paths = [os.readlink(f"/proc/{entry}/{link}") for link in ("exe", "cwd")]
+            except OSError:
+                continue
+            if any(p.startswith(prefix) for p in paths):
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def umount(self, point):
+        for attempt in range(50):
+            if run(["umount", point]).returncode == 0:
+                self.mounts.remove(point)
+                return
+            self.end_processes_under(point)
+            time.sleep(0.1)
+        result = run(["umount", "-l", point])
+        self.mounts.remove(point)
+        if result.returncode != 0:
+            raise RuntimeError(f"cannot unmount {point}: {result.stderr.strip()}")
+
+    def start_logging_export(self, data, log, export):
+        """qemu-storage-daemon serving `data` through the blklogwrites filter at the FUSE
+        mount point `export` (a regular file), every write and flush logged to `log`."""
+        open(log, "wb").close()
+        open(export, "wb").close()
+        argv = ["qemu-storage-daemon",
+                "--blockdev", f"driver=file,node-name=data,filename={data},cache.direct=off",
+                "--blockdev", f"driver=file,node-name=log,filename={log}",
+                "--blockdev", "driver=blklogwrites,node-name=logged,file=data,log=log,log-sector-size=512",
+                "--export", f"type=fuse,id=export,node-name=logged,mountpoint={export},writable=on"]
+        daemon = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.daemons.append((daemon, export))
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            if daemon.poll() is not None:
+                raise RuntimeError(f"qemu-storage-daemon exited: {daemon.stderr.read().decode().strip()}")
+            if os.stat(export).st_size == os.stat(data).st_size and self._is_mount(export):
+                return daemon
+            time.sleep(0.02)
+        raise RuntimeError("qemu-storage-daemon did not export the image in time")
+
+    @staticmethod
+    def _is_mount(path):
+        with open("/proc/self/mountinfo") as f:
+            return any(line.split()[4] == path for line in f)
+
+    def stop_daemon(self, daemon):
+        for entry in self.daemons:
+            if entry[0] is daemon:
+                self.daemons.remove(entry)
+                self._stop(*entry)
+                return
+
+    def _stop(self, daemon, export):
+        if daemon.poll() is None:
+            daemon.terminate()
+            try:
+                daemon.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        if self._is_mount(export):
+            run(["fusermount3", "-u", "-z", export])
+
+    def track(self, process):
+        self.processes.append(process)
+        return process
+
+    def close(self):
+        for point in reversed(list(self.mounts)):
+            try:
+                self.umount(point)
+            except RuntimeError as error:
+                print(f"cleanup: {error}", file=sys.stderr)
+        for device in reversed(list(self.loops)):
+            self.detach(device)
+        for daemon, export in reversed(list(self.daemons)):
+            self._stop(daemon, export)
+        self.daemons = []
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+class WriteLog:
+    """The entries of a blklogwrites log: ("w", offset, length, data offset in the log),
+    ("d", offset, length, None) for a discard, ("f", ...) for a flush."""
+
+    def __init__(self, path):
+        self.file = open(path, "rb")
+        self.map = mmap.mmap(self.file.fileno(), 0, access=mmap.ACCESS_READ)
+        magic, version, count, sector = SUPER.unpack_from(self.map, 0)
+        if magic != LOG_MAGIC or version != 1:
+            raise RuntimeError(f"{path} is not a write log")
+        self.sector = sector
+        self.entries = []
+        position = sector
+        for _ in range(count):
+            start, sectors, flags, _length = ENTRY.unpack_from(self.map, position)
+            offset, length = start * sector, sectors * sector
+            if flags & LOG_DISCARD:
+                self.entries.append(("d", offset, length, None))
+            elif flags & LOG_MARK:
+                pass
+            elif sectors:
+                self.entries.append(("w", offset, length, position + sector))
+            if flags & LOG_FUA and sectors and not flags & LOG_DISCARD:
+                # A forced-unit-access write is durable when it completes: a flush of its own.
+                self.entries.append(("f", 0, 0, None))
+            elif flags & LOG_FLUSH:
+                self.entries.append(("f", 0, 0, None))
+            position += sector + (0 if flags & LOG_DISCARD else sectors * sector)
+
+    def data(self, index):
+        _kind, _offset, length, at = self.entries[index]
+        return self.map[at:at + length]
+
+    def spans(self):
+        """Lists of write and discard indices, one per stretch between flushes; the last one
+        holds what no flush followed."""
+        spans, current = [], []
+        for index, entry in enumerate(self.entries):
+            if entry[0] == "f":
+                spans.append(current)
+                current = []
+            else:
+                current.append(index)
+        spans.append(current)
+        return spans
+
+    def close(self):
+        self.map.close()
+        self.file.close()
+
+
+def overlapping(log, writes):
+    """True when two of `writes` touch a common byte: then their order matters."""
+    ranges = sorted((log.entries[i][1], log.entries[i][1] + log.entries[i][2]) for i in writes)
+    return any(a[1] > b[0] for a, b in zip(ranges, ranges[1:]))
+
+
+def crash_states(log, rng, exhaustive, samples):
+    """(span, writes applied from that span in order, what the state is) for the crash
+    states of the log; the spans before `span` are all applied."""
+    states = []
+    for number, span in enumerate(log.spans()):
+        n = len(span)
+        if n <= exhaustive:
+            for mask in range(1 << n):
+                subset = tuple(w for bit, w in enumerate(span) if mask >> bit & 1)
+                states.append((number, subset, "all" if mask == (1 << n) - 1 else f"subset {mask:0{n}b}"))
+        else:
+            for length in range(n + 1):
+                states.append((number, tuple(span[:length]), f"prefix {length}/{n}"))
+            for left_out in range(n):
+                states.append((number, tuple(span[:left_out] + span[left_out + 1:]), f"without {left_out}/{n}"))
+            for sample in range(samples):
+                keep = rng.choice((0.25, 0.5, 0.75))
+                subset = [w for w in span if rng.random() < keep]
+                if overlapping(log, subset) and sample % 2:
+                    rng.shuffle(subset)
+                    states.append((number, tuple(subset), f"shuffled sample {sample}"))
+                else:
+                    states.append((number, tuple(subset), f"sample {sample}"))
+        if 1 < n <= exhaustive and overlapping(log, span):
+            for order in itertools.islice(itertools.permutations(span), 1, 1 + samples):
+                states.append((number, tuple(order), "reordered"))
+    return states
+
+
+def state_key(writes, spans, number, subset):
+    """One key for one disk content: how many of the log's writes the state applies from the
+    first one in log order, and the rest in the order applied."""
+    applied = [w for s in spans[:number] for w in s] + list(subset)
+    run_length = 0
+    while run_length < len(applied) and applied[run_length] == writes[run_length]:
+        run_length += 1
+    return run_length, tuple(applied[run_length:])
+
+
+class Recording:
+    def __init__(self, fs, mode, work, base, log, machine, status, new_digest):
+        self.fs, self.mode, self.work, self.base, self.log = fs, mode, work, base, log
+        self.machine, self.status, self.new_digest = machine, status, new_digest
+        self.spans = log.spans()
+        self.writes = [w for s in self.spans for w in s]
+
+
+class PowerCut:
+    def __init__(self, args, rig):
+        self.args = args
+        self.rig = rig
+        self.rng = random.Random(args.seed)
+        self.scratch = tempfile.mkdtemp(prefix="mirelo-power-cut-", dir=args.scratch)
+        self.images = tempfile.mkdtemp(prefix="mirelo-power-cut-", dir=args.image_dir)
+        # Records name absolute paths: every image of a campaign is mounted at this one point.
+        self.point = os.path.join(self.scratch, "volume")
+        os.makedirs(self.point)
+        os.makedirs(os.path.join(self.scratch, "fixture"))
+        self.f = cc.Fixture(os.path.abspath(args.build), os.path.join(self.scratch, "fixture"))
+        self.checks = cc.Checks()
+        self.stats = collections.defaultdict(collections.Counter)
+        self.violations = collections.defaultdict(list)
+        self.seconds = collections.Counter()
+        self.deadline = time.monotonic() + args.budget if args.budget else None
+
+    def out_of_time(self):
+        return self.deadline is not None and time.monotonic() > self.deadline
+
+    def fail(self, key, where, text):
+        self.violations[key].append(f"{where}: {text}")
+        self.checks.fail(where, text)
+
+    # --- recording -------------------------------------------------------------------------
+
+    def record(self, fs, mode, inject=None):
+        """Lays out the machine on a new volume, then runs `mode` on it with every write and
+        flush logged. `inject`: an strace tampering spec for the operation (a flush skipped)."""
+        work = os.path.join(self.scratch, f"{fs}-{mode}" + ("-" + inject.replace(":", "-") if inject else ""))
+        os.makedirs(work)
+        disk, base = os.path.join(work, "disk.raw"), os.path.join(work, "base.raw")
+        with open(disk, "wb") as f:
+            f.truncate(IMAGE_BYTES)
+        device = self.rig.attach(disk)
+        result = run([*FILE_SYSTEMS[fs]["mkfs"], device])
+        if result.returncode != 0:
+            raise RuntimeError(f"mkfs {fs}: {result.stderr.strip()}")
+        error = self.rig.mount(device, self.point, fs, FILE_SYSTEMS[fs]["mount"])
+        if error:
+            raise RuntimeError(f"mount {fs}: {error}")
+        m = cc.Machine(self.f, root=self.point)
+        if mode in ("discard", "run-adopt"):
+            if m.run_helper("--prepare", m.prepare_dir) != 0:
+                raise RuntimeError(f"{fs} {mode}: the preparation before the recording failed")
+        if mode == "run-adopt":
+            with open(os.path.join(m.prepare_dir, "prepared.json")) as f:
+                m.new_digest = json.load(f)["inventory"]
+        if mode.startswith("run"):
+            m.write_install_request(prepared=mode == "run-adopt")
+            self.rig.track(m.application)
+        self.rig.umount(self.point)
+        self.rig.detach(device)
+        sparse_copy(disk, base)
+
+        log = os.path.join(work, "writes.log")
+        export = os.path.join(work, "export")
+        daemon = self.rig.start_logging_export(disk, log, export)
+        device = self.rig.attach(export)
+        error = self.rig.mount(device, self.point, fs, FILE_SYSTEMS[fs]["mount"])
+        if error:
+            raise RuntimeError(f"mount {fs} through the log: {error}")
+        started = time.monotonic()
+        status = self.operate(m, mode, inject)
+        self.seconds[f"{fs} {mode} operation"] = round(time.monotonic() - started, 3)
+        if mode.startswith("run") and status == 0:
+            self.await_completion(m)
+        self.rig.end_processes_under(self.point)
+        self.rig.umount(self.point)
+        self.rig.detach(device)
+        self.rig.stop_daemon(daemon)
+        os.unlink(disk)
+        return Recording(fs, mode, work, base, WriteLog(log), m, status, m.new_digest)
+
+    def operate(self, m, mode, inject=None):
+        if mode.startswith("run"):
+            argv, env = m.helper("--run", m.session_dir), m.session_environment()
+        else:
+            argv, env = m.helper("--" + mode, m.prepare_dir), dict(os.environ)
+        if inject:
+            argv = ["strace", "-f", "-b", "execve", "-qq", "-o", "/dev/null", "-e", f"inject={inject}", *argv]
+        process = self.rig.track(subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL))
+        if mode.startswith("run"):
+            return m.drive_session(process)
+        try:
+            return process.wait(timeout=180)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            return "timeout"
+
+    @staticmethod
+    def await_completion(m, limit=20):
+        """The relaunched application confirms the session by writing "complete"."""
+        end = time.monotonic() + limit
+        phase = os.path.join(m.session_dir, "phase")
+        while time.monotonic() < end:
+            try:
+                with open(phase) as f:
+                    if f.read() == "complete":
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.02)
+        return False
+
+    # --- checking --------------------------------------------------------------------------
+
+    def build_image(self, rec, number, subset, spans, image):
+        sparse_copy(rec.base, image)
+        fd = os.open(image, os.O_WRONLY)
+        try:
+            for index in [w for s in spans[:number] for w in s] + list(subset):
+                kind, offset, length, _ = rec.log.entries[index]
+                if kind == "w":
+                    os.pwrite(fd, rec.log.data(index), offset)
+                elif _libc.fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0:
+                    # What a discarded range reads as is not promised; zeros are one answer.
+                    os.pwrite(fd, bytes(length), offset)
+        finally:
+            os.close(fd)
+
+    def check(self, rec, number, subset, description, next_op):
+        key = f"{rec.fs} {rec.mode}"
+        where = f"{key} span {number} {description}"
+        stats = self.stats[key]
+        image = os.path.join(self.images, "state.raw")
+        self.build_image(rec, number, subset, rec.spans, image)
+        device = self.rig.attach(image)
+        try:
+            error = self.rig.mount(device, self.point, rec.fs, FILE_SYSTEMS[rec.fs]["mount"])
+            if error:
+                # Not the helper's fault, but no state may be lost: it is a violation all the same.
+                self.fail(key, where, f"the file system does not mount: {error}")
+                stats["unmountable"] += 1
+                return
+            try:
+                self.check_mounted(rec, where, next_op, stats)
+            finally:
+                self.rig.end_processes_under(self.point)
+                self.rig.umount(self.point)
+        finally:
+            self.rig.detach(device)
+            os.unlink(image)
+
+    def check_mounted(self, rec, where, next_op, stats):
+        m = cc.Machine(self.f, root=self.point, populate=False)
+        m.new_digest = rec.new_digest
+        before = len(self.checks.failures)
+        session = rec.mode.startswith("run")
+        # A record that names a candidate must name a whole one: checked before the next
+        # operation takes it away.
+        if os.path.exists(os.path.join(m.prepare_dir, "prepared.json")):
+            defect = cc.prepared_candidate_defect(m)
+            if defect:
+                self.fail(f"{rec.fs} {rec.mode}", where, f"prepared.json names no whole candidate: {defect}")
+        phase = None
+        try:
+            with open(os.path.join(m.session_dir, "phase")) as f:
+                phase = f.read()
+        except OSError:
+            pass
+        if next_op == "run":
+            version = self.checks.installed(m, where)
+            self.checks.records(m, where)
+            if version == "old":
+                self.run_again(m, where, stats)
+            else:
+                next_op = "discard"
+        if next_op != "run":
+            version, window, other = self.checks.after(m, rec.mode, where, next_op)
+            stats["orphan in the window"] += window
+            stats["orphan outside the window"] += other
+        if version is not None:
+            stats[f"installed {version}"] += 1
+        if not session and version != "old":
+            self.fail(f"{rec.fs} {rec.mode}", where, f"--{rec.mode} changed the installed application ({version})")
+        if phase == "complete" and version != "new":
+            self.fail(f"{rec.fs} {rec.mode}", where, "the session is complete but 2.0.0 is not installed")
+        stats[f"next {next_op}"] += 1
+        # What Checks found counts for this file system and operation too.
+        for text in self.checks.failures[before:]:
+            if text not in self.violations[f"{rec.fs} {rec.mode}"]:
+                self.violations[f"{rec.fs} {rec.mode}"].append(text)
+
+    def run_again(self, m, where, stats):
+        """The application, started again with 1.0.0, asks for the update again in a new
+        session; the session must install 2.0.0 and confirm."""
+        number = 2
+        while os.path.exists(os.path.join(m.jobs, f"session-{number}")):
+            number += 1
+        m.session_dir = os.path.join(m.jobs, f"session-{number}")
+        os.makedirs(m.session_dir)
+        prepared = os.path.exists(os.path.join(m.prepare_dir, "prepared.json"))
+        m.write_install_request(prepared=prepared)
+        self.rig.track(m.application)
+        process = self.rig.track(subprocess.Popen(m.helper("--run", m.session_dir), env=m.session_environment(),
+                                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        status = m.drive_session(process)
+        m.quit_application()
+        if status != 0:
+            self.checks.fail(where, f"the next --run exited {status}")
+            return
+        if not self.await_completion(m):
+            self.checks.fail(where, "the next --run did not complete")
+        version = self.checks.installed(m, where + " (after next run)")
+        if version != "new":
+            self.checks.fail(where, f"the next --run left {version} installed")
+        named = self.checks.records(m, where + " (after next run)")
+        window, other = self.checks.orphans(m, named, where, True)
+        stats["orphan in the window"] += window
+        stats["orphan outside the window"] += other
+
+    # --- one file system and operation ---------------------------------------------------
+
+    def campaign(self, fs, mode):
+        key = f"{fs} {mode}"
+        started = time.monotonic()
+        rec = self.record(fs, mode)
+        stats = self.stats[key]
+        try:
+            expected = 0
+            if rec.status != expected:
+                self.fail(key, f"{key} recording", f"the operation exited {rec.status}")
+            spans = rec.log.spans()
+            stats["log entries"] = len(rec.log.entries)
+            stats["flushes"] = len(spans) - 1
+            stats["writes"] = sum(len(s) for s in spans)
+            stats["logged MiB"] = round(sum(e[2] for e in rec.log.entries if e[0] == "w") / MiB, 1)
+            states = crash_states(rec.log, self.rng, self.args.exhaustive, self.args.samples)
+            stats["states generated"] = len(states)
+            distinct = {}
+            for number, subset, description in states:
+                distinct.setdefault(state_key(rec.writes, spans, number, subset), (number, subset, description))
+            chosen = list(distinct.values())
+            stats["distinct states"] = len(chosen)
+            if self.args.states and len(chosen) > self.args.states:
+                # Every state at a flush, and a seeded sample of the rest.
+                at_flush = [s for s in chosen if not s[1]]
+                rest = [s for s in chosen if s[1]]
+                self.rng.shuffle(rest)
+                chosen = at_flush[: self.args.states] + rest[: max(0, self.args.states - len(at_flush))]
+            self.rng.shuffle(chosen)
+            cycle = ["discard", "discard", "prepare", "run"] if mode.startswith("run") else \
+                ["discard", "discard", "discard", "prepare"]
+            for index, (number, subset, description) in enumerate(chosen):
+                if self.out_of_time():
+                    break
+                self.check(rec, number, subset, description, cycle[index % len(cycle)])
+                stats["states checked"] += 1
+                if self.args.verbose:
+                    print(f"{key} span {number} {description}: {len(self.violations[key])} violations", flush=True)
+        finally:
+            rec.log.close()
+            shutil.rmtree(rec.work, ignore_errors=True)
+        self.seconds[key] = round(time.monotonic() - started)
+
+    def close(self):
+        shutil.rmtree(self.images, ignore_errors=True)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def summary(pc, started):
+    totals = collections.Counter()
+    for stats in pc.stats.values():
+        for name in ("states generated", "distinct states", "states checked", "installed old", "installed new",
+                     "unmountable", "orphan in the window", "orphan outside the window"):
+            totals[name] += stats.get(name, 0)
+    return {
+        "seconds": round(time.monotonic() - started),
+        "totals": dict(totals),
+        "per file system and operation": {k: dict(v) for k, v in pc.stats.items()},
+        "violations": {k: v for k, v in pc.violations.items() if v},
+        "other": dict(pc.checks.counts),
+        "seconds per part": dict(pc.seconds),
+        "failures": pc.checks.failures,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--fs", default="ext4,xfs,btrfs")
+    parser.add_argument("--modes", default=",".join(MODES))
+    parser.add_argument("--states", type=int, default=0, help="at most this many distinct states per file system "
+                        "and operation (those at a flush first), 0 for all")
+    parser.add_argument("--exhaustive", type=int, default=6, help="spans of at most this many writes: every subset")
+    parser.add_argument("--samples", type=int, default=24, help="random subsets of each larger span")
+    parser.add_argument("--budget", type=float, default=0, help="stop checking states after this many seconds")
+    parser.add_argument("--seed", type=int, default=29)
+    parser.add_argument("--sample", action="store_true", help="the bounded CI sample")
+    parser.add_argument("--scratch", default="/var/tmp", help="where images and logs are kept")
+    parser.add_argument("--image-dir", default="/dev/shm" if os.path.isdir("/dev/shm") else "/var/tmp",
+                        help="where each crash state's image is built")
+    parser.add_argument("--report", help="write the summary as JSON to this file")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if args.sample:
+        args.states = args.states or 12
+        args.samples = min(args.samples, 4)
+    file_systems = args.fs.split(",")
+    reason = missing_requirement(file_systems)
+    if reason:
+        print(f"SKIP: {reason}", file=sys.stderr)
+        return 77
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _interrupt)
+    rig = Rig()
+    pc = None
+    started = time.monotonic()
+    try:
+        pc = PowerCut(args, rig)
+        for fs in file_systems:
+            for mode in args.modes.split(","):
+                pc.campaign(fs, mode)
+                if args.report:
+                    write_report(summary(pc, started), args.report)
+    except Interrupted as interruption:
+        print(f"interrupted by {interruption}; cleaning up", file=sys.stderr)
+        return 130
+    finally:
+        # No signal may cut the clean-up short.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
+        rig.close()
+        if pc:
+            pc.close()
+    result = summary(pc, started)
+    text = json.dumps(result, indent=1)
+    if args.report:
+        write_report(result, args.report)
+    print(text)
+    return 1 if pc.checks.failures else 0
+
+
+def write_report(result, path):
+    with open(path + ".new", "w") as out:
+        json.dump(result, out, indent=1)
+        out.write("\n")
+    os.replace(path + ".new", path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
