@@ -224,10 +224,19 @@ class Machine:
         return env
 
     def write_phase(self, text):
+        """As a careful application writes it: flushed, renamed into place, the rename
+        flushed, so that even a power cut leaves one whole phase or the other."""
         temporary = os.path.join(self.session_dir, ".phase.new")
         with open(temporary, "w") as out:
             out.write(text)
+            out.flush()
+            os.fsync(out.fileno())
         os.rename(temporary, os.path.join(self.session_dir, "phase"))
+        folder = os.open(self.session_dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(folder)
+        finally:
+            os.close(folder)
 
     def drive_session(self, process, limit=60):
         """Plays the desktop application until the session's process ends: on "ready" it

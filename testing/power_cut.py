@@ -389,14 +389,17 @@ class PowerCut:
         self.images = tempfile.mkdtemp(prefix="mirelo-power-cut-", dir=args.image_dir)
         # Records name absolute paths: every image of a campaign is mounted at this one point.
         self.point = os.path.join(self.scratch, "volume")
-        os.makedirs(self.point)
-        os.makedirs(os.path.join(self.scratch, "fixture"))
-        self.f = cc.Fixture(os.path.abspath(args.build), os.path.join(self.scratch, "fixture"))
+        self.f = None
         self.checks = cc.Checks()
         self.stats = collections.defaultdict(collections.Counter)
         self.violations = collections.defaultdict(list)
         self.seconds = collections.Counter()
         self.deadline = time.monotonic() + args.budget if args.budget else None
+
+    def start(self):
+        os.makedirs(self.point)
+        os.makedirs(os.path.join(self.scratch, "fixture"))
+        self.f = cc.Fixture(os.path.abspath(self.args.build), os.path.join(self.scratch, "fixture"))
 
     def out_of_time(self):
         return self.deadline is not None and time.monotonic() > self.deadline
@@ -446,14 +449,15 @@ class PowerCut:
         started = time.monotonic()
         status = self.operate(m, mode, inject)
         self.seconds[f"{fs} {mode} operation"] = round(time.monotonic() - started, 3)
-        if mode.startswith("run") and status == 0:
-            self.await_completion(m)
+        completed = mode.startswith("run") and status == 0 and self.await_completion(m)
         self.rig.end_processes_under(self.point)
         self.rig.umount(self.point)
         self.rig.detach(device)
         self.rig.stop_daemon(daemon)
         os.unlink(disk)
-        return Recording(fs, mode, work, base, WriteLog(log), m, status, m.new_digest)
+        rec = Recording(fs, mode, work, base, WriteLog(log), m, status, m.new_digest)
+        rec.completed = completed
+        return rec
 
     def operate(self, m, mode, inject=None):
         if mode.startswith("run"):
@@ -603,9 +607,10 @@ class PowerCut:
         rec = self.record(fs, mode)
         stats = self.stats[key]
         try:
-            expected = 0
-            if rec.status != expected:
+            if rec.status != 0:
                 self.fail(key, f"{key} recording", f"the operation exited {rec.status}")
+            if mode.startswith("run") and not rec.completed:
+                self.fail(key, f"{key} recording", "the relaunched application did not confirm the session")
             spans = rec.log.spans()
             stats["log entries"] = len(rec.log.entries)
             stats["flushes"] = len(spans) - 1
@@ -694,6 +699,7 @@ def main():
     started = time.monotonic()
     try:
         pc = PowerCut(args, rig)
+        pc.start()
         for fs in file_systems:
             for mode in args.modes.split(","):
                 pc.campaign(fs, mode)

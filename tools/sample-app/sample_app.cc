@@ -130,9 +130,11 @@ void makeBundle(const Options& options) {
   writeText(contents / "MacOS" / options.name,
             "#!/bin/sh\n# " + options.name + " " + options.version + "\n"
             "[ -n \"$MIRELO_SAMPLE_STARTED\" ] && echo \"" + options.version + "\" >> \"$MIRELO_SAMPLE_STARTED\"\n"
-            "# Started by an update: confirm it to the session, renaming the phase into place.\n"
+            "# Started by an update: confirm it to the session, renaming the phase into place,\n"
+            "# flushed before and after so that a power cut leaves one whole phase or the other.\n"
             "if [ -n \"$MIRELO_SAMPLE_CONFIRM\" ]; then\n"
-            "  printf complete > \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" && mv -f \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" \"$MIRELO_SAMPLE_CONFIRM/phase\"\n"
+            "  printf complete > \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" && sync \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" &&\n"
+            "    mv -f \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" \"$MIRELO_SAMPLE_CONFIRM/phase\" && sync \"$MIRELO_SAMPLE_CONFIRM\"\n"
             "fi\nexit 0\n",
             fs::perms(0755));
 
