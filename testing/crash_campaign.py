@@ -185,6 +185,9 @@ class Machine:
         self.executable = os.path.join(self.installed, "Contents/MacOS/Mirelo")
         self.application = None
         self.new_digest = None  # the inventory digest of this machine's prepared candidate
+        # The inventory digest of 1.0.0 as installed: it holds folder sizes, which differ
+        # from one file system to another.
+        self.old_digest = fixture.old_digest
         if not populate:
             return
         for folder in (self.applications, self.prepare_dir, self.session_dir):
@@ -336,7 +339,7 @@ class Checks:
         if version is None or digest is None:
             self.fail(where, f"installed application is neither version (tree {tree}, digest {digest})")
             return None
-        if version == "old" and digest != m.f.old_digest:
+        if version == "old" and digest != m.old_digest:
             self.fail(where, "installed application 1.0.0 has changed")
         if version == "new" and m.adopted() and digest != m.new_digest:
             self.fail(where, "installed application 2.0.0 is not the prepared candidate")

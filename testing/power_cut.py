@@ -163,11 +163,15 @@ class Rig:
         self.daemons = []
         self.processes = []
 
-    def attach(self, image):
-        result = run(["losetup", "-f", "--show", image])
-        if result.returncode != 0:
-            raise RuntimeError(f"losetup {image}: {result.stderr.strip()}")
-        device = result.stdout.strip()
+    def attach(self, image, device=None):
+        """Attaches `image` to a free loop device, to `device` when that one is free: the
+        identities that records hold include the device number of the volume."""
+        result = run(["losetup", device, image]) if device else None
+        if result is None or result.returncode != 0:
+            result = run(["losetup", "-f", "--show", image])
+            if result.returncode != 0:
+                raise RuntimeError(f"losetup {image}: {result.stderr.strip()}")
+            device = result.stdout.strip()
         self.loops.append(device)
         return device
 
@@ -211,16 +215,21 @@ class Rig:
         if result.returncode != 0:
             raise RuntimeError(f"cannot unmount {point}: {result.stderr.strip()}")
 
-    def start_logging_export(self, data, log, export):
-        """qemu-storage-daemon serving `data` through the blklogwrites filter at the FUSE
-        mount point `export` (a regular file), every write and flush logged to `log`."""
-        open(log, "wb").close()
+    def start_export(self, data, export, log=None):
+        """qemu-storage-daemon serving `data` at the FUSE mount point `export` (a regular
+        file); with `log`, through the blklogwrites filter, every write and flush logged there.
+        The export takes an anonymous device number, as every FUSE mount does; btrfs takes one
+        too, so the volume is always mounted with one export in place, and its device number
+        comes out the same each time."""
         open(export, "wb").close()
-        argv = ["qemu-storage-daemon",
-                "--blockdev", f"driver=file,node-name=data,filename={data},cache.direct=off",
-                "--blockdev", f"driver=file,node-name=log,filename={log}",
-                "--blockdev", "driver=blklogwrites,node-name=logged,file=data,log=log,log-sector-size=512",
-                "--export", f"type=fuse,id=export,node-name=logged,mountpoint={export},writable=on"]
+        argv = ["qemu-storage-daemon", "--blockdev", f"driver=file,node-name=data,filename={data}"]
+        node = "data"
+        if log:
+            open(log, "wb").close()
+            argv += ["--blockdev", f"driver=file,node-name=log,filename={log}",
+                     "--blockdev", "driver=blklogwrites,node-name=logged,file=data,log=log,log-sector-size=512"]
+            node = "logged"
+        argv += ["--export", f"type=fuse,id=export,node-name={node},mountpoint={export},writable=on"]
         daemon = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.daemons.append((daemon, export))
         end = time.monotonic() + 20
@@ -277,32 +286,41 @@ class Rig:
 
 
 class WriteLog:
-    """The entries of a blklogwrites log: ("w", offset, length, data offset in the log),
-    ("d", offset, length, None) for a discard, ("f", ...) for a flush."""
+    """The entries of a blklogwrites log, each write cut into blocks: ("w", offset, length,
+    data offset in the log) for a block of a write, ("d", offset, length, None) for a
+    discard, ("f", 0, 0, None) for a flush. `writes` holds, per logged write, the indices of
+    its blocks: a cut may keep a write whole, lose it, or (torn) keep some of its blocks."""
 
-    def __init__(self, path):
+    def __init__(self, path, block):
         self.file = open(path, "rb")
         self.map = mmap.mmap(self.file.fileno(), 0, access=mmap.ACCESS_READ)
         magic, version, count, sector = SUPER.unpack_from(self.map, 0)
         if magic != LOG_MAGIC or version != 1:
             raise RuntimeError(f"{path} is not a write log")
-        self.sector = sector
         self.entries = []
+        self.writes = []  # per write or discard: a tuple of entry indices; None for a flush
+        self.fua = 0
         position = sector
         for _ in range(count):
             start, sectors, flags, _length = ENTRY.unpack_from(self.map, position)
             offset, length = start * sector, sectors * sector
             if flags & LOG_DISCARD:
+                self.writes.append((len(self.entries),))
                 self.entries.append(("d", offset, length, None))
-            elif flags & LOG_MARK:
-                pass
-            elif sectors:
-                self.entries.append(("w", offset, length, position + sector))
-            if flags & LOG_FUA and sectors and not flags & LOG_DISCARD:
-                # A forced-unit-access write is durable when it completes: a flush of its own.
-                self.entries.append(("f", 0, 0, None))
-            elif flags & LOG_FLUSH:
-                self.entries.append(("f", 0, 0, None))
+            elif sectors and not flags & LOG_MARK:
+                blocks = []
+                for at in range(0, length, block or length):
+                    piece = min(block or length, length - at)
+                    blocks.append(len(self.entries))
+                    self.entries.append(("w", offset + at, piece, position + sector + at))
+                self.writes.append(tuple(blocks))
+            if flags & LOG_FUA:
+                # The loop device offers no forced-unit-access writes (the block layer turns
+                # them into a write and a flush), so none should be logged; one that is counts
+                # as an ordinary write, lost or kept like the others.
+                self.fua += 1
+            if flags & LOG_FLUSH:
+                self.writes.append(None)
             position += sector + (0 if flags & LOG_DISCARD else sectors * sector)
 
     def data(self, index):
@@ -310,15 +328,15 @@ class WriteLog:
         return self.map[at:at + length]
 
     def spans(self):
-        """Lists of write and discard indices, one per stretch between flushes; the last one
-        holds what no flush followed."""
+        """Lists of writes (tuples of block indices), one per stretch between flushes; the
+        last one holds what no flush followed."""
         spans, current = [], []
-        for index, entry in enumerate(self.entries):
-            if entry[0] == "f":
+        for write in self.writes:
+            if write is None:
                 spans.append(current)
                 current = []
             else:
-                current.append(index)
+                current.append(write)
         spans.append(current)
         return spans
 
@@ -327,47 +345,61 @@ class WriteLog:
         self.file.close()
 
 
-def overlapping(log, writes):
-    """True when two of `writes` touch a common byte: then their order matters."""
-    ranges = sorted((log.entries[i][1], log.entries[i][1] + log.entries[i][2]) for i in writes)
+def overlapping(log, blocks):
+    """True when two of `blocks` touch a common byte: then their order matters."""
+    ranges = sorted((log.entries[i][1], log.entries[i][1] + log.entries[i][2]) for i in blocks)
     return any(a[1] > b[0] for a, b in zip(ranges, ranges[1:]))
 
 
-def crash_states(log, rng, exhaustive, samples):
-    """(span, writes applied from that span in order, what the state is) for the crash
-    states of the log; the spans before `span` are all applied."""
+def flat(writes):
+    return tuple(block for write in writes for block in write)
+
+
+def crash_states(log, rng, exhaustive, samples, torn):
+    """(span, blocks applied from that span in order, what the state is) for the crash
+    states of the log; every span before `span` is applied whole."""
     states = []
     for number, span in enumerate(log.spans()):
         n = len(span)
         if n <= exhaustive:
             for mask in range(1 << n):
-                subset = tuple(w for bit, w in enumerate(span) if mask >> bit & 1)
-                states.append((number, subset, "all" if mask == (1 << n) - 1 else f"subset {mask:0{n}b}"))
+                subset = [w for bit, w in enumerate(span) if mask >> bit & 1]
+                states.append((number, flat(subset), "all" if mask == (1 << n) - 1 else f"subset {mask:0{n}b}"))
         else:
             for length in range(n + 1):
-                states.append((number, tuple(span[:length]), f"prefix {length}/{n}"))
+                states.append((number, flat(span[:length]), f"prefix {length}/{n}"))
             for left_out in range(n):
-                states.append((number, tuple(span[:left_out] + span[left_out + 1:]), f"without {left_out}/{n}"))
+                states.append((number, flat(span[:left_out] + span[left_out + 1:]), f"without {left_out}/{n}"))
             for sample in range(samples):
                 keep = rng.choice((0.25, 0.5, 0.75))
-                subset = [w for w in span if rng.random() < keep]
-                if overlapping(log, subset) and sample % 2:
-                    rng.shuffle(subset)
-                    states.append((number, tuple(subset), f"shuffled sample {sample}"))
-                else:
-                    states.append((number, tuple(subset), f"sample {sample}"))
-        if 1 < n <= exhaustive and overlapping(log, span):
-            for order in itertools.islice(itertools.permutations(span), 1, 1 + samples):
-                states.append((number, tuple(order), "reordered"))
+                subset = flat(w for w in span if rng.random() < keep)
+                states.append((number, subset, f"sample {sample}"))
+        # Writes that overlap may reach the disk in either order.
+        blocks = flat(span)
+        if 1 < len(blocks) and overlapping(log, blocks):
+            for sample in range(samples):
+                order = list(blocks)
+                rng.shuffle(order)
+                states.append((number, tuple(order[: rng.randint(1, len(order))]), f"reordered {sample}"))
+        # Torn writes: some blocks of a write kept, the others lost.
+        multi = [w for w in span if len(w) > 1]
+        for sample in range(torn if multi else 0):
+            blocks = []
+            for write in span:
+                if len(write) > 1 and rng.random() < 0.5:
+                    blocks += sorted(rng.sample(write, rng.randint(1, len(write) - 1)))
+                elif rng.random() < 0.5:
+                    blocks += write
+            states.append((number, tuple(blocks), f"torn {sample}"))
     return states
 
 
-def state_key(writes, spans, number, subset):
-    """One key for one disk content: how many of the log's writes the state applies from the
+def state_key(blocks, spans, number, subset):
+    """One key for one disk content: how many of the log's blocks the state applies from the
     first one in log order, and the rest in the order applied."""
-    applied = [w for s in spans[:number] for w in s] + list(subset)
+    applied = [b for s in spans[:number] for w in s for b in w] + list(subset)
     run_length = 0
-    while run_length < len(applied) and applied[run_length] == writes[run_length]:
+    while run_length < len(applied) and applied[run_length] == blocks[run_length]:
         run_length += 1
     return run_length, tuple(applied[run_length:])
 
@@ -377,7 +409,7 @@ class Recording:
         self.fs, self.mode, self.work, self.base, self.log = fs, mode, work, base, log
         self.machine, self.status, self.new_digest = machine, status, new_digest
         self.spans = log.spans()
-        self.writes = [w for s in self.spans for w in s]
+        self.blocks = [b for s in self.spans for w in s for b in w]
 
 
 class PowerCut:
@@ -418,7 +450,9 @@ class PowerCut:
         disk, base = os.path.join(work, "disk.raw"), os.path.join(work, "base.raw")
         with open(disk, "wb") as f:
             f.truncate(IMAGE_BYTES)
-        device = self.rig.attach(disk)
+        export = os.path.join(work, "export")
+        daemon = self.rig.start_export(disk, export)
+        device = self.rig.attach(export)
         result = run([*FILE_SYSTEMS[fs]["mkfs"], device])
         if result.returncode != 0:
             raise RuntimeError(f"mkfs {fs}: {result.stderr.strip()}")
@@ -426,6 +460,7 @@ class PowerCut:
         if error:
             raise RuntimeError(f"mount {fs}: {error}")
         m = cc.Machine(self.f, root=self.point)
+        m.old_digest = self.f.inventory(m.installed)
         if mode in ("discard", "run-adopt"):
             if m.run_helper("--prepare", m.prepare_dir) != 0:
                 raise RuntimeError(f"{fs} {mode}: the preparation before the recording failed")
@@ -437,15 +472,16 @@ class PowerCut:
             self.rig.track(m.application)
         self.rig.umount(self.point)
         self.rig.detach(device)
+        self.rig.stop_daemon(daemon)
         sparse_copy(disk, base)
 
         log = os.path.join(work, "writes.log")
-        export = os.path.join(work, "export")
-        daemon = self.rig.start_logging_export(disk, log, export)
-        device = self.rig.attach(export)
+        daemon = self.rig.start_export(disk, export, log)
+        device = self.rig.attach(export, device)
         error = self.rig.mount(device, self.point, fs, FILE_SYSTEMS[fs]["mount"])
         if error:
             raise RuntimeError(f"mount {fs} through the log: {error}")
+        volume = os.stat(self.point).st_dev
         started = time.monotonic()
         status = self.operate(m, mode, inject)
         self.seconds[f"{fs} {mode} operation"] = round(time.monotonic() - started, 3)
@@ -455,8 +491,10 @@ class PowerCut:
         self.rig.detach(device)
         self.rig.stop_daemon(daemon)
         os.unlink(disk)
-        rec = Recording(fs, mode, work, base, WriteLog(log), m, status, m.new_digest)
+        rec = Recording(fs, mode, work, base, WriteLog(log, self.args.block), m, status, m.new_digest)
         rec.completed = completed
+        rec.old_digest = m.old_digest
+        rec.device, rec.volume = device, volume
         return rec
 
     def operate(self, m, mode, inject=None):
@@ -498,7 +536,7 @@ class PowerCut:
         sparse_copy(rec.base, image)
         fd = os.open(image, os.O_WRONLY)
         try:
-            for index in [w for s in spans[:number] for w in s] + list(subset):
+            for index in [b for s in spans[:number] for w in s for b in w] + list(subset):
                 kind, offset, length, _ = rec.log.entries[index]
                 if kind == "w":
                     os.pwrite(fd, rec.log.data(index), offset)
@@ -514,7 +552,7 @@ class PowerCut:
         stats = self.stats[key]
         image = os.path.join(self.images, "state.raw")
         self.build_image(rec, number, subset, rec.spans, image)
-        device = self.rig.attach(image)
+        device = self.rig.attach(image, rec.device)
         try:
             error = self.rig.mount(device, self.point, rec.fs, FILE_SYSTEMS[rec.fs]["mount"])
             if error:
@@ -533,8 +571,14 @@ class PowerCut:
 
     def check_mounted(self, rec, where, next_op, stats):
         m = cc.Machine(self.f, root=self.point, populate=False)
-        m.new_digest = rec.new_digest
+        m.new_digest, m.old_digest = rec.new_digest, rec.old_digest
+        if os.stat(self.point).st_dev != rec.volume:
+            # Another program took the loop device or an anonymous device number meanwhile;
+            # the records' identities no longer hold, as after a reboot that renumbered them.
+            stats["mounted with another device number"] += 1
         before = len(self.checks.failures)
+        if self.args.verbose:
+            print(self.listing(), flush=True)
         session = rec.mode.startswith("run")
         # A record that names a candidate must name a whole one: checked before the next
         # operation takes it away.
@@ -570,6 +614,19 @@ class PowerCut:
         for text in self.checks.failures[before:]:
             if text not in self.violations[f"{rec.fs} {rec.mode}"]:
                 self.violations[f"{rec.fs} {rec.mode}"].append(text)
+
+    def listing(self):
+        """The volume's folders and records, bundles not entered: what a failure is about."""
+        lines = []
+        for folder, dirs, files in os.walk(self.point):
+            relative = os.path.relpath(folder, self.point)
+            for name in sorted(files):
+                size = os.lstat(os.path.join(folder, name)).st_size
+                lines.append(f"  {os.path.join(relative, name)} ({size} bytes)")
+            for name in sorted(dirs):
+                lines.append(f"  {os.path.join(relative, name)}/")
+            dirs[:] = [d for d in dirs if not d.endswith(".app") and d not in ("prepared", "lost+found")]
+        return "\n".join(lines)
 
     def run_again(self, m, where, stats):
         """The application, started again with 1.0.0, asks for the update again in a new
@@ -615,12 +672,15 @@ class PowerCut:
             stats["log entries"] = len(rec.log.entries)
             stats["flushes"] = len(spans) - 1
             stats["writes"] = sum(len(s) for s in spans)
+            stats["blocks"] = len(rec.blocks)
+            if rec.log.fua:
+                stats["forced-unit-access writes"] = rec.log.fua
             stats["logged MiB"] = round(sum(e[2] for e in rec.log.entries if e[0] == "w") / MiB, 1)
-            states = crash_states(rec.log, self.rng, self.args.exhaustive, self.args.samples)
+            states = crash_states(rec.log, self.rng, self.args.exhaustive, self.args.samples, self.args.torn)
             stats["states generated"] = len(states)
             distinct = {}
             for number, subset, description in states:
-                distinct.setdefault(state_key(rec.writes, spans, number, subset), (number, subset, description))
+                distinct.setdefault(state_key(rec.blocks, spans, number, subset), (number, subset, description))
             chosen = list(distinct.values())
             stats["distinct states"] = len(chosen)
             if self.args.states and len(chosen) > self.args.states:
@@ -629,7 +689,14 @@ class PowerCut:
                 rest = [s for s in chosen if s[1]]
                 self.rng.shuffle(rest)
                 chosen = at_flush[: self.args.states] + rest[: max(0, self.args.states - len(at_flush))]
+            if self.args.plan:
+                return
             self.rng.shuffle(chosen)
+            # The checks mount each state with one export in place, as the recording did.
+            placeholder = os.path.join(rec.work, "placeholder.raw")
+            with open(placeholder, "wb") as f:
+                f.truncate(MiB)
+            daemon = self.rig.start_export(placeholder, os.path.join(rec.work, "placeholder"))
             cycle = ["discard", "discard", "prepare", "run"] if mode.startswith("run") else \
                 ["discard", "discard", "discard", "prepare"]
             for index, (number, subset, description) in enumerate(chosen):
@@ -639,8 +706,10 @@ class PowerCut:
                 stats["states checked"] += 1
                 if self.args.verbose:
                     print(f"{key} span {number} {description}: {len(self.violations[key])} violations", flush=True)
+            self.rig.stop_daemon(daemon)
         finally:
             rec.log.close()
+            self.rig.close()
             shutil.rmtree(rec.work, ignore_errors=True)
         self.seconds[key] = round(time.monotonic() - started)
 
@@ -673,8 +742,12 @@ def main():
     parser.add_argument("--modes", default=",".join(MODES))
     parser.add_argument("--states", type=int, default=0, help="at most this many distinct states per file system "
                         "and operation (those at a flush first), 0 for all")
-    parser.add_argument("--exhaustive", type=int, default=6, help="spans of at most this many writes: every subset")
-    parser.add_argument("--samples", type=int, default=24, help="random subsets of each larger span")
+    parser.add_argument("--exhaustive", type=int, default=10, help="spans of at most this many writes: every subset")
+    parser.add_argument("--samples", type=int, default=200,
+                        help="random subsets of each larger span, and random orders of overlapping writes")
+    parser.add_argument("--torn", type=int, default=32, help="random states of each span with writes torn")
+    parser.add_argument("--block", type=int, default=4096,
+                        help="bytes of a write that reach the disk whole (0: each write whole)")
     parser.add_argument("--budget", type=float, default=0, help="stop checking states after this many seconds")
     parser.add_argument("--seed", type=int, default=29)
     parser.add_argument("--sample", action="store_true", help="the bounded CI sample")
@@ -683,10 +756,12 @@ def main():
                         help="where each crash state's image is built")
     parser.add_argument("--report", help="write the summary as JSON to this file")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--plan", action="store_true", help="record and count the states, check none")
     args = parser.parse_args()
     if args.sample:
         args.states = args.states or 12
         args.samples = min(args.samples, 4)
+        args.torn = min(args.torn, 2)
     file_systems = args.fs.split(",")
     reason = missing_requirement(file_systems)
     if reason:
