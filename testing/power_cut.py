@@ -56,6 +56,7 @@ import json
 import mmap
 import os
 import random
+import re
 import shutil
 import signal
 import struct
@@ -164,14 +165,19 @@ class Rig:
         self.processes = []
 
     def attach(self, image, device=None):
-        """Attaches `image` to a free loop device, to `device` when that one is free: the
-        identities that records hold include the device number of the volume."""
-        result = run(["losetup", device, image]) if device else None
-        if result is None or result.returncode != 0:
-            result = run(["losetup", "-f", "--show", image])
-            if result.returncode != 0:
-                raise RuntimeError(f"losetup {image}: {result.stderr.strip()}")
-            device = result.stdout.strip()
+        """Attaches `image` to a free loop device, or to `device` (waiting a while for it to
+        be free; None when it stays taken)."""
+        if device:
+            for _ in range(100):
+                if run(["losetup", device, image]).returncode == 0:
+                    self.loops.append(device)
+                    return device
+                time.sleep(0.1)
+            return None
+        result = run(["losetup", "-f", "--show", image])
+        if result.returncode != 0:
+            raise RuntimeError(f"losetup {image}: {result.stderr.strip()}")
+        device = result.stdout.strip()
         self.loops.append(device)
         return device
 
@@ -445,7 +451,7 @@ class PowerCut:
     def record(self, fs, mode, inject=None):
         """Lays out the machine on a new volume, then runs `mode` on it with every write and
         flush logged. `inject`: an strace tampering spec for the operation (a flush skipped)."""
-        work = os.path.join(self.scratch, f"{fs}-{mode}" + ("-" + inject.replace(":", "-") if inject else ""))
+        work = os.path.join(self.scratch, f"{fs}-{mode}" + ("-skipping" if inject else ""))
         os.makedirs(work)
         disk, base = os.path.join(work, "disk.raw"), os.path.join(work, "base.raw")
         with open(disk, "wb") as f:
@@ -459,17 +465,7 @@ class PowerCut:
         error = self.rig.mount(device, self.point, fs, FILE_SYSTEMS[fs]["mount"])
         if error:
             raise RuntimeError(f"mount {fs}: {error}")
-        m = cc.Machine(self.f, root=self.point)
-        m.old_digest = self.f.inventory(m.installed)
-        if mode in ("discard", "run-adopt"):
-            if m.run_helper("--prepare", m.prepare_dir) != 0:
-                raise RuntimeError(f"{fs} {mode}: the preparation before the recording failed")
-        if mode == "run-adopt":
-            with open(os.path.join(m.prepare_dir, "prepared.json")) as f:
-                m.new_digest = json.load(f)["inventory"]
-        if mode.startswith("run"):
-            m.write_install_request(prepared=mode == "run-adopt")
-            self.rig.track(m.application)
+        m = self.lay_out(fs, mode)
         self.rig.umount(self.point)
         self.rig.detach(device)
         self.rig.stop_daemon(daemon)
@@ -477,7 +473,7 @@ class PowerCut:
 
         log = os.path.join(work, "writes.log")
         daemon = self.rig.start_export(disk, export, log)
-        device = self.rig.attach(export, device)
+        device = self.rig.attach(export, device) or self.rig.attach(export)
         error = self.rig.mount(device, self.point, fs, FILE_SYSTEMS[fs]["mount"])
         if error:
             raise RuntimeError(f"mount {fs} through the log: {error}")
@@ -497,11 +493,34 @@ class PowerCut:
         rec.device, rec.volume = device, volume
         return rec
 
-    def operate(self, m, mode, inject=None):
+    def lay_out(self, fs, mode):
+        """The machine on the mounted volume, ready for `mode`: 1.0.0 installed, the request;
+        a prepared candidate for --discard and the adopting session; the install request and
+        the application's process for a session."""
+        m = cc.Machine(self.f, root=self.point)
+        m.old_digest = self.f.inventory(m.installed)
+        if mode in ("discard", "run-adopt"):
+            if m.run_helper("--prepare", m.prepare_dir) != 0:
+                raise RuntimeError(f"{fs} {mode}: the preparation before the operation failed")
+        if mode == "run-adopt":
+            with open(os.path.join(m.prepare_dir, "prepared.json")) as f:
+                m.new_digest = json.load(f)["inventory"]
+        if mode.startswith("run"):
+            m.write_install_request(prepared=mode == "run-adopt")
+            self.rig.track(m.application)
+        return m
+
+    def operate(self, m, mode, inject=None, trace=None):
+        """Runs `mode` on the machine (a session driven as the application drives it) and
+        returns its exit status. `inject`: an strace tampering spec; `trace`: a file for an
+        strace log of the flushes with their durations."""
         if mode.startswith("run"):
             argv, env = m.helper("--run", m.session_dir), m.session_environment()
         else:
             argv, env = m.helper("--" + mode, m.prepare_dir), dict(os.environ)
+        if trace:
+            argv = ["strace", "-f", "-b", "execve", "-qq", "-T", "-o", trace, "-e", "trace=fsync,fdatasync,syncfs",
+                    *argv]
         if inject:
             argv = ["strace", "-f", "-b", "execve", "-qq", "-o", "/dev/null", "-e", f"inject={inject}", *argv]
         process = self.rig.track(subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
@@ -547,21 +566,32 @@ class PowerCut:
             os.close(fd)
 
     def check(self, rec, number, subset, description, next_op):
-        key = f"{rec.fs} {rec.mode}"
+        key = rec.key
         where = f"{key} span {number} {description}"
         stats = self.stats[key]
         image = os.path.join(self.images, "state.raw")
         self.build_image(rec, number, subset, rec.spans, image)
+        # The records hold identities that include the volume's device number: the state is
+        # mounted on the loop device of the recording, with the same anonymous device number.
+        # Another program that takes either meanwhile leaves the state unchecked (counted).
         device = self.rig.attach(image, rec.device)
+        if device is None:
+            stats["not checked: loop device taken"] += 1
+            os.unlink(image)
+            return False
         try:
             error = self.rig.mount(device, self.point, rec.fs, FILE_SYSTEMS[rec.fs]["mount"])
             if error:
                 # Not the helper's fault, but no state may be lost: it is a violation all the same.
                 self.fail(key, where, f"the file system does not mount: {error}")
                 stats["unmountable"] += 1
-                return
+                return True
             try:
+                if os.stat(self.point).st_dev != rec.volume:
+                    stats["not checked: device number taken"] += 1
+                    return False
                 self.check_mounted(rec, where, next_op, stats)
+                return True
             finally:
                 self.rig.end_processes_under(self.point)
                 self.rig.umount(self.point)
@@ -572,10 +602,6 @@ class PowerCut:
     def check_mounted(self, rec, where, next_op, stats):
         m = cc.Machine(self.f, root=self.point, populate=False)
         m.new_digest, m.old_digest = rec.new_digest, rec.old_digest
-        if os.stat(self.point).st_dev != rec.volume:
-            # Another program took the loop device or an anonymous device number meanwhile;
-            # the records' identities no longer hold, as after a reboot that renumbered them.
-            stats["mounted with another device number"] += 1
         before = len(self.checks.failures)
         if self.args.verbose:
             print(self.listing(), flush=True)
@@ -585,7 +611,7 @@ class PowerCut:
         if os.path.exists(os.path.join(m.prepare_dir, "prepared.json")):
             defect = cc.prepared_candidate_defect(m)
             if defect:
-                self.fail(f"{rec.fs} {rec.mode}", where, f"prepared.json names no whole candidate: {defect}")
+                self.fail(rec.key, where, f"prepared.json names no whole candidate: {defect}")
         phase = None
         try:
             with open(os.path.join(m.session_dir, "phase")) as f:
@@ -606,14 +632,14 @@ class PowerCut:
         if version is not None:
             stats[f"installed {version}"] += 1
         if not session and version != "old":
-            self.fail(f"{rec.fs} {rec.mode}", where, f"--{rec.mode} changed the installed application ({version})")
+            self.fail(rec.key, where, f"--{rec.mode} changed the installed application ({version})")
         if phase == "complete" and version != "new":
-            self.fail(f"{rec.fs} {rec.mode}", where, "the session is complete but 2.0.0 is not installed")
+            self.fail(rec.key, where, "the session is complete but 2.0.0 is not installed")
         stats[f"next {next_op}"] += 1
         # What Checks found counts for this file system and operation too.
         for text in self.checks.failures[before:]:
-            if text not in self.violations[f"{rec.fs} {rec.mode}"]:
-                self.violations[f"{rec.fs} {rec.mode}"].append(text)
+            if text not in self.violations[rec.key]:
+                self.violations[rec.key].append(text)
 
     def listing(self):
         """The volume's folders and records, bundles not entered: what a failure is about."""
@@ -656,13 +682,132 @@ class PowerCut:
         stats["orphan in the window"] += window
         stats["orphan outside the window"] += other
 
+    # --- what flushes cost -------------------------------------------------------------------
+
+    def flush_cost(self, fs, mode, repetitions):
+        """`mode` on a volume on a plain loop device over a file of this machine's disk (no
+        log in between): its time, and the count and time of its flushes (strace -T, from a
+        separate run, so that tracing does not slow the timed one)."""
+        key = f"{fs} {mode}"
+        walls, calls = [], collections.defaultdict(list)
+        for repetition in range(2 * repetitions):
+            traced = repetition % 2 == 1
+            work = os.path.join(self.scratch, f"cost-{fs}-{mode}-{repetition}")
+            os.makedirs(work)
+            disk = os.path.join(work, "disk.raw")
+            with open(disk, "wb") as f:
+                f.truncate(IMAGE_BYTES)
+            device = self.rig.attach(disk)
+            try:
+                if run([*FILE_SYSTEMS[fs]["mkfs"], device]).returncode != 0:
+                    raise RuntimeError(f"mkfs {fs} failed")
+                error = self.rig.mount(device, self.point, fs, FILE_SYSTEMS[fs]["mount"])
+                if error:
+                    raise RuntimeError(f"mount {fs}: {error}")
+                m = self.lay_out(fs, mode)
+                # Start from a clean volume: what the set-up wrote is not the operation's.
+                folder = os.open(self.point, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    _libc.syncfs(folder)
+                finally:
+                    os.close(folder)
+                trace = os.path.join(work, "trace") if traced else None
+                started = time.monotonic()
+                status = self.operate(m, mode, trace=trace)
+                elapsed = time.monotonic() - started
+                if status != 0:
+                    self.fail(key, f"{key} flush cost", f"the operation exited {status}")
+                if traced:
+                    per = collections.defaultdict(lambda: [0, 0.0])
+                    with open(trace) as lines:
+                        for line in lines:
+                            found = re.search(r"(fsync|fdatasync|syncfs)(?:\(| resumed>).*= (-?\d+).*<([\d.]+)>$",
+                                              line)
+                            if found:
+                                per[found.group(1)][0] += 1
+                                per[found.group(1)][1] += float(found.group(3))
+                    for name in ("syncfs", "fsync", "fdatasync"):
+                        calls[name].append(per[name])
+                else:
+                    walls.append(elapsed)
+                self.rig.end_processes_under(self.point)
+                self.rig.umount(self.point)
+            finally:
+                if device in self.rig.loops:
+                    self.rig.detach(device)
+                shutil.rmtree(work, ignore_errors=True)
+        result = {"operation ms (median)": round(1000 * sorted(walls)[len(walls) // 2], 1)}
+        for name, runs in calls.items():
+            counts = sorted(c for c, _ in runs)
+            times = sorted(t for _, t in runs)
+            if counts[-1]:
+                result[f"{name} calls"] = counts[len(counts) // 2]
+                result[f"{name} ms (median)"] = round(1000 * times[len(times) // 2], 1)
+        self.stats[key + " flush cost"].update(result)
+
+    # --- flushes left out ------------------------------------------------------------------
+
+    def skipped_flushes(self, mode, without):
+        """The strace tampering that turns the flushes named `without` into calls that do
+        nothing and report success, found in a traced run of `mode` on the scratch folder.
+
+        "extraction-items": the flushes of every extracted file and folder, of the staging
+        folder and of its parent, which follow the extraction's first flush of the whole volume
+        and come before its last one (the calls of one thread between its first two syncfs)."""
+        if without != "extraction-items":
+            raise SystemExit(f"unknown flush set {without!r}")
+        m, argv, env = cc.Machine(self.f), None, dict(os.environ)
+        try:
+            if mode == "run-adopt":
+                raise SystemExit("a session that adopts a candidate extracts nothing")
+            if mode.startswith("run"):
+                m.write_install_request(prepared=False)
+                argv, env = m.helper("--run", m.session_dir), m.session_environment()
+            elif mode == "prepare":
+                argv = m.helper("--prepare", m.prepare_dir)
+            else:
+                raise SystemExit(f"--{mode} extracts nothing")
+            trace = os.path.join(m.root, "flushes")
+            process = subprocess.Popen(["strace", "-f", "-b", "execve", "-qq", "-o", trace, "-e",
+                                        "trace=fsync,syncfs", *argv], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            if mode.startswith("run"):
+                m.drive_session(process)
+            else:
+                process.wait()
+            calls = collections.defaultdict(list)
+            with open(trace) as lines:
+                for line in lines:
+                    words = line.split(None, 1)
+                    if len(words) == 2 and words[1].startswith(("fsync(", "syncfs(")):
+                        calls[words[0]].append(words[1].split("(", 1)[0])
+        finally:
+            m.close()
+        for thread, names in calls.items():
+            volume = [i for i, name in enumerate(names) if name == "syncfs"]
+            if len(volume) < 2:
+                continue
+            first = names[: volume[0]].count("fsync") + 1
+            last = names[: volume[1]].count("fsync")
+            # Other threads count their calls on their own: none may reach the range.
+            if any(t != thread and n.count("fsync") >= first for t, n in calls.items()):
+                raise SystemExit("another thread's flushes would be skipped too")
+            return f"fsync:retval=0:when={first}..{last}"
+        raise SystemExit(f"no thread of --{mode} flushes the volume twice")
+
     # --- one file system and operation ---------------------------------------------------
 
-    def campaign(self, fs, mode):
-        key = f"{fs} {mode}"
+    def campaign(self, fs, mode, without=None):
+        """Records `mode` on `fs` (with the flushes named `without` skipped) and checks the
+        states of its log."""
+        key = f"{fs} {mode}" + (f" without {without}" if without else "")
         started = time.monotonic()
-        rec = self.record(fs, mode)
+        inject = self.skipped_flushes(mode, without) if without else None
+        rec = self.record(fs, mode, inject)
+        rec.key = key
         stats = self.stats[key]
+        if inject:
+            stats["skipped flushes"] = inject
         try:
             if rec.status != 0:
                 self.fail(key, f"{key} recording", f"the operation exited {rec.status}")
@@ -702,8 +847,8 @@ class PowerCut:
             for index, (number, subset, description) in enumerate(chosen):
                 if self.out_of_time():
                     break
-                self.check(rec, number, subset, description, cycle[index % len(cycle)])
-                stats["states checked"] += 1
+                if self.check(rec, number, subset, description, cycle[index % len(cycle)]):
+                    stats["states checked"] += 1
                 if self.args.verbose:
                     print(f"{key} span {number} {description}: {len(self.violations[key])} violations", flush=True)
             self.rig.stop_daemon(daemon)
@@ -756,7 +901,11 @@ def main():
                         help="where each crash state's image is built")
     parser.add_argument("--report", help="write the summary as JSON to this file")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--flush-cost", type=int, default=0, metavar="N",
+                        help="check no state: time each operation N times and its flushes N times")
     parser.add_argument("--plan", action="store_true", help="record and count the states, check none")
+    parser.add_argument("--without", help="record with these flushes skipped, to see whether a state set stays "
+                        "clean without them: extraction-items (modes prepare, run-archive)")
     args = parser.parse_args()
     if args.sample:
         args.states = args.states or 12
@@ -777,7 +926,10 @@ def main():
         pc.start()
         for fs in file_systems:
             for mode in args.modes.split(","):
-                pc.campaign(fs, mode)
+                if args.flush_cost:
+                    pc.flush_cost(fs, mode, args.flush_cost)
+                else:
+                    pc.campaign(fs, mode, args.without)
                 if args.report:
                     write_report(summary(pc, started), args.report)
     except Interrupted as interruption:

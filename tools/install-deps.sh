@@ -10,6 +10,7 @@ packages=(
   pipewire-bin dbus bubblewrap zip unzip xvfb xauth xdotool
   x11-utils imagemagick icewm clang libclang-rt-dev e2fsprogs procps python3
   dpkg-dev file binutils util-linux strace passwd libarchive-tools p7zip-full
+  qemu-system-common qemu-utils fuse3 xfsprogs btrfs-progs
 )
 
 missing=()
