@@ -263,6 +263,18 @@ class Machine:
             time.sleep(0.01)
         return process.returncode
 
+    def finish(self, process, session, timeout=180):
+        """Waits for the helper's process, playing the application when it runs a session;
+        returns its exit status, or "timeout"."""
+        if session:
+            return self.drive_session(process)
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            return "timeout"
+
     def adopted(self):
         """True when the session took the prepared candidate rather than the archive."""
         if not os.path.exists(os.path.join(self.session_dir, "adopted.json")):
@@ -574,14 +586,7 @@ class Campaign:
                 process.kill()
             process.wait()
             return process.returncode
-        if session:
-            return m.drive_session(process)
-        try:
-            return process.wait(timeout=180)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            return "timeout"
+        return m.finish(process, session)
 
     def after(self, m, mode, where, next_op):
         return self.checks.after(m, mode, where, next_op)
@@ -613,15 +618,7 @@ class Campaign:
         trace = os.path.join(m.root, "flush-trace")
         command = flush_order.strace_arguments(trace) + (["-e", f"inject={inject}"] if inject else []) + argv
         process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if session:
-            status = m.drive_session(process)
-        else:
-            try:
-                status = process.wait(timeout=180)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-                status = "timeout"
+        status = m.finish(process, session)
         with open(trace, errors="surrogateescape") as lines:
             model = flush_order.check(lines, os.getcwd())
         name = mode + (f" ({inject})" if inject else "")

@@ -525,14 +525,7 @@ class PowerCut:
             argv = ["strace", "-f", "-b", "execve", "-qq", "-o", "/dev/null", "-e", f"inject={inject}", *argv]
         process = self.rig.track(subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
                                                   stderr=subprocess.DEVNULL))
-        if mode.startswith("run"):
-            return m.drive_session(process)
-        try:
-            return process.wait(timeout=180)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            return "timeout"
+        return m.finish(process, mode.startswith("run"))
 
     @staticmethod
     def await_completion(m, limit=20):
@@ -629,6 +622,11 @@ class PowerCut:
             version, window, other = self.checks.after(m, rec.mode, where, next_op)
             stats["orphan in the window"] += window
             stats["orphan outside the window"] += other
+            if next_op == "prepare" and os.path.exists(os.path.join(m.prepare_dir, "prepared.json")):
+                defect = cc.prepared_candidate_defect(m)
+                if defect:
+                    self.fail(rec.key, where, f"after the next --prepare, prepared.json names no whole candidate: "
+                                              f"{defect}")
         if version is not None:
             stats[f"installed {version}"] += 1
         if not session and version != "old":
@@ -771,10 +769,7 @@ class PowerCut:
             process = subprocess.Popen(["strace", "-f", "-b", "execve", "-qq", "-o", trace, "-e",
                                         "trace=fsync,syncfs", *argv], env=env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
-            if mode.startswith("run"):
-                m.drive_session(process)
-            else:
-                process.wait()
+            m.finish(process, mode.startswith("run"))
             calls = collections.defaultdict(list)
             with open(trace) as lines:
                 for line in lines:
