@@ -184,6 +184,29 @@ void BM_StageFlushesAfterVolumeFlush(benchmark::State& state) {
   }
 }
 
+// What the extraction does now: after the whole-volume flush each item is only opened, as
+// the walk still refuses what cannot be opened, and the volume is flushed once more.
+void BM_StageOpensAfterVolumeFlush(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto extracted = std::make_unique<Extracted>();
+    std::vector<std::string> paths;
+    flushList = &paths;
+    nftw(extracted->candidate().c_str(), collect, 64, FTW_PHYS | FTW_DEPTH);
+    state.ResumeTiming();
+    AtomicInstall::syncVolume((extracted->candidate() / "Contents/Info.plist").string());
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot open " + path);
+      ::close(fd);
+    }
+    AtomicInstall::syncVolume((extracted->candidate() / "Contents/Info.plist").string());
+    state.PauseTiming();
+    extracted.reset();
+    state.ResumeTiming();
+  }
+}
+
 void BM_StageInventory(benchmark::State& state) {
   Extracted extracted;
   for (auto _ : state) benchmark::DoNotOptimize(AtomicInstall::inventory(extracted.candidate()));
@@ -197,6 +220,7 @@ ONCE(BM_StageExtraction);
 ONCE(BM_StageSignature);
 ONCE(BM_StageFlushes);
 ONCE(BM_StageFlushesAfterVolumeFlush);
+ONCE(BM_StageOpensAfterVolumeFlush);
 ONCE(BM_StageInventory);
 
 }  // namespace

@@ -120,7 +120,7 @@ def missing_requirement(file_systems):
     with open("/proc/filesystems") as f:
         known = f.read().split()
     for fs in file_systems + ["fuse"]:
-        if fs not in known and run(["modprobe", fs]).returncode != 0:
+        if fs not in known and (shutil.which("modprobe") is None or run(["modprobe", fs]).returncode != 0):
             return f"the kernel has no {fs}"
     probe = tempfile.NamedTemporaryFile(prefix="mirelo-loop-probe-")
     probe.truncate(MiB)
@@ -159,6 +159,7 @@ class Rig:
     them are gone at the end whatever happens."""
 
     def __init__(self):
+        self.roots = []  # the folders whose files back the loop devices
         self.loops = []
         self.mounts = []
         self.daemons = []
@@ -210,6 +211,10 @@ class Rig:
                     pass
 
     def umount(self, point):
+        if not self._is_mount(point):
+            # A mount that an interruption cut short, or one already gone.
+            self.mounts.remove(point)
+            return
         for attempt in range(50):
             if run(["umount", point]).returncode == 0:
                 self.mounts.remove(point)
@@ -268,7 +273,7 @@ class Rig:
                 daemon.kill()
                 daemon.wait()
         if self._is_mount(export):
-            run(["fusermount3", "-u", "-z", export])
+            run(["umount", "-l", export])
 
     def track(self, process):
         self.processes.append(process)
@@ -280,6 +285,14 @@ class Rig:
                 self.umount(point)
             except RuntimeError as error:
                 print(f"cleanup: {error}", file=sys.stderr)
+        # An interruption between losetup attaching and its answer leaves a device that the
+        # list does not know: every loop device backed by a file of ours goes.
+        listing = run(["losetup", "-l", "-n", "-O", "NAME,BACK-FILE"]).stdout
+        for line in listing.splitlines():
+            words = line.split(None, 1)
+            if len(words) == 2 and words[1].startswith(tuple(r.rstrip("/") + "/" for r in self.roots)) \
+                    and words[0] not in self.loops:
+                self.loops.append(words[0])
         for device in reversed(list(self.loops)):
             self.detach(device)
         for daemon, export in reversed(list(self.daemons)):
@@ -425,6 +438,7 @@ class PowerCut:
         self.rng = random.Random(args.seed)
         self.scratch = tempfile.mkdtemp(prefix="mirelo-power-cut-", dir=args.scratch)
         self.images = tempfile.mkdtemp(prefix="mirelo-power-cut-", dir=args.image_dir)
+        rig.roots += [self.scratch, self.images]
         # Records name absolute paths: every image of a campaign is mounted at this one point.
         self.point = os.path.join(self.scratch, "volume")
         self.f = None
