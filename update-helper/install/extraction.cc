@@ -71,9 +71,10 @@ void flushFolder(const std::string& path, bool flush) {
 // folder of the candidate is then durable, data and names, and nothing writes to them
 // before the walk that follows. So after it the walk only opens each item (which still
 // refuses what cannot be opened, and polls for cancellation as before) and flushes none:
-// such an fsync would find nothing to write, yet on ext4 each one still sends a cache flush
-// to the device, about 40 µs a file. The power-cut campaign (testing/power_cut.py --without
-// extraction-items) shows every crash state of ext4, xfs and btrfs whole without them.
+// such an fsync would find nothing to write, yet still costs tens of microseconds a file
+// (on ext4 it can send a cache flush of its own to the device); see the stage benchmarks
+// in bench/prepare_bench.cc. The power-cut campaign (testing/power_cut.py) finds every
+// crash state of ext4, xfs and btrfs whole without them.
 // Returns false when the folder cannot be opened: then each item is flushed on its own.
 // A failed flush is a failure: the kernel reports a write-back error to one flush of the
 // volume only, so flushes that followed would succeed although the data never reached the disk.
