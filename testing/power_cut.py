@@ -50,8 +50,6 @@ starts is removed at the end, also on SIGINT, SIGTERM and SIGHUP.
 import argparse
 import collections
 import ctypes
-import hashlib
-import itertools
 import json
 import mmap
 import os
@@ -464,7 +462,7 @@ class PowerCut:
 
     def record(self, fs, mode, inject=None):
         """Lays out the machine on a new volume, then runs `mode` on it with every write and
-        flush logged. `inject`: an strace tampering spec for the operation (a flush skipped)."""
+        flush logged. `inject`: an strace tampering expression for the operation (a flush skipped)."""
         work = os.path.join(self.scratch, f"{fs}-{mode}" + ("-skipping" if inject else ""))
         os.makedirs(work)
         disk, base = os.path.join(work, "disk.raw"), os.path.join(work, "base.raw")
@@ -526,7 +524,7 @@ class PowerCut:
 
     def operate(self, m, mode, inject=None, trace=None):
         """Runs `mode` on the machine (a session driven as the application drives it) and
-        returns its exit status. `inject`: an strace tampering spec; `trace`: a file for an
+        returns its exit status. `inject`: an strace tampering expression; `trace`: a file for an
         strace log of the flushes with their durations."""
         if mode.startswith("run"):
             argv, env = m.helper("--run", m.session_dir), m.session_environment()
