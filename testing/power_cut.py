@@ -897,7 +897,7 @@ def main():
     parser.add_argument("--exhaustive", type=int, default=10, help="spans of at most this many writes: every subset")
     parser.add_argument("--samples", type=int, default=200,
                         help="random subsets of each larger span, and random orders of overlapping writes")
-    parser.add_argument("--torn", type=int, default=32, help="random states of each span with writes torn")
+    parser.add_argument("--torn", type=int, default=64, help="random states of each span with writes torn")
     parser.add_argument("--block", type=int, default=4096,
                         help="bytes of a write that reach the disk whole (0: each write whole)")
     parser.add_argument("--budget", type=float, default=0, help="stop checking states after this many seconds")
