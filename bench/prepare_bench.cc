@@ -149,39 +149,56 @@ int collect(const char* path, const struct stat*, int type, struct FTW*) {
   return 0;
 }
 
-void BM_StageFlushes(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto extracted = std::make_unique<Extracted>();  // fresh, dirty pages, as after a real extraction
-    std::vector<std::string> paths;
-    flushList = &paths;
-    nftw(extracted->candidate().c_str(), collect, 64, FTW_PHYS | FTW_DEPTH);
-    state.counters["items"] = static_cast<double>(paths.size());
-    state.ResumeTiming();
-    for (const std::string& path : paths) AtomicInstall::syncFile(path);
-    AtomicInstall::syncVolume((extracted->candidate() / "Contents/Info.plist").string());
-    state.PauseTiming();
-    extracted.reset();
-    state.ResumeTiming();
-  }
-}
-
-// The same flushes when one whole-volume flush has written the extraction out first.
-void BM_StageFlushesAfterVolumeFlush(benchmark::State& state) {
+// Times `flush` on a fresh extraction per iteration (its pages dirty, as after a real
+// extraction), given the candidate and its items in the walk's order, folders after their
+// contents.
+template <typename Flush>
+void timeOnFreshExtraction(benchmark::State& state, Flush flush) {
   for (auto _ : state) {
     state.PauseTiming();
     auto extracted = std::make_unique<Extracted>();
     std::vector<std::string> paths;
     flushList = &paths;
     nftw(extracted->candidate().c_str(), collect, 64, FTW_PHYS | FTW_DEPTH);
+    state.counters["items"] = static_cast<double>(paths.size());
     state.ResumeTiming();
-    AtomicInstall::syncVolume((extracted->candidate() / "Contents/Info.plist").string());
-    for (const std::string& path : paths) AtomicInstall::syncFile(path);
-    AtomicInstall::syncVolume((extracted->candidate() / "Contents/Info.plist").string());
+    flush(extracted->candidate(), paths);
     state.PauseTiming();
     extracted.reset();
     state.ResumeTiming();
   }
+}
+
+void syncVolumeOf(const fs::path& candidate) { AtomicInstall::syncVolume((candidate / "Contents/Info.plist").string()); }
+
+void BM_StageFlushes(benchmark::State& state) {
+  timeOnFreshExtraction(state, [](const fs::path& candidate, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) AtomicInstall::syncFile(path);
+    syncVolumeOf(candidate);
+  });
+}
+
+// The same flushes when one whole-volume flush has written the extraction out first.
+void BM_StageFlushesAfterVolumeFlush(benchmark::State& state) {
+  timeOnFreshExtraction(state, [](const fs::path& candidate, const std::vector<std::string>& paths) {
+    syncVolumeOf(candidate);
+    for (const std::string& path : paths) AtomicInstall::syncFile(path);
+    syncVolumeOf(candidate);
+  });
+}
+
+// What the extraction does now: after the whole-volume flush each item is only opened, as
+// the walk still refuses what cannot be opened, and the volume is flushed once more.
+void BM_StageOpensAfterVolumeFlush(benchmark::State& state) {
+  timeOnFreshExtraction(state, [](const fs::path& candidate, const std::vector<std::string>& paths) {
+    syncVolumeOf(candidate);
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot open " + path);
+      ::close(fd);
+    }
+    syncVolumeOf(candidate);
+  });
 }
 
 void BM_StageInventory(benchmark::State& state) {
@@ -197,6 +214,7 @@ ONCE(BM_StageExtraction);
 ONCE(BM_StageSignature);
 ONCE(BM_StageFlushes);
 ONCE(BM_StageFlushesAfterVolumeFlush);
+ONCE(BM_StageOpensAfterVolumeFlush);
 ONCE(BM_StageInventory);
 
 }  // namespace

@@ -168,24 +168,34 @@ class Fixture:
 class Machine:
     """One fresh machine for one run: installed 1.0.0, a preparation and a session directory."""
 
-    def __init__(self, fixture):
-        fixture.counter += 1
+    def __init__(self, fixture, root=None, populate=True):
+        """A new machine in the fixture's scratch folder, or, with `root`, the machine laid
+        out under that folder (populated there unless `populate` is false: a machine that an
+        earlier run left on a disk image)."""
         self.f = fixture
-        self.root = os.path.join(fixture.scratch, f"m{fixture.counter}")
+        if root is None:
+            fixture.counter += 1
+            root = os.path.join(fixture.scratch, f"m{fixture.counter}")
+        self.root = root
         self.applications = os.path.join(self.root, "Applications")
         self.jobs = os.path.join(self.root, "jobs")
         self.prepare_dir = os.path.join(self.jobs, "prepare-1")
         self.session_dir = os.path.join(self.jobs, "session-1")
+        self.installed = os.path.join(self.applications, "Mirelo.app")
+        self.executable = os.path.join(self.installed, "Contents/MacOS/Mirelo")
+        self.application = None
+        self.new_digest = None  # the inventory digest of this machine's prepared candidate
+        # The inventory digest of 1.0.0 as installed: it holds folder sizes, which differ
+        # from one file system to another.
+        self.old_digest = fixture.old_digest
+        if not populate:
+            return
         for folder in (self.applications, self.prepare_dir, self.session_dir):
             os.makedirs(folder)
         subprocess.run(["cp", "-a", os.path.join(fixture.old, "Mirelo.app"), self.applications], check=True)
-        self.installed = os.path.join(self.applications, "Mirelo.app")
-        self.executable = os.path.join(self.installed, "Contents/MacOS/Mirelo")
         with open(os.path.join(self.prepare_dir, "request.json"), "w") as out:
             json.dump({"archive": fixture.archive, "executable": self.executable, "version": "2.0.0",
                        "tag": "stable-2.0.0"}, out)
-        self.application = None
-        self.new_digest = None  # the inventory digest of this machine's prepared candidate
 
     def helper(self, mode, directory):
         return [self.f.program("mirelo-update-helper"), mode, directory]
@@ -217,10 +227,19 @@ class Machine:
         return env
 
     def write_phase(self, text):
+        """As a careful application writes it: flushed, renamed into place, the rename
+        flushed, so that even a power cut leaves one whole phase or the other."""
         temporary = os.path.join(self.session_dir, ".phase.new")
         with open(temporary, "w") as out:
             out.write(text)
+            out.flush()
+            os.fsync(out.fileno())
         os.rename(temporary, os.path.join(self.session_dir, "phase"))
+        folder = os.open(self.session_dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(folder)
+        finally:
+            os.close(folder)
 
     def drive_session(self, process, limit=60):
         """Plays the desktop application until the session's process ends: on "ready" it
@@ -243,6 +262,18 @@ class Machine:
                     process.terminate()
             time.sleep(0.01)
         return process.returncode
+
+    def finish(self, process, session, timeout=180):
+        """Waits for the helper's process, playing the application when it runs a session;
+        returns its exit status, or "timeout"."""
+        if session:
+            return self.drive_session(process)
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            return "timeout"
 
     def adopted(self):
         """True when the session took the prepared candidate rather than the archive."""
@@ -320,7 +351,7 @@ class Checks:
         if version is None or digest is None:
             self.fail(where, f"installed application is neither version (tree {tree}, digest {digest})")
             return None
-        if version == "old" and digest != m.f.old_digest:
+        if version == "old" and digest != m.old_digest:
             self.fail(where, "installed application 1.0.0 has changed")
         if version == "new" and m.adopted() and digest != m.new_digest:
             self.fail(where, "installed application 2.0.0 is not the prepared candidate")
@@ -381,6 +412,47 @@ class Checks:
                 other += 1
                 self.fail(where, f"staging folder {os.path.basename(folder)} with content is named by no record")
         return window, other
+
+    def after(self, m, mode, where, next_op):
+        """The invariants, then the next operation ("discard" or "prepare") on the preparation
+        directory and the invariants again; returns the installed version and the orphans
+        inside and outside the window."""
+        m.quit_application()
+        version = self.installed(m, where)
+        self.records(m, where)
+        if next_op == "prepare":
+            status = m.run_helper("--prepare", m.prepare_dir)
+            if status != 0:
+                self.fail(where, f"the next --prepare exited {status}")
+        else:
+            status = m.run_helper("--discard", m.prepare_dir)
+            if status != 0:
+                self.fail(where, f"the next --discard exited {status}")
+        named = self.records(m, where + " (after next " + next_op + ")")
+        window, other = self.orphans(m, named, where, mode.startswith("run"))
+        if next_op == "prepare" and status == 0:
+            prepared = os.path.join(m.prepare_dir, "prepared.json")
+            if not os.path.exists(prepared) or len([s for s in m.staging_folders() if s in named]) < 1:
+                self.fail(where, "the next --prepare left no prepared candidate")
+        return version, window, other
+
+
+def prepared_candidate_defect(m):
+    """None when prepared.json names a parked candidate that is whole and 2.0.0; otherwise
+    what is wrong."""
+    try:
+        with open(os.path.join(m.prepare_dir, "prepared.json")) as f:
+            record = json.load(f)
+        parked = os.path.join(record["staging"], "prepared")
+        if os.lstat(parked).st_ino != record["candidateInode"]:
+            raise ValueError("candidate inode")
+        if m.f.inventory(parked) != record["inventory"]:
+            raise ValueError("candidate digest")
+        if tree_signature(parked) != m.f.trees["new"]:
+            raise ValueError("candidate is not 2.0.0")
+    except Exception as error:  # noqa: BLE001 - any defect is the finding
+        return str(error) or type(error).__name__
+    return None
 
 
 def strace(m, argv, inject, trace_file):
@@ -514,35 +586,10 @@ class Campaign:
                 process.kill()
             process.wait()
             return process.returncode
-        if session:
-            return m.drive_session(process)
-        try:
-            return process.wait(timeout=180)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            return "timeout"
+        return m.finish(process, session)
 
     def after(self, m, mode, where, next_op):
-        """The invariants, then the next operation on the preparation directory."""
-        m.quit_application()
-        version = self.checks.installed(m, where)
-        self.checks.records(m, where)
-        if next_op == "prepare":
-            status = m.run_helper("--prepare", m.prepare_dir)
-            if status != 0:
-                self.checks.fail(where, f"the next --prepare exited {status}")
-        else:
-            status = m.run_helper("--discard", m.prepare_dir)
-            if status != 0:
-                self.checks.fail(where, f"the next --discard exited {status}")
-        named = self.checks.records(m, where + " (after next " + next_op + ")")
-        window, other = self.checks.orphans(m, named, where, mode.startswith("run"))
-        if next_op == "prepare" and status == 0:
-            prepared = os.path.join(m.prepare_dir, "prepared.json")
-            if not os.path.exists(prepared) or len([s for s in m.staging_folders() if s in named]) < 1:
-                self.checks.fail(where, "the next --prepare left no prepared candidate")
-        return version, window, other
+        return self.checks.after(m, mode, where, next_op)
 
     def reference(self, mode):
         m, argv, env, session = self.scenario(mode)
@@ -571,15 +618,7 @@ class Campaign:
         trace = os.path.join(m.root, "flush-trace")
         command = flush_order.strace_arguments(trace) + (["-e", f"inject={inject}"] if inject else []) + argv
         process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if session:
-            status = m.drive_session(process)
-        else:
-            try:
-                status = process.wait(timeout=180)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-                status = "timeout"
+        status = m.finish(process, session)
         with open(trace, errors="surrogateescape") as lines:
             model = flush_order.check(lines, os.getcwd())
         name = mode + (f" ({inject})" if inject else "")
@@ -705,19 +744,9 @@ class Campaign:
         if mode == "prepare":
             if status == 0:
                 # A success must be one: the record names a parked, whole candidate.
-                prepared = os.path.join(m.prepare_dir, "prepared.json")
-                try:
-                    with open(prepared) as f:
-                        record = json.load(f)
-                    parked = os.path.join(record["staging"], "prepared")
-                    if os.lstat(parked).st_ino != record["candidateInode"]:
-                        raise ValueError("candidate inode")
-                    if self.f.inventory(parked) != record["inventory"]:
-                        raise ValueError("candidate digest")
-                    if tree_signature(parked) != self.f.trees["new"]:
-                        raise ValueError("candidate is not 2.0.0")
-                except Exception as error:  # noqa: BLE001
-                    self.checks.fail(where, f"exit 0 without a whole prepared candidate: {error}")
+                defect = prepared_candidate_defect(m)
+                if defect:
+                    self.checks.fail(where, f"exit 0 without a whole prepared candidate: {defect}")
                 return "exit 0 (prepared)"
             if status == 2 and reason is None:
                 return "exit 2 (lock or request), no failure.json"

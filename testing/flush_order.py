@@ -16,6 +16,10 @@ break:
   * removal: an unlink or rmdir while an earlier record rename or bundle rename has not
     been made durable in its folders, so that a cut could undo the rename but keep the
     removal;
+  * moved under a record: a bundle renamed (unparked, say) while an earlier rename of a
+    record has not been made durable in its folders: a file system that makes one folder's
+    entries durable on their own (btrfs does) can keep the bundle's new name and lose the
+    record's, which then names a bundle that is no longer where it says;
   * exit: the helper's main thread ends while such a rename is not yet durable.
 
 Only the helper's own renames and removals are judged; the changes of the tools it starts
@@ -190,6 +194,10 @@ class FlushOrder:
                                  {os.path.dirname(source), os.path.dirname(destination)}))
         elif helper and (BUNDLE_NAMES.search(name) or BUNDLE_NAMES.search(os.path.basename(source))):
             self.counts["bundle renames"] += 1
+            for line, text, folders in self.pending:
+                if os.path.basename(text.rsplit(" ", 1)[-1]) in RECORD_NAMES:
+                    self.fail(number, f"bundle rename of {source} before {text} (line {line}) is durable in "
+                                      f"{', '.join(sorted(folders))}")
             for root in ([source, destination] if exchange else [source]):
                 left = self.not_durable_under(root)
                 if left:

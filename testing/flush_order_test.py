@@ -50,6 +50,18 @@ EXCHANGE = [
 ]
 
 
+# A session claims the prepared candidate (its record moves into the session's folder), then
+# unparks it.
+ADOPT = [
+    '100 rename("/w/p/prepared.json", "/w/s/adopted.json") = 0',
+    '100 fsync(9</w/s>) = 0',
+    '100 fsync(9</w/p>) = 0',
+    f'100 renameat2(AT_FDCWD</>, "{S}/prepared", AT_FDCWD</>, "{S}/M.app", RENAME_NOREPLACE) = 0',
+    f'100 fsync(4<{S}>) = 0',
+    '100 exit_group(0) = ?',
+]
+
+
 def without(lines, text):
     """The trace with the first line that contains `text` taken out."""
     index = next(i for i, line in enumerate(lines) if text in line)
@@ -61,7 +73,7 @@ class FlushOrderTest(unittest.TestCase):
         return flush_order.check([HELPER] + lines, "/").violations
 
     def test_sound_orders_pass(self):
-        for name, lines in (("record", RECORD), ("park", PARK), ("exchange", EXCHANGE)):
+        for name, lines in (("record", RECORD), ("park", PARK), ("exchange", EXCHANGE), ("adopt", ADOPT)):
             with self.subTest(name):
                 self.assertEqual(self.violations(lines), [])
 
@@ -73,6 +85,10 @@ class FlushOrderTest(unittest.TestCase):
             ("folder inside the parked bundle", without(PARK, "M.app>) = 0"), "bundle rename of"),
             ("parking's folder before the exit", without(PARK, "fsync(4<"), "the helper exits before"),
             ("exchange before a removal", without(EXCHANGE, "fsync(8</a>)"), "removal of"),
+            ("claimed record's old folder before the unpark", without(ADOPT, "fsync(9</w/p>)"),
+             "before the rename to /w/s/adopted.json"),
+            ("claimed record's new folder before the unpark", without(ADOPT, "fsync(9</w/s>)"),
+             "before the rename to /w/s/adopted.json"),
         ]
         for name, lines, expected in cases:
             with self.subTest(name):

@@ -141,9 +141,11 @@ void makeBundle(const Options& options) {
             "[ -n \"$MIRELO_SAMPLE_STARTED\" ] && echo \"" + options.version + "\" >> \"$MIRELO_SAMPLE_STARTED\"\n"
             "# The environment this program was started with, exactly as it came.\n"
             "[ -n \"$MIRELO_SAMPLE_ENVIRONMENT\" ] && cat /proc/$$/environ > \"$MIRELO_SAMPLE_ENVIRONMENT\"\n"
-            "# Started by an update: confirm it to the session, renaming the phase into place.\n"
+            "# Started by an update: confirm it to the session, renaming the phase into place,\n"
+            "# flushed before and after so that a power cut leaves one whole phase or the other.\n"
             "if [ -n \"$MIRELO_SAMPLE_CONFIRM\" ]; then\n"
-            "  printf complete > \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" && mv -f \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" \"$MIRELO_SAMPLE_CONFIRM/phase\"\n"
+            "  printf complete > \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" && sync \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" &&\n"
+            "    mv -f \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" \"$MIRELO_SAMPLE_CONFIRM/phase\" && sync \"$MIRELO_SAMPLE_CONFIRM\"\n"
             "fi\nexit 0\n",
             fs::perms(0755));
 

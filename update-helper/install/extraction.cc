@@ -39,31 +39,50 @@ void requireValidSignature(const std::filesystem::path& candidate, const Install
 }
 
 // Opened relative to the folder that the walk holds open, so neither the last component
-// nor any folder above it can be a link.
-void flushFileAt(int folderFd, const char* name) {
+// nor any folder above it can be a link. Without `flush` the file is only opened: see
+// writeOutVolume.
+void flushFileAt(int folderFd, const char* name, bool flush) {
   UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throw InstallFailure::invalid(kCannotOpenFileMessage);
-  if (::fsync(fd.get()) != 0) throw InstallFailure::invalid(kCannotFlushFileMessage);
+  if (flush && ::fsync(fd.get()) != 0) throw InstallFailure::invalid(kCannotFlushFileMessage);
 }
 
-// One flush of the whole volume writes the extraction out in a single pass, so that the
-// per-item flushes that follow find little left to do instead of each forcing a journal
-// commit of its own (about three times faster for a few thousand files on ext4). Not being
-// able to open the folder only costs time; a failed flush does not: the kernel reports a
-// write-back error to one flush of the volume only, so the flushes that follow would
-// succeed although the data never reached the disk.
-void writeOutVolume(const std::filesystem::path& folder) {
+void flushFolder(const std::string& path, bool flush) {
+  if (flush) {
+    syncFile(path);
+    return;
+  }
+  try {
+    const UniqueFd opened = fs::openNoFollow(path);
+  } catch (const std::system_error&) {
+    throw InstallFailure::invalid(kCannotOpenFileMessage);
+  }
+}
+
+// One flush of the whole volume writes the extraction out in a single pass: every file and
+// folder of the candidate is then durable, data and names, and nothing writes to them
+// before the walk that follows. So after it the walk only opens each item (which still
+// refuses what cannot be opened, and polls for cancellation as before) and flushes none:
+// such an fsync would find nothing to write, yet still costs tens of microseconds a file
+// (on ext4 it can send a cache flush of its own to the device); see the stage benchmarks
+// in bench/prepare_bench.cc. The power-cut campaign (testing/power_cut.py) finds every
+// crash state of ext4, xfs and btrfs whole without them.
+// Returns false when the folder cannot be opened: then each item is flushed on its own.
+// A failed flush is a failure: the kernel reports a write-back error to one flush of the
+// volume only, so flushes that followed would succeed although the data never reached the disk.
+bool writeOutVolume(const std::filesystem::path& folder) {
   UniqueFd fd;
   try {
     fd = fs::openNoFollow(folder.string());
   } catch (...) {
-    return;
+    return false;
   }
   try {
     fs::flushVolume(fd.get());
   } catch (const std::system_error&) {
     throw InstallFailure::invalid("Cannot durably flush update");
   }
+  return true;
 }
 
 const char kFolderChanged[] = "Update folder identity changed";
@@ -220,7 +239,7 @@ std::filesystem::path extract(const std::filesystem::path& archive, const Archiv
   requireValidSignature(candidate, installed);
   checkpoint();
   requireStagingIdentity(into);
-  writeOutVolume(into.directory());
+  const bool flushEach = !writeOutVolume(into.directory());
 
   // Folders are flushed after everything inside them, the candidate last.
   std::vector<std::string> folders = {candidate.string()};
@@ -231,11 +250,11 @@ std::filesystem::path extract(const std::filesystem::path& archive, const Archiv
     if (entry->isDirectory()) {
       folders.push_back(candidate.string() + "/" + entry->path);
     } else if (entry->isRegularFile()) {
-      flushFileAt(entry->parentFd, entry->name);
+      flushFileAt(entry->parentFd, entry->name, flushEach);
       if (++flushed % kFilesPerCheckpoint == 0) checkpoint();
     }
   }
-  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) syncFile(*folder);
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) flushFolder(*folder, flushEach);
 
   requireStagingIdentity(into);
   syncFile(into.directory().string());

@@ -213,7 +213,7 @@ TEST_F(ExtractionTest, CancellationIsPolledBeforeTheWalkAndEvery256Files) {
     ChildProcesses::shared().setCheckpointForTesting([&] { ++checkpoints; });
     fs::path candidate;
     EXPECT_EQ(extract(zip, "Mirelo.app", "2.0", &candidate), "ok");
-    // The boundaries are those of the files really flushed.
+    // The boundaries are those of the regular files that the walk visits.
     EXPECT_EQ(regularFilesIn(candidate), c.files);
     EXPECT_EQ(checkpoints, c.checkpoints);
   }
@@ -237,7 +237,7 @@ TEST_F(ExtractionTest, CancellationNoticedAtACheckpointStopsTheFlush) {
 }
 
 // Links to a folder full of files and to a file: if the walk went through them, more than
-// 255 files would be flushed and a second checkpoint would come.
+// 255 files would be visited and a second checkpoint would come.
 TEST_F(ExtractionTest, LinksAreNeitherFollowedNorFlushed) {
   fs::path update = makeUpdate();
   fillTo(update, 255);

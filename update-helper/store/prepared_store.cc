@@ -66,6 +66,14 @@ bool isReadFailure(const std::filesystem::path& path) noexcept {
   }
 }
 
+// A housekeeping operation never throws: a flush that fails here is left to the flush of
+// the whole volume that ends every adoption, which reports it.
+void flushFolderQuietly(const std::filesystem::path& folder) noexcept {
+  if (hasNul(folder.native())) return;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd && ::fsync(fd.get()) != 0) return;
+}
+
 }  // namespace
 
 PrepareRequest PreparedStore::readRequest() const {
@@ -129,6 +137,13 @@ std::optional<PreparedCandidate> PreparedStore::claim(const std::filesystem::pat
     // A path cut short at a NUL byte would name another entry, perhaps a whole folder.
     if (hasNul(source.native()) || hasNul(destination.native())) return std::nullopt;
     if (::rename(source.c_str(), destination.c_str()) != 0) return std::nullopt;
+    // The move is made durable in both folders before anything acts on it. The adoption that
+    // follows unparks the candidate and flushes the staging folder; a file system that makes
+    // one folder's entries durable on their own (btrfs does) could otherwise keep the unpark
+    // through a power cut and lose the move, leaving "prepared.json" naming a candidate that
+    // is no longer parked.
+    flushFolderQuietly(destination.parent_path());
+    flushFolderQuietly(source.parent_path());
     if (std::optional<PreparedCandidate> candidate = read<PreparedCandidate>(destination)) return candidate;
     if (const std::optional<Claim> stale = read<Claim>(destination)) remove(*stale);
   } catch (...) {
