@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/pattern.h"
 #include "testing/test_support.h"
 
 namespace mirelo {
@@ -87,7 +87,7 @@ TEST(ToolConventions, HelpVersionUnknownOptionsMissingArgumentsAndBadNumbers) {
     }
     for (const char* text : c.says) EXPECT_NE(shown.find(text), std::string::npos) << shown;
     if (c.args == std::vector<std::string>{"--version"} && c.exitCode == 0) {
-      EXPECT_TRUE(std::regex_match(result.out, std::regex(std::string(c.program) + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      EXPECT_TRUE(Pattern(std::string(c.program) + " [0-9]+\\.[0-9]+\\.[0-9]+\\n").matchesWhole(result.out))
           << result.out;
     }
   }
