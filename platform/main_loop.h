@@ -47,9 +47,10 @@ class MainLoop {
   // Runs `callback` once, `delay` from now.
   static Source after(std::chrono::milliseconds delay, std::function<void()> callback);
 
-  // Keeps `signal` caught by the loop to the end of the process, doing nothing when it comes.
-  // The loop restores a signal's default action when its last source for that signal goes
-  // away; after this call that never happens.
+  // Keeps `signal` caught by the loop to the end of the process. The loop restores a
+  // signal's default action when its last source for that signal goes away; after this call
+  // that never happens. A delivery that finds no source is held for the next source made for
+  // the signal (one made right after start-up gets a signal that came just before it).
   static void keepSignalCaught(int signal);
 
   // Queues `callback` to run on the main thread; safe to call from any thread.

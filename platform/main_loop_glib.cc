@@ -69,6 +69,9 @@ int g_wakeRead = -1;
 struct CaughtSignal {
   std::vector<std::shared_ptr<MainLoop::Source::State>> sources;
   bool kept = false;
+  // A delivery of a kept signal that found no source: the next source made for the signal
+  // gets it, so a signal that comes before its source exists is not lost.
+  bool undelivered = false;
 };
 
 // Touched on the main thread only.
@@ -94,6 +97,10 @@ gboolean dispatchSignals(gint fd, GIOCondition, gpointer) {
     if (!g_pending[static_cast<size_t>(signal)].exchange(false)) continue;
     const auto found = caughtSignals().find(signal);
     if (found == caughtSignals().end()) continue;
+    if (found->second.sources.empty()) {
+      found->second.undelivered = true;
+      continue;
+    }
     // A copy: a callback may cancel sources of this signal, its own included.
     const auto sources = found->second.sources;
     for (const auto& state : sources) dispatch(state.get());
@@ -168,7 +175,13 @@ MainLoop::Source MainLoop::onSignal(int signal, std::function<void()> callback) 
   auto state = std::make_shared<Source::State>();
   state->callback = std::move(callback);
   state->signal = signal;
-  caughtSignal(signal).sources.push_back(state);
+  CaughtSignal& caught = caughtSignal(signal);
+  caught.sources.push_back(state);
+  if (caught.undelivered) {
+    // Delivered again through the pipe, so that the callback runs from the loop as usual.
+    caught.undelivered = false;
+    deliverSignal(signal);
+  }
   return Source(std::move(state));
 }
 

@@ -125,6 +125,12 @@ TEST(MainLoop, SignalsNeedNoThreadAndGiveBackTheDefaultActionUnlessKept) {
   ::kill(::getpid(), SIGUSR2);
   MainLoop::Source done = MainLoop::after(50ms, [] { MainLoop::quit(); });
   MainLoop::run();
+  // The next source made for the signal gets that delivery, once.
+  int late = 0;
+  MainLoop::Source d = MainLoop::onSignal(SIGUSR2, [&] { ++late; });
+  MainLoop::Source again = MainLoop::after(50ms, [] { MainLoop::quit(); });
+  MainLoop::run();
+  EXPECT_EQ(late, 1);
 }
 
 }  // namespace
