@@ -180,5 +180,6 @@ foreach(how install package)
 endforeach()
 
 # Every package passes lintian without errors or warnings.
-add_test(NAME packages_lintian COMMAND bash ${CMAKE_SOURCE_DIR}/testing/packages_lintian_test.sh ${CMAKE_BINARY_DIR})
+add_test(NAME packages_lintian COMMAND bash ${CMAKE_SOURCE_DIR}/testing/packages_lintian_test.sh ${CMAKE_BINARY_DIR}
+  ${CMAKE_CXX_COMPILER_ID} "${CMAKE_BUILD_TYPE}")
 set_tests_properties(packages_lintian PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)

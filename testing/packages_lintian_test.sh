@@ -3,9 +3,11 @@
 # the debug-symbol packages included. Also checks what lintian cannot know: that the
 # packages are the expected set and that the programs in them carry the hardening flags.
 #
-#   packages_lintian_test.sh BUILD-DIR
+#   packages_lintian_test.sh BUILD-DIR [COMPILER-ID BUILD-TYPE]
 set -euo pipefail
 build=$(cd "$1" && pwd)
+compiler=${2:-GNU}
+type=${3:-}
 if ! command -v lintian >/dev/null; then
   echo "SKIP: lintian is not installed (tools/install-deps.sh installs it)"
   exit 77
@@ -17,6 +19,21 @@ if [[ "$(readelf -d "$build/lib/libmirelo-update-client.so" 2>/dev/null || true)
   echo "SKIP: a sanitizer build is not packaged for shipping"
   exit 77
 fi
+
+# Packages are built as the distribution builds them: with its compiler and with debug
+# information (RelWithDebInfo, the default), which the debug-symbol packages hold. Other
+# builds (Release has no debug information, Debug no fortified calls) are not packaged.
+if [[ "$compiler" != GNU ]]; then
+  echo "SKIP: packages are built with GCC, this build uses $compiler"
+  exit 77
+fi
+case "${type:-RelWithDebInfo}" in
+  RelWithDebInfo) ;;
+  *)
+    echo "SKIP: packages are built as RelWithDebInfo, this build is $type"
+    exit 77
+    ;;
+esac
 
 work=$(mktemp -d /tmp/mirelo-lintian-XXXXXX)
 trap 'rm -rf "$work"' EXIT
