@@ -146,8 +146,9 @@ TEST_P(PulseAudioServiceTest, ALostServerListsNothingUntilANewOneAnswers) {
 
   int seen = pictures_;
   server_->stop();
-  EXPECT_TRUE(eventually([&] { return pictures_ > seen; }));
-  EXPECT_TRUE(service_->processObjects().empty());
+  // A round already under way when the server went (the server's own clients leaving start
+  // one) may still bring a picture of what it listed; the loss brings the empty one.
+  EXPECT_TRUE(eventually([&] { return pictures_ > seen && service_->processObjects().empty(); }));
   // Asked again, it finds no server and still lists nothing.
   EXPECT_TRUE(refreshed().empty());
   EXPECT_TRUE(refreshed().empty());
