@@ -35,12 +35,6 @@ std::optional<std::string> readSmallFile(const fs::path& path, size_t limit) {
   }
 }
 
-std::optional<FileIdentity> identityOf(const fs::path& path) {
-  struct stat info {};
-  if (mirelo::fs::lstatPath(path.string(), &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino};
-}
-
 bool isRealFolder(const fs::path& path) {
   struct stat info {};
   return mirelo::fs::lstatPath(path.string(), &info) == 0 && S_ISDIR(info.st_mode);

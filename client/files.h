@@ -30,7 +30,7 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, size
 
 // Device and inode of a path as lstat reports them; nothing when lstat fails.
 using FileIdentity = mirelo::fs::FileIdentity;
-std::optional<FileIdentity> identityOf(const std::filesystem::path& path);
+using mirelo::fs::identityOf;
 
 // True when `path` is a folder itself (lstat: not a link to one).
 bool isRealFolder(const std::filesystem::path& path);

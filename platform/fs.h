@@ -58,6 +58,10 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// The identity of what `path` names itself (lstat: a link is not followed); nothing when it
+// cannot be examined.
+std::optional<FileIdentity> identityOf(const std::string& path) noexcept;
+
 // Removes the folder `path` and everything in it without ever following a symbolic link:
 // each folder is opened with O_NOFOLLOW | O_DIRECTORY and its entries are removed with
 // unlinkat relative to that descriptor, so a folder swapped for a link midway is never

@@ -140,6 +140,12 @@ int lstatPath(const std::string& path, struct stat* status) noexcept {
   return ::lstat(path.c_str(), status) == 0 ? 0 : errno;
 }
 
+std::optional<FileIdentity> identityOf(const std::string& path) noexcept {
+  struct stat status {};
+  if (lstatPath(path, &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
 UniqueFd openNoFollow(const std::string& path) {
   requireNoNul(path, "open");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -4,7 +4,6 @@
 #include "update-helper/install/atomic_install.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -45,13 +44,6 @@ bool isBundleName(const std::string& name) {
     return false;
   }
   return text::graphemeClusters(composed).size() >= kShortestBundleName;
-}
-
-// The device and inode at `path` (not followed), or nothing when it cannot be examined.
-std::optional<fs::FileIdentity> identityAt(const std::filesystem::path& path) {
-  struct stat status {};
-  if (fs::lstatPath(path.string(), &status) != 0) return std::nullopt;
-  return fs::FileIdentity{status.st_dev, status.st_ino};
 }
 
 bool fitsInt32(int64_t value) {
@@ -155,10 +147,10 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
 
 void AtomicInstall::commit(bool parentExitObserved) {
   requireParentExit(parentPID_, parentExitObserved);
-  if (identityAt(target_) != targetIdentity_) throw InstallFailure::invalid(kReplacementFailed);
+  if (fs::identityOf(target_) != targetIdentity_) throw InstallFailure::invalid(kReplacementFailed);
   UpdateStaging& owner = *stagingOwner_;
   swap(candidate_, target_, [this, &owner] {
-    if (identityAt(candidate_) == targetIdentity_) {
+    if (fs::identityOf(candidate_) == targetIdentity_) {
       exchanged_ = true;
       owner.didReplace();
       return;

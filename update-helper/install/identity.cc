@@ -1,6 +1,5 @@
 #include "update-helper/install/identity.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -22,12 +21,6 @@ const char kCannotVerifyInstalled[] = "Cannot verify installed application ident
 const char kIdentityMismatch[] = "Update identity mismatch";
 using text::canonicallyEqual;
 
-std::optional<fs::FileIdentity> folderIdentity(const std::filesystem::path& path) {
-  struct stat status {};
-  if (fs::lstatPath(path.string(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-  return fs::FileIdentity{status.st_dev, status.st_ino};
-}
-
 }  // namespace
 
 InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
@@ -38,7 +31,7 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
 
   // The folder whose signature and Info.plist are read below; the same folder before and
   // after, or what was read may belong to something else.
-  const std::optional<fs::FileIdentity> before = folderIdentity(bundle);
+  const std::optional<fs::FileIdentity> before = fs::identityOf(bundle);
   std::shared_ptr<const codesign::Requirement> requirement;
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
@@ -48,7 +41,7 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   }
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
   std::optional<std::string> identifier = info ? info->string("CFBundleIdentifier") : std::nullopt;
-  if (!identifier || !before || folderIdentity(bundle) != before) throw InstallFailure::invalid(kCannotVerifyInstalled);
+  if (!identifier || !before || fs::identityOf(bundle) != before) throw InstallFailure::invalid(kCannotVerifyInstalled);
   return InstalledApplication{bundle, parent, *identifier, std::move(requirement), *before};
 }
 
