@@ -104,19 +104,13 @@ TEST_F(Session, AnAlteredParkedCandidateIsNeverInstalled) {
     SCOPED_TRACE(c.name);
     fs::remove(jobs_ / "launcher-events.jsonl");
     nextRound();
-    prepareInBackground();
-    const fs::path record = prepare_ / "prepared.json";
-    const fs::path staging = json::parse(testing::readFile(record))["staging"].get<std::string>();
-    c.change(staging / "prepared", record);
+    const fs::path staging = prepareAndAlter(c.change);
     writeRequest(request(true).dump());
     startSession();
     installAndConfirm();
     // The altered candidate was refused and removed; what was installed came from the archive.
     EXPECT_FALSE(fs::exists(staging));
-    const std::vector<json> lines = events();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["outcome"], "update-prepared-fallback");
-    EXPECT_EQ(lines[0]["kind"], "prepared-update-changed");
+    expectOneFallback("prepared-update-changed");
     reinstallPreviousVersion();
   }
 }

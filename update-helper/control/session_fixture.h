@@ -107,6 +107,26 @@ class Session : public ::testing::Test {
     return false;
   }
 
+  // A background preparation whose parked candidate (and record) `change` then alters, as
+  // whoever can write them would. Returns the preparation's staging folder.
+  fs::path prepareAndAlter(const std::function<void(const fs::path& parked, const fs::path& record)>& change) {
+    prepareInBackground();
+    const fs::path record = prepare_ / "prepared.json";
+    const fs::path staging = json::parse(testing::readFile(record))["staging"].get<std::string>();
+    change(staging / "prepared", record);
+    return staging;
+  }
+
+  // The log holds exactly one line: the fallback from the prepared candidate, for `kind`.
+  void expectOneFallback(const std::string& kind) const {
+    const std::vector<json> lines = events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"], "update-prepared-fallback");
+    EXPECT_EQ(lines[0]["stage"], "adopting");
+    EXPECT_EQ(lines[0]["kind"], kind);
+    EXPECT_EQ(lines[0]["version"], "2.0.0");
+  }
+
   // Ready for one more session in the same test: the files of the last one gone, a new
   // process playing the application, the last exit forgotten.
   void nextRound() {

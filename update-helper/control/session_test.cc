@@ -217,20 +217,13 @@ TEST_F(Session, ACandidateChangedAfterPreparationFallsBackToTheArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(jobs_ / "launcher-events.jsonl");
-    prepareInBackground();
-    const fs::path staging = json::parse(testing::readFile(prepare_ / "prepared.json"))["staging"].get<std::string>();
-    c.change(staging / "prepared", prepare_ / "prepared.json");
+    const fs::path staging = prepareAndAlter(c.change);
     writeRequest(request(true).dump());
     startSession();
     waitReady();
     // The changed candidate is gone; the session's own candidate came from the archive.
     EXPECT_FALSE(fs::exists(staging));
-    const std::vector<json> lines = events();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["outcome"], "update-prepared-fallback");
-    EXPECT_EQ(lines[0]["stage"], "adopting");
-    EXPECT_EQ(lines[0]["kind"], c.kind);
-    EXPECT_EQ(lines[0]["version"], "2.0.0");
+    expectOneFallback(c.kind);
     writePhase("cancel");
     EXPECT_EQ(exitCode(), 0);
     EXPECT_TRUE(stagingFolders(applications_).empty()) << "left: " << stagingFolders(applications_).size();
