@@ -1,8 +1,7 @@
 // Feeds arbitrary bytes to the session's reader of the "phase" file, written to a real file
 // as the desktop application would, and checks that the session sees exactly what was
 // written: the whole content while it is short, and never a phase word when the file only
-// begins with one. The reader lives inside the session's source file, so that file is
-// compiled into this target.
+// begins with one.
 
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "update-helper/control/update_window.cc"
+#include "update-helper/control/phase_file.h"
 
 namespace {
 
@@ -50,5 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string_view word : {"installing", "complete", "cancel"}) {
     require((*read == word) == (written == word), "a phase word is recognised only when it is the whole file");
   }
+  const std::optional<mirelo::Phase> phase = mirelo::phaseIn(phasePath());
+  require(phase.has_value(), "a readable phase file names a phase");
+  require((*phase != mirelo::Phase::kOther) ==
+              (written == "installing" || written == "complete" || written == "cancel"),
+          "only a whole phase word is a phase");
   return 0;
 }

@@ -8,22 +8,20 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
-#include "platform/own_executable.h"
-#include "update-helper/control/adopt_prepared.h"
-#include "update-helper/control/failure_reason.h"
+#include "platform/unique_fd.h"
 #include "update-helper/common/helper_process.h"
+#include "update-helper/control/failure_recorder.h"
 #include "update-helper/control/install_request.h"
+#include "update-helper/control/phase_file.h"
+#include "update-helper/control/relaunch.h"
 #include "update-helper/eventlog/event_log.h"
 #include "update-helper/install/atomic_install.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
-#include "update-helper/store/prepared_store.h"
 
 namespace mirelo {
 namespace {
@@ -31,26 +29,6 @@ namespace {
 constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(300);
 
 const std::string& workDirectory() { return helperProcess().directory; }
-
-// The phase file holds one of a few short words; anything longer is none of them.
-constexpr size_t kPhaseReadLimit = 64;
-
-// The content of "phase", or nothing when it cannot be read. A named pipe or a folder in
-// its place reads as nothing instead of blocking the session.
-std::optional<std::string> readPhaseFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[kPhaseReadLimit + 1];
-  while (text.size() <= kPhaseReadLimit) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
 
 // A text written for other processes to read: replaced in one rename, never seen partial.
 void writeTextIgnoringFailure(const std::string& path, std::string_view text) noexcept {
@@ -60,15 +38,8 @@ void writeTextIgnoringFailure(const std::string& path, std::string_view text) no
   }
 }
 
-// The event outcome of a failure at `stage`.
-const char* outcomeOfStage(const std::string& stage) {
-  if (stage == "preparing") return "update-preparation-failed";
-  if (stage == "replacement-or-relaunch") return "update-relaunch-failed";
-  return "update-cleanup-failed";
-}
-
-// The relaunch tool, installed beside this program.
-std::string openTool() { return (ownExecutableFolder() / "mirelo-open").string(); }
+// Lets another session start on the work directory; this process keeps the descriptor.
+void releaseWorkDirectoryLock() { ::flock(helperProcess().fd, LOCK_UN); }
 
 #ifdef MIRELO_TESTING_HOOKS
 // A shorter deadline for the tests of the deadline itself, in milliseconds. Compiled only
@@ -90,10 +61,7 @@ std::shared_ptr<UpdateWindow>& UpdateWindow::delegate() {
   return session;
 }
 
-UpdateWindow::~UpdateWindow() {
-  // The worker touches no field of the session; let it finish on its own.
-  if (worker_.joinable()) worker_.detach();
-}
+UpdateWindow::~UpdateWindow() = default;
 
 std::chrono::milliseconds UpdateWindow::deadlineDuration() {
 #ifdef MIRELO_TESTING_HOOKS
@@ -102,28 +70,70 @@ std::chrono::milliseconds UpdateWindow::deadlineDuration() {
   return kDeadline;
 }
 
+void UpdateWindow::handle(SessionEvent event) {
+  const SessionState from = state_;
+  const std::optional<SessionState> to = nextSessionState(from, event);
+  if (!to) return;
+  state_ = *to;
+  enter(from, event);
+}
+
+void UpdateWindow::enter(SessionState from, SessionEvent event) {
+  switch (state_) {
+    case SessionState::kLaunching:
+      break;
+    case SessionState::kPreparing:
+      startBackgroundWork();
+      break;
+    case SessionState::kReady:
+      ready();
+      break;
+    case SessionState::kInstalling:
+      watchParentExit();
+      break;
+    case SessionState::kRelaunched:
+    case SessionState::kRelaunchEnded:
+    case SessionState::kRollingBack:
+      break;
+    case SessionState::kExpired:
+      if (event == SessionEvent::kDeadline) {
+        noteOutcome("update-expired", targetVersion_,
+                    from == SessionState::kRelaunched ? "awaiting-startup" : "awaiting-install");
+      }
+      expire();
+      break;
+    case SessionState::kStopping:
+    case SessionState::kFinished:
+      if (event == SessionEvent::kComplete) startupConfirmed_ = true;
+      finish();
+      break;
+  }
+}
+
 void UpdateWindow::applicationDidFinishLaunching() {
   const std::weak_ptr<UpdateWindow> weak = weak_from_this();
   termination_ = MainLoop::onSignal(SIGTERM, [weak] {
-    if (auto session = weak.lock()) session->finish();
+    if (auto session = weak.lock()) session->handle(SessionEvent::kSignal);
   });
 
   // A hang-up (the user's session ending sends it, often right after SIGTERM) ends the
   // session exactly as SIGTERM does: the work in hand is finished or cancelled first.
   hangUp_ = MainLoop::onSignal(SIGHUP, [weak] {
-    if (auto session = weak.lock()) session->finish();
+    if (auto session = weak.lock()) session->handle(SessionEvent::kSignal);
   });
 
   view_ = makeSessionView();
   view_->show();
+  // The window's display went away; the session carries on headless, and an expired one,
+  // which only waited for "Close", ends now.
   view_->whenWindowLost([weak] {
-    if (auto session = weak.lock()) session->windowLost();
+    if (auto session = weak.lock()) session->handle(SessionEvent::kClose);
   });
 
   try {
     watch_.emplace(FolderWatch::open(workDirectory()));
   } catch (...) {
-    finish();
+    handle(SessionEvent::kWatchFailed);
     return;
   }
   source_ = MainLoop::onReadable(watch_->fd(), [weak] {
@@ -133,114 +143,63 @@ void UpdateWindow::applicationDidFinishLaunching() {
   });
 
   struct stat request {};
-  if (::stat((workDirectory() + "/native-install.json").c_str(), &request) == 0) {
-    preparing_ = true;
-    startBackgroundWork();
-  } else {
-    ready();
-  }
+  const bool requested = ::stat((workDirectory() + "/native-install.json").c_str(), &request) == 0;
+  handle(requested ? SessionEvent::kRequestFound : SessionEvent::kNoRequest);
 }
 
 void UpdateWindow::startBackgroundWork() {
+  const std::weak_ptr<UpdateWindow> weak = weak_from_this();
   try {
-    worker_ = std::thread(&UpdateWindow::backgroundWork, weak_from_this(), workDirectory(), helperProcess().fd);
+    work_.start(
+        weak, workDirectory(), helperProcess().fd,
+        [this](BuiltTransaction built) { backgroundWorkSucceeded(std::move(built)); },
+        [this] { backgroundWorkFailed(); });
   } catch (const std::system_error&) {
     // No thread could be made: the work fails like any other work that could not run.
-    preparing_ = false;
     recordFailure(std::current_exception(), "preparing", std::nullopt);
-    finish();
+    handle(SessionEvent::kWorkFailed);
   }
 }
 
-void UpdateWindow::backgroundWork(std::weak_ptr<UpdateWindow> weak, std::string directory, int heldLock) {
-  std::optional<std::string> version;
-  try {
-    const InstallRequest request = decodeInstallRequest(readWholeFile(directory + "/native-install.json"), &version);
-    // The application that wrote the request is alive now; from here on its exit is watched
-    // through a descriptor of the process itself. One that has already gone counts as exited.
-    auto parent = std::make_shared<std::optional<ProcessExitWatch>>();
-    bool parentGone = false;
-    try {
-      parent->emplace(ProcessExitWatch::open(request.pid));
-    } catch (const std::system_error& error) {
-      parentGone = error.code().value() == ESRCH;
-    }
-    const std::filesystem::path target = request.target();
-    std::unique_ptr<AtomicInstall> install;
-    // Only a work directory beside this one can hold a preparation for it; any other folder
-    // (this session's own directory among them, whose lock this process holds) counts as
-    // absent.
-    if (request.prepared) {
-      if (const auto prepared = preparationDirectoryBeside(*request.prepared, directory, heldLock)) {
-        install = adoptPrepared(PreparedStore(*prepared), directory, target, request.version, request.pid);
-      }
-    }
-    if (!install) install = AtomicInstall::fromArchive(request.archive, target, request.version, request.pid);
-
-    auto built = std::make_shared<std::unique_ptr<AtomicInstall>>(std::move(install));
-    MainLoop::invoke([weak, built, parent, parentGone, version = request.version] {
-      if (auto session = weak.lock()) {
-        session->backgroundWorkSucceeded(std::move(*built), version, std::move(*parent), parentGone);
-        return;
-      }
-      try {
-        (*built)->stagingOwner().cleanup(false);
-      } catch (...) {
-      }
-    });
-  } catch (...) {
-    // A session that was asked to stop cancelled its work: that is not a failure to record.
-    if (!ChildProcesses::shared().isCancelled() && weak.lock()) {
-      recordFailure(std::current_exception(), "preparing", version);
-    }
-    MainLoop::invoke([weak] {
-      if (auto session = weak.lock()) session->backgroundWorkFailed();
-    });
-  }
-}
-
-void UpdateWindow::joinWorker() {
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-}
-
-void UpdateWindow::backgroundWorkSucceeded(std::unique_ptr<AtomicInstall> install, std::string version,
-                                           std::optional<ProcessExitWatch> parentExit, bool parentGone) {
-  joinWorker();
-  preparing_ = false;
-  install_ = std::move(install);
-  targetVersion_ = std::move(version);
-  parentExitWatch_ = std::move(parentExit);
-  parentGone_ = parentGone;
-  if (finished_) {
-    finish();
-  } else {
-    ready();
-  }
+void UpdateWindow::backgroundWorkSucceeded(BuiltTransaction built) {
+  work_.join();
+  install_ = std::move(built.install);
+  targetVersion_ = std::move(built.version);
+  parentExitWatch_ = std::move(built.parentExit);
+  parentGone_ = built.parentGone;
+  handle(SessionEvent::kWorkSucceeded);
 }
 
 void UpdateWindow::backgroundWorkFailed() {
-  joinWorker();
-  preparing_ = false;
-  finish();
+  work_.join();
+  handle(SessionEvent::kWorkFailed);
 }
 
 void UpdateWindow::readPhase() {
-  if (finished_) return;
-  const std::optional<std::string> phase = readPhaseFile(workDirectory() + "/phase");
+  const std::optional<Phase> phase = phaseIn(workDirectory() + "/phase");
   if (!phase) return;
-  if (*phase == "installing") {
-    if (view_) view_->setHeadline("Installing…");
-    if (install_ && !parentExitCreated_) watchParentExit();
-  } else if (*phase == "complete") {
-    startupConfirmed_ = true;
-    finish();
-  } else if (*phase == "cancel") {
-    finish();
+  switch (*phase) {
+    case Phase::kInstalling:
+      // Only the states that show progress change their headline; a transaction, once
+      // built, makes it an event.
+      if (view_ && (state_ == SessionState::kPreparing || state_ == SessionState::kReady ||
+                    state_ == SessionState::kInstalling || state_ == SessionState::kRelaunched)) {
+        view_->setHeadline("Installing…");
+      }
+      if (install_) handle(SessionEvent::kInstalling);
+      break;
+    case Phase::kComplete:
+      handle(SessionEvent::kComplete);
+      break;
+    case Phase::kCancel:
+      handle(SessionEvent::kCancel);
+      break;
+    case Phase::kOther:
+      break;
   }
 }
 
 void UpdateWindow::watchParentExit() {
-  parentExitCreated_ = true;
   if (parentGone_) {
     replaceAndRelaunch();
     return;
@@ -263,13 +222,14 @@ void UpdateWindow::watchParentExit() {
 }
 
 void UpdateWindow::ready() {
-  if (finished_) return;
   const std::weak_ptr<UpdateWindow> weak = weak_from_this();
   deadline_ = MainLoop::after(deadlineDuration(), [weak] {
     if (auto session = weak.lock()) session->deadlinePassed();
   });
   readPhase();
-  if (!finished_) writeTextIgnoringFailure(workDirectory() + "/ready", "ready");
+  if (state_ != SessionState::kExpired && state_ != SessionState::kFinished) {
+    writeTextIgnoringFailure(workDirectory() + "/ready", "ready");
+  }
 }
 
 void UpdateWindow::cleanupStep() {
@@ -282,12 +242,11 @@ void UpdateWindow::cleanupStep() {
 }
 
 void UpdateWindow::finish() {
-  finished_ = true;
   deadline_.cancel();
   source_.cancel();
   parentExit_.cancel();
-  if (preparing_) {
-    // The work hands back and calls finish() again; until then, stop it at its next
+  if (state_ == SessionState::kStopping) {
+    // The work hands back and the session finishes then; until then, stop it at its next
     // checkpoint instead of letting it build a transaction that nobody will install.
     ChildProcesses::shared().cancel();
     return;
@@ -298,17 +257,16 @@ void UpdateWindow::finish() {
   // From here to the end of the process SIGTERM and SIGHUP are ignored, not fatal.
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
-  ::flock(helperProcess().fd, LOCK_UN);
-  terminate();
+  releaseWorkDirectoryLock();
+  if (applicationShouldTerminate()) MainLoop::quit();
 }
 
 void UpdateWindow::expire() {
-  if (finished_) return;
   deadline_.cancel();
   parentExit_.cancel();
   cleanupStep();
   writeTextIgnoringFailure(workDirectory() + "/phase", "expired");
-  ::flock(helperProcess().fd, LOCK_UN);
+  releaseWorkDirectoryLock();
   if (view_) {
     view_->setHeadline("Update has not finished");
     view_->setDetail("Close this window and reopen Mirelo to retry.");
@@ -318,20 +276,13 @@ void UpdateWindow::expire() {
       if (auto session = weak.lock()) session->closeAfterFailure();
     });
   }
-  finished_ = true;
   // Without a window nobody can press "Close": the session ends here instead of staying
   // until the machine shuts down. What expiry leaves behind stays as it is.
-  if (!view_ || !view_->showsWindow()) finish();
-}
-
-void UpdateWindow::windowLost() {
-  // The session goes on headless; only an expired one, which waited for "Close", ends now.
-  if (finished_) finish();
+  if (!view_ || !view_->showsWindow()) handle(SessionEvent::kClose);
 }
 
 void UpdateWindow::replaceAndRelaunch() {
-  if (finished_ || replacementStarted_ || !install_) return;
-  replacementStarted_ = true;
+  if (state_ != SessionState::kInstalling) return;
   bool exitObserved = parentGone_;
   if (parentExitWatch_) {
     exitObserved = exitObserved || parentExitWatch_->exited();
@@ -339,35 +290,20 @@ void UpdateWindow::replaceAndRelaunch() {
   }
   try {
     install_->commit(exitObserved);
-    // The application starts with the environment the helper was started with, not with
-    // what the window's toolkit made of it.
-    ChildOptions options;
-    options.environment = helperProcess().environment;
-    AtomicInstall::run(openTool(), {"-n", install_->target().string()}, options);
+    relaunchApplication(install_->target());
   } catch (...) {
     recordFailure(std::current_exception(), "replacement-or-relaunch", targetVersion_);
-    expire();
+    handle(SessionEvent::kRelaunchFailed);
+    return;
   }
+  handle(SessionEvent::kRelaunchStarted);
 }
 
-void UpdateWindow::deadlinePassed() {
-  if (finished_) return;
-  noteOutcome("update-expired", targetVersion_, replacementStarted_ ? "awaiting-startup" : "awaiting-install");
-  expire();
-}
+void UpdateWindow::deadlinePassed() { handle(SessionEvent::kDeadline); }
 
 void UpdateWindow::recordFailure(const std::exception_ptr& error, const std::string& stage,
                                  const std::optional<std::string>& version) noexcept {
-  try {
-    const std::string reason = failureReason(error);
-    writeTextIgnoringFailure(workDirectory() + "/failure.json", failureRecord(stage, error));
-    noteOutcome(outcomeOfStage(stage), version, stage, reason);
-  } catch (...) {
-  }
-}
-
-void UpdateWindow::terminate() {
-  if (applicationShouldTerminate()) MainLoop::quit();
+  recordSessionFailure(error, stage, version);
 }
 
 namespace {

@@ -3,12 +3,12 @@
 // The foreground update session of `--run`: one object per process, held for the life of
 // the process (delegate()), driven by the main loop on the main thread.
 //
-// It shows its progress window, builds the install transaction on one worker thread
-// (adopting a prepared candidate, or extracting the archive), announces readiness with the
-// "ready" file and then follows the phases that the desktop application writes into
-// "phase": on "installing" it waits for the application's process to exit, swaps the new
-// bundle in and relaunches it; on "complete" (or "cancel") it cleans up and ends. A
-// deadline, started by ready(), bounds the wait from readiness to the confirmation.
+// Its states and every legal transition are in session_state.h; this class wires the
+// events (signals, the watch on the work directory, the worker's hand-back, the
+// application's exit, the deadline) into that table and does what entering each state
+// requires. Its jobs live in units of their own: the phase file (phase_file.h), the
+// background work and its hand-back (session_work.h), failure.json and the event line
+// (failure_recorder.h), the relaunch tool (relaunch.h) and the window (session_view.h).
 // Every callback of the loop refers to the session weakly.
 
 #include <sys/types.h>
@@ -18,12 +18,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/folder_watch.h"
 #include "platform/main_loop.h"
 #include "platform/process_exit_watch.h"
+#include "update-helper/control/session_state.h"
 #include "update-helper/control/session_view.h"
+#include "update-helper/control/session_work.h"
 
 namespace mirelo {
 
@@ -36,27 +37,20 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   UpdateWindow(const UpdateWindow&) = delete;
   UpdateWindow& operator=(const UpdateWindow&) = delete;
 
-  // The start-up: the SIGTERM watch, the window, the watch on the work directory, then the
-  // background work when "native-install.json" exists, or ready() at once.
+  // The session's start, run once from the main loop: the SIGTERM and SIGHUP watches, the
+  // window, the inotify watch on the work directory, then the worker when
+  // "native-install.json" exists, or readiness at once.
   void applicationDidFinishLaunching();
   // Whether the process may end now: only once the session has finished.
-  bool applicationShouldTerminate() const { return finished_; }
+  bool applicationShouldTerminate() const { return state_ == SessionState::kFinished; }
   // The "Close" button of the expired window.
-  void closeAfterFailure() { finish(); }
+  void closeAfterFailure() { handle(SessionEvent::kClose); }
 
-  void readPhase();
-  void ready();
-  // Ends the session; runs in full each time it is called.
-  void finish();
-  // Gives up: cleans up, writes the phase "expired", releases the work-directory lock and
-  // shows the failure; the process stays until "Close" or SIGTERM. A session without a
-  // window ends at once: no "Close" could come.
-  void expire();
-  // Commits the transaction and relaunches the application, at most once.
-  void replaceAndRelaunch();
+  SessionState state() const { return state_; }
 
-  // Writes "failure.json" with `stage` and the error's reason and the matching event line.
-  // Touches no field of the session, so the worker thread may call it. Never fails.
+  // Writes "failure.json" with `stage` and the error's reason and the matching event line
+  // (failure_recorder.h). Touches no field of the session, so the worker thread may call it.
+  // Never fails.
   static void recordFailure(const std::exception_ptr& error, const std::string& stage,
                             const std::optional<std::string>& version) noexcept;
 
@@ -67,44 +61,52 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   static std::shared_ptr<UpdateWindow>& delegate();
 
  private:
-  void startBackgroundWork();
-  // The background work, on the worker thread: reads the request and builds the
-  // transaction, then hands back to the main thread.
-  static void backgroundWork(std::weak_ptr<UpdateWindow> weak, std::string directory, int heldLock);
-  void backgroundWorkSucceeded(std::unique_ptr<AtomicInstall> install, std::string version,
-                               std::optional<ProcessExitWatch> parentExit, bool parentGone);
-  // Starts waiting for the application's exit, once "installing" was read with a
-  // transaction at hand; swaps at once when it has exited already.
-  void watchParentExit();
-  void backgroundWorkFailed();
-  void cleanupStep();
-  // The window's display went away; the session carries on headless.
-  void windowLost();
-  void deadlinePassed();
-  // Asks the process to end; refused while the session has not finished.
-  void terminate();
-  void joinWorker();
+  // Feeds `event` through the transition table; a refused event does nothing, an accepted
+  // one moves the session and runs what entering the new state requires.
+  void handle(SessionEvent event);
+  void enter(SessionState from, SessionEvent event);
 
+  // Reads the phase file and turns what it names into an event; on every change of the work
+  // directory and once at readiness.
+  void readPhase();
+  // Entering Ready: starts the deadline, catches up with the phase and writes "ready".
+  void ready();
+  // Entering Finished: cancels the watches and timers, removes the staging folder unless it
+  // holds the previous version of an unconfirmed start, releases the lock with flock and
+  // quits the main loop. Entering Stopping: cancels the worker's tools and waits for its
+  // hand-back instead. Harmless when run again.
+  void finish();
+  // Entering Expired: cleans up, writes the phase "expired", releases the work-directory lock
+  // and shows the failure; the process stays until "Close" or SIGTERM. A session without a
+  // window ends at once: no "Close" could come.
+  void expire();
+  // On the application's exit while installing: commits the transaction (one renameat2
+  // exchange) and relaunches the application through mirelo-open, at most once.
+  void replaceAndRelaunch();
+
+  void startBackgroundWork();
+  void backgroundWorkSucceeded(BuiltTransaction built);
+  void backgroundWorkFailed();
+  // Entering Installing: waits for the application's exit through its pidfd; swaps at once
+  // when it has exited already.
+  void watchParentExit();
+  void cleanupStep();
+  void deadlinePassed();
+
+  SessionState state_ = SessionState::kLaunching;
   std::unique_ptr<SessionView> view_;
   std::optional<FolderWatch> watch_;
   MainLoop::Source source_;
   MainLoop::Source deadline_;
-  bool finished_ = false;
+  MainLoop::Source termination_;
+  MainLoop::Source hangUp_;
+  SessionWork work_;
   std::unique_ptr<AtomicInstall> install_;
-  // The application's process, watched from the moment its request was read (the
-  // application that started the session is alive then, so the watch cannot name a process
-  // that later reused its pid); `parentGone_` when it had already gone by then.
   std::optional<ProcessExitWatch> parentExitWatch_;
   bool parentGone_ = false;
   MainLoop::Source parentExit_;
-  bool parentExitCreated_ = false;
-  MainLoop::Source termination_;
-  MainLoop::Source hangUp_;
-  bool preparing_ = false;
   bool startupConfirmed_ = false;
-  bool replacementStarted_ = false;
   std::optional<std::string> targetVersion_;
-  std::thread worker_;
 };
 
 // The body of `--run` once the work directory's lock is held: creates the session, delivers

@@ -1,0 +1,22 @@
+#pragma once
+
+// The relaunch of the installed application: `mirelo-open -n BUNDLE`, the tool installed
+// beside the helper, which starts the bundle's program detached, as the leader of a session
+// of its own, with the environment that the helper was started with.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace mirelo {
+
+// Runs the relaunch tool on `bundle` to completion. Returns the pid of the started program
+// when the tool printed one ("pid N" on a line of its own), nothing otherwise. Throws the
+// tool's failure (it could not be run, or it ended with a non-zero status).
+std::optional<pid_t> relaunchApplication(const std::filesystem::path& bundle);
+
+// The pid in the relaunch tool's output, or nothing when it holds none.
+std::optional<pid_t> relaunchedPid(const std::string& output);
+
+}  // namespace mirelo

@@ -1,0 +1,57 @@
+#pragma once
+
+// The session's background work: one worker thread reads the install request, builds the
+// install transaction (adopting a prepared candidate, or from the archive) and hands the
+// result back to the main thread through the main loop. The worker touches no field of the
+// session; it reads only the work directory and the request.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/process_exit_watch.h"
+
+namespace mirelo {
+
+class AtomicInstall;
+
+// What a successful worker hands back.
+struct BuiltTransaction {
+  std::unique_ptr<AtomicInstall> install;
+  // The request's version.
+  std::string version;
+  // The application's process, watched from the moment its request was read (the
+  // application that started the session is alive then, so the watch cannot name a process
+  // that later reused its pid); `parentGone` when it had already gone by then.
+  std::optional<ProcessExitWatch> parentExit;
+  bool parentGone = false;
+};
+
+class SessionWork {
+ public:
+  SessionWork() = default;
+  // The worker touches no field of its owner; one still running is left to finish alone.
+  ~SessionWork();
+  SessionWork(const SessionWork&) = delete;
+  SessionWork& operator=(const SessionWork&) = delete;
+
+  // Starts the worker on `directory`, whose lock this process holds through `heldLock`.
+  // Its result reaches the main thread while `owner` exists: `succeeded` with the
+  // transaction, or `failed` after the failure was recorded (stage "preparing"; nothing is
+  // recorded for a cancelled work). A transaction built for an owner that has gone is
+  // cleaned up instead. Throws std::system_error when no thread can be made.
+  void start(std::weak_ptr<void> owner, std::string directory, int heldLock,
+             std::function<void(BuiltTransaction)> succeeded, std::function<void()> failed);
+
+  // Waits for the worker to end; called on the main thread once it has handed back.
+  void join();
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace mirelo
