@@ -19,6 +19,15 @@ inline constexpr std::string_view kFailureFile = "failure.json";
 inline constexpr std::string_view kInstallRequestFile = "native-install.json";
 inline constexpr std::string_view kPhaseFile = "phase";
 inline constexpr std::string_view kReadyFile = "ready";
+// A session's own staging folder, recorded before anything is extracted into it, and the
+// same folder once the swap has put the previous version into it ("claim.json"'s keys).
+inline constexpr std::string_view kStagingFile = "staging.json";
+inline constexpr std::string_view kPreviousFile = "previous.json";
+// What the last --discard removed, and what it left and why:
+// {"removed":[path…],"kept":[{"record":name,"staging":path,"reason":text}…]}.
+inline constexpr std::string_view kDiscardReportFile = "discarded.json";
+inline constexpr std::string_view kDiscardRemoved = "removed";
+inline constexpr std::string_view kDiscardKept = "kept";
 // The prefix of a record's temporary file before it is renamed into place.
 inline constexpr std::string_view kPendingPrefix = ".pending-";
 

@@ -7,8 +7,10 @@
 // directory, and no descriptor of its caller. The program is not waited for: it ends up
 // as nobody's child but init's (or the nearest subreaper's), not the caller's.
 //
-// Exit status 0 once the program has been executed; 1 when the bundle, its Info.plist or
-// its executable is missing or cannot be executed; 2 for a bad command line.
+// Prints "pid N" (the started program's pid, which is also its session id) on standard
+// output, so that a caller can tell when that program and the programs it started have
+// ended. Exit status 0 once the program has been executed; 1 when the bundle, its
+// Info.plist or its executable is missing or cannot be executed; 2 for a bad command line.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -91,6 +93,9 @@ int openBundle(const std::filesystem::path& bundle) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return fail("cannot execute " + executable + ": " + std::strerror(error));
+  // The pid is news for the caller only: a caller that reads nothing still gets status 0.
+  std::printf("pid %lld\n", static_cast<long long>(pid));
+  std::fflush(stdout);
   return 0;
 }
 

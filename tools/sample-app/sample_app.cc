@@ -2,12 +2,20 @@
 // demo, the end-to-end tests and the benchmarks.
 //
 //   mirelo-sample-app bundle --identifier ID --version V [--name NAME] [--files N]
-//                            [--bytes TOTAL] [--key KEY.pem] OUTDIR
+//                            [--bytes TOTAL] [--key KEY.pem] [--fails-to-start] OUTDIR
 //       Writes OUTDIR/NAME.app (NAME defaults to "Mirelo"): an Info.plist, a main executable,
 //       a nested framework with its own Info.plist, resources spread over nested folders,
 //       and symbolic links, like a real desktop application. N regular files in all, holding
 //       about TOTAL bytes of content that depends on the version. With --key the bundle is
 //       signed with mirelo-codesign (found beside this program), nested framework included.
+//       With --fails-to-start the main executable notes its start and then ends at once with
+//       status 127, as a program whose shared library is missing does, never confirming.
+//
+//   The main executable, when started: appends its version to $MIRELO_SAMPLE_STARTED, copies
+//   its environment to $MIRELO_SAMPLE_ENVIRONMENT, confirms its start to the session folder
+//   $MIRELO_SAMPLE_CONFIRM, leaves a process of its session running for
+//   $MIRELO_SAMPLE_CHILD_FOR seconds, and itself keeps running for $MIRELO_SAMPLE_RUN_FOR
+//   seconds; each only when the variable is set.
 //   mirelo-sample-app archive BUNDLE ARCHIVE.zip
 //       Zips BUNDLE with `zip -qry` from its parent folder, so the archive's one top-level
 //       folder is the bundle, links stored as links.
@@ -45,12 +53,13 @@ struct Options {
   uint64_t files = 40;
   uint64_t bytes = 1 << 20;
   std::string key;
+  bool failsToStart = false;
   fs::path out;
 };
 
 constexpr char kUsage[] =
     "usage: mirelo-sample-app bundle --identifier ID --version V [--name NAME] [--files N] [--bytes TOTAL] "
-    "[--key KEY.pem] OUTDIR\n       mirelo-sample-app archive BUNDLE ARCHIVE.zip";
+    "[--key KEY.pem] [--fails-to-start] OUTDIR\n       mirelo-sample-app archive BUNDLE ARCHIVE.zip";
 
 // Far more than a sample needs, and small enough that no count or size overflows.
 constexpr uint64_t kMostFiles = 1000000;
@@ -137,16 +146,23 @@ void makeBundle(const Options& options) {
                                             {"CFBundleExecutable", options.name},
                                             {"CFBundlePackageType", "APPL"}}));
   writeText(contents / "MacOS" / options.name,
-            "#!/bin/sh\n# " + options.name + " " + options.version + "\n"
+            std::string("#!/bin/sh\n# ") + options.name + " " + options.version + "\n"
             "[ -n \"$MIRELO_SAMPLE_STARTED\" ] && echo \"" + options.version + "\" >> \"$MIRELO_SAMPLE_STARTED\"\n"
             "# The environment this program was started with, exactly as it came.\n"
-            "[ -n \"$MIRELO_SAMPLE_ENVIRONMENT\" ] && cat /proc/$$/environ > \"$MIRELO_SAMPLE_ENVIRONMENT\"\n"
+            "[ -n \"$MIRELO_SAMPLE_ENVIRONMENT\" ] && cat /proc/$$/environ > \"$MIRELO_SAMPLE_ENVIRONMENT\"\n" +
+            (options.failsToStart ? "# A broken build: it cannot start.\n"
+                                    "echo \"" + options.name + ": error while loading shared libraries\" >&2\nexit 127\n"
+                                  : "") +
             "# Started by an update: confirm it to the session, renaming the phase into place,\n"
             "# flushed before and after so that a power cut leaves one whole phase or the other.\n"
             "if [ -n \"$MIRELO_SAMPLE_CONFIRM\" ]; then\n"
             "  printf complete > \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" && sync \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" &&\n"
             "    mv -f \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" \"$MIRELO_SAMPLE_CONFIRM/phase\" && sync \"$MIRELO_SAMPLE_CONFIRM\"\n"
-            "fi\nexit 0\n",
+            "fi\n"
+            "# A process of this program's session that outlives it, and the program running on.\n"
+            "[ -n \"$MIRELO_SAMPLE_CHILD_FOR\" ] && { sleep \"$MIRELO_SAMPLE_CHILD_FOR\" & }\n"
+            "[ -n \"$MIRELO_SAMPLE_RUN_FOR\" ] && exec sleep \"$MIRELO_SAMPLE_RUN_FOR\"\n"
+            "exit 0\n",
             fs::perms(0755));
 
   const fs::path framework = contents / "Frameworks" / "MireloKit.framework";
@@ -226,6 +242,8 @@ int run(const std::vector<std::string>& args) {
       options.bytes = mirelo::parseWholeNumber(value(), word, kMostBytes);
     } else if (word == "--key") {
       options.key = value();
+    } else if (word == "--fails-to-start") {
+      options.failsToStart = true;
     } else if (word.rfind("-", 0) == 0) {
       throw mirelo::UsageError("unknown option " + word);
     } else if (options.out.empty()) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/priority.h"
 #include "update-helper/control/failure_reason.h"
+#include "update-helper/control/session_staging.h"
 #include "update-helper/common/helper_process.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
@@ -38,13 +41,36 @@ bool isNoSpace(const std::exception_ptr& error) {
   }
 }
 
+// The staging folders that the preparation's records name and that exist now.
+std::vector<std::string> preparedFolders(const PreparedStore& store) {
+  std::vector<std::string> folders;
+  for (const std::filesystem::path& record : {store.claimPath(), store.recordPath()}) {
+    const auto claim = PreparedStore::read<PreparedStore::Claim>(record);
+    if (claim && fs::identityOf(claim->staging)) folders.push_back(claim->staging);
+  }
+  return folders;
+}
+
+// A discard of every staging folder the directory's records name: the preparation's and the
+// session's. What went is reported in "discarded.json".
+void discardAll(const std::string& directory) {
+  PreparedStore store(directory);
+  DiscardReport report = discardSessionStaging(directory);
+  const std::vector<std::string> named = preparedFolders(store);
+  store.discard();
+  for (const std::string& folder : named) {
+    if (!fs::identityOf(folder)) report.removed.push_back(folder);
+  }
+  writeDiscardReport(directory, report);
+}
+
 }  // namespace
 
 int32_t runPreparation(bool discardOnly) {
   const std::string& directory = helperProcess().directory;
   PreparedStore store(directory);
   if (discardOnly) {
-    store.discard();
+    discardAll(directory);
     return contract::kExitDone;
   }
 

@@ -141,14 +141,18 @@ class Session : public ::testing::Test {
     makeBundle(applications_, "1.0.0");
   }
 
-  void makeBundle(const fs::path& out, const std::string& version) {
-    mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version", version, "--files", "40",
-             "--bytes", "100000", "--key", key_, out});
+  // `options` go to mirelo-sample-app as they are (--fails-to-start, say).
+  void makeBundle(const fs::path& out, const std::string& version, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version",
+                                     version, "--files", "40", "--bytes", "100000", "--key", key_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(out);
+    mustRun(argv);
   }
 
-  fs::path makeArchive(const std::string& version) {
+  fs::path makeArchive(const std::string& version, const std::vector<std::string>& options = {}) {
     testing::TempDir scratch;
-    makeBundle(scratch.path(), version);
+    makeBundle(scratch.path(), version, options);
     const fs::path archive = downloads_ / ("Mirelo-" + version + ".zip");
     mustRun({tool("mirelo-sample-app"), "archive", scratch / "Mirelo.app", archive});
     return archive;

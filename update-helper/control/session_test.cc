@@ -654,6 +654,8 @@ TEST_F(OpenTool, StartsTheBundleDetachedInASessionOfItsOwn) {
   std::string cwd;
   report >> word >> pid >> sid >> ppid >> cwd;
   EXPECT_EQ(sid, pid) << "not the leader of a new session";
+  // The tool names the program it started, which the session watches.
+  EXPECT_EQ(result.out, "pid " + std::to_string(pid) + "\n");
   EXPECT_NE(ppid, ::getpid());
   EXPECT_EQ(cwd, "/");
   const std::string text = testing::readFile(report_);

@@ -8,6 +8,7 @@
 #include "update-helper/control/adopt_prepared.h"
 #include "update-helper/control/failure_recorder.h"
 #include "update-helper/control/install_request.h"
+#include "update-helper/control/session_staging.h"
 #include "update-helper/install/atomic_install.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
@@ -37,7 +38,19 @@ BuiltTransaction build(const std::string& directory, int heldLock, std::optional
       built.install = adoptPrepared(PreparedStore(*prepared), directory, target, request.version, request.pid);
     }
   }
-  if (!built.install) built.install = AtomicInstall::fromArchive(request.archive, target, request.version, request.pid);
+  if (!built.install) {
+    built.install = AtomicInstall::fromArchive(request.archive, target, request.version, request.pid,
+                                               [&directory](const UpdateStaging& staging) {
+                                                 recordSessionStaging(directory, staging);
+                                               });
+  }
+  try {
+    built.previousInventory =
+        install::inventory(built.install->target(), install::InventoryCancellation::kObserved);
+  } catch (...) {
+    // Without it the update goes on; only its rollback is refused. A cancellation here is
+    // seen by the session, which then cleans up the transaction as it ends.
+  }
   return built;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The session's background work: one worker thread reads the install request, builds the
-// install transaction (adopting a prepared candidate, or from the archive) and hands the
+// install transaction (adopting a prepared candidate, or from the archive, recording the
+// new staging folder in "staging.json" before anything is extracted into it) and hands the
 // result back to the main thread through the main loop. The worker touches no field of the
 // session; it reads only the work directory and the request.
 
@@ -29,6 +30,10 @@ struct BuiltTransaction {
   // that later reused its pid); `parentGone` when it had already gone by then.
   std::optional<ProcessExitWatch> parentExit;
   bool parentGone = false;
+  // The inventory digest of the installed application (the previous version once the swap
+  // is done), measured while the request's application still runs; empty when it could not
+  // be measured, and the previous version can then not be put back.
+  std::string previousInventory;
 };
 
 class SessionWork {

@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/process_session.h"
 #include "platform/unique_fd.h"
+#include "update-helper/common/install_failure.h"
 #include "update-helper/common/helper_process.h"
 #include "update-helper/control/failure_recorder.h"
 #include "update-helper/control/install_request.h"
 #include "update-helper/control/phase_file.h"
+#include "update-helper/control/failure_reason.h"
 #include "update-helper/control/relaunch.h"
+#include "update-helper/control/session_staging.h"
 #include "update-helper/eventlog/event_log.h"
 #include "update-helper/install/atomic_install.h"
 #include "update-helper/staging/child_processes.h"
@@ -27,6 +31,10 @@ namespace mirelo {
 namespace {
 
 constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(300);
+// How often the relaunched version's session is looked for.
+constexpr std::chrono::milliseconds kRelaunchPollInterval{200};
+// The reason of a rollback.
+constexpr char kDidNotStart[] = "Updated application did not start";
 
 const std::string& workDirectory() { return helperProcess().directory; }
 
@@ -92,8 +100,13 @@ void UpdateWindow::enter(SessionState from, SessionEvent event) {
       watchParentExit();
       break;
     case SessionState::kRelaunched:
+      watchRelaunched();
+      break;
     case SessionState::kRelaunchEnded:
+      awaitLateConfirmation();
+      break;
     case SessionState::kRollingBack:
+      rollBack();
       break;
     case SessionState::kExpired:
       if (event == SessionEvent::kDeadline) {
@@ -165,6 +178,7 @@ void UpdateWindow::backgroundWorkSucceeded(BuiltTransaction built) {
   work_.join();
   install_ = std::move(built.install);
   targetVersion_ = std::move(built.version);
+  previousInventory_ = std::move(built.previousInventory);
   parentExitWatch_ = std::move(built.parentExit);
   parentGone_ = built.parentGone;
   handle(SessionEvent::kWorkSucceeded);
@@ -236,15 +250,23 @@ void UpdateWindow::cleanupStep() {
   if (!install_) return;
   try {
     install_->stagingOwner().cleanup(startupConfirmed_);
+    forgetStagingIfGone();
   } catch (...) {
     recordFailure(std::current_exception(), "cleanup", targetVersion_);
   }
+}
+
+void UpdateWindow::forgetStagingIfGone() {
+  struct stat status {};
+  if (fs::lstatPath(install_->staging().string(), &status) == ENOENT) forgetSessionStaging(workDirectory());
 }
 
 void UpdateWindow::finish() {
   deadline_.cancel();
   source_.cancel();
   parentExit_.cancel();
+  relaunchWatch_.cancel();
+  grace_.cancel();
   if (state_ == SessionState::kStopping) {
     // The work hands back and the session finishes then; until then, stop it at its next
     // checkpoint instead of letting it build a transaction that nobody will install.
@@ -264,13 +286,13 @@ void UpdateWindow::finish() {
 void UpdateWindow::expire() {
   deadline_.cancel();
   parentExit_.cancel();
+  relaunchWatch_.cancel();
+  grace_.cancel();
   cleanupStep();
   writeTextIgnoringFailure(workDirectory() + "/phase", "expired");
   releaseWorkDirectoryLock();
   if (view_) {
-    view_->setHeadline("Update has not finished");
-    view_->setDetail("Close this window and reopen Mirelo to retry.");
-    view_->hideProgress();
+    showExpiredTexts();
     const std::weak_ptr<UpdateWindow> weak = weak_from_this();
     view_->addCloseButton([weak] {
       if (auto session = weak.lock()) session->closeAfterFailure();
@@ -289,14 +311,107 @@ void UpdateWindow::replaceAndRelaunch() {
     parentExit_.cancel();
   }
   try {
-    install_->commit(exitObserved);
-    relaunchApplication(install_->target());
+    try {
+      install_->commit(exitObserved);
+    } catch (...) {
+      if (install_->exchanged()) recordPrevious();
+      throw;
+    }
+    recordPrevious();
+    relaunched_ = relaunchApplication(install_->target());
   } catch (...) {
     recordFailure(std::current_exception(), "replacement-or-relaunch", targetVersion_);
     handle(SessionEvent::kRelaunchFailed);
     return;
   }
   handle(SessionEvent::kRelaunchStarted);
+}
+
+void UpdateWindow::recordPrevious() noexcept {
+  try {
+    recordPreviousVersion(workDirectory(), install_->stagingOwner());
+  } catch (...) {
+    // The folder stays named by "staging.json" or "adopted.json"; a discard removes it all
+    // the same. Only a later run's confirmed start cannot tell it from a candidate.
+  }
+}
+
+void UpdateWindow::showExpiredTexts() {
+  view_->setHeadline("Update has not finished");
+  view_->setDetail("Close this window and reopen Mirelo to retry.");
+  view_->hideProgress();
+}
+
+// Whether a process of the relaunched version's session still runs. An answer that cannot be
+// had counts as running: the previous version is never swapped back under a running program.
+bool UpdateWindow::relaunchedRuns() const {
+  if (!relaunched_) return true;
+  try {
+    return sessionHasLiveProcess(*relaunched_);
+  } catch (...) {
+    return true;
+  }
+}
+
+void UpdateWindow::watchRelaunched() {
+  if (!relaunched_) return;
+  const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+  relaunchWatch_ = MainLoop::after(kRelaunchPollInterval, [weak] {
+    if (auto session = weak.lock()) session->relaunchedPolled();
+  });
+}
+
+void UpdateWindow::relaunchedPolled() {
+  if (state_ != SessionState::kRelaunched) return;
+  if (relaunchedRuns()) {
+    watchRelaunched();
+    return;
+  }
+  handle(SessionEvent::kRelaunchedEnded);
+}
+
+void UpdateWindow::awaitLateConfirmation() {
+  if (view_) showExpiredTexts();
+  const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+  grace_ = MainLoop::after(kGraceDuration, [weak] {
+    if (auto session = weak.lock()) session->handle(SessionEvent::kGracePassed);
+  });
+}
+
+void UpdateWindow::rollBack() {
+  deadline_.cancel();
+  grace_.cancel();
+  try {
+    if (relaunchedRuns()) {
+      throw InstallFailure::invalid("Application is still running").withDetail("a process of the new version runs");
+    }
+    install_->rollBack(previousInventory_);
+  } catch (...) {
+    // Nothing was swapped back: the new version stays, the previous one stays recorded.
+    noteOutcome("update-rollback-failed", targetVersion_, "awaiting-startup", failureReason(std::current_exception()));
+    handle(SessionEvent::kRollbackRefused);
+    return;
+  }
+  try {
+    forgetPreviousVersion(workDirectory());
+  } catch (...) {
+    // "previous.json" then names the folder of the failed version; a discard removes it.
+  }
+  // The record is in place before the previous version starts and looks for it.
+  recordSessionFailure(std::make_exception_ptr(InstallFailure::invalid(kDidNotStart)), "awaiting-startup",
+                       targetVersion_, "update-rolled-back");
+  try {
+    relaunchApplication(install_->target());
+  } catch (...) {
+    noteOutcome("update-relaunch-failed", targetVersion_, "awaiting-startup", failureReason(std::current_exception()));
+  }
+  try {
+    install_->stagingOwner().cleanup(true);
+    forgetStagingIfGone();
+  } catch (...) {
+    noteOutcome("update-cleanup-failed", targetVersion_, "cleanup", failureReason(std::current_exception()));
+  }
+  handle(SessionEvent::kRolledBack);
 }
 
 void UpdateWindow::deadlinePassed() { handle(SessionEvent::kDeadline); }

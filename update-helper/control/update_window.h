@@ -56,6 +56,8 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
 
   // The time from readiness to expiry: 300 seconds.
   static std::chrono::milliseconds deadlineDuration();
+  // How long a relaunched version that has ended may still confirm before it is rolled back.
+  static constexpr std::chrono::milliseconds kGraceDuration{10'000};
 
   // The one session of this process.
   static std::shared_ptr<UpdateWindow>& delegate();
@@ -84,6 +86,18 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   // exchange) and relaunches the application through mirelo-open, at most once.
   void replaceAndRelaunch();
 
+  // Entering Relaunched: watches the relaunched program's session (its pid, from
+  // mirelo-open) until every process of it has ended.
+  void watchRelaunched();
+  void relaunchedPolled();
+  // Entering RelaunchEnded: the window shows the expired texts, and a late "complete" has
+  // kGraceDuration to come.
+  void awaitLateConfirmation();
+  // Entering RollingBack: the previous version swapped back in one exchange (its identity
+  // and inventory proven first), "failure.json" and the event "update-rolled-back" written,
+  // the previous version relaunched and the failed one removed.
+  void rollBack();
+
   void startBackgroundWork();
   void backgroundWorkSucceeded(BuiltTransaction built);
   void backgroundWorkFailed();
@@ -91,6 +105,12 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   // when it has exited already.
   void watchParentExit();
   void cleanupStep();
+  // Forgets "staging.json" and "previous.json" once the transaction's folder is gone.
+  void forgetStagingIfGone();
+  // "previous.json" after the swap; a failure to write it is left to a later discard.
+  void recordPrevious() noexcept;
+  void showExpiredTexts();
+  bool relaunchedRuns() const;
   void deadlinePassed();
 
   SessionState state_ = SessionState::kLaunching;
@@ -107,6 +127,12 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   MainLoop::Source parentExit_;
   bool startupConfirmed_ = false;
   std::optional<std::string> targetVersion_;
+  std::string previousInventory_;
+  // The relaunched program, leader of a session of its own; nothing when mirelo-open did not
+  // name it, and the new version is then never rolled back.
+  std::optional<pid_t> relaunched_;
+  MainLoop::Source relaunchWatch_;
+  MainLoop::Source grace_;
 };
 
 // The body of `--run` once the work directory's lock is held: creates the session, delivers

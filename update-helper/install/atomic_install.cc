@@ -27,6 +27,7 @@ const char kDoesNotMatch[] = "Prepared update does not match";
 const char kChanged[] = "Prepared update changed";
 const char kStillRunning[] = "Application is still running";
 const char kReplacementFailed[] = "Atomic replacement failed";
+const char kPreviousChanged[] = "Previous version changed";
 
 constexpr std::string_view kBundleSuffix = ".app";
 // ".app" alone is not a bundle name: at least one character must precede the suffix.
@@ -76,12 +77,14 @@ void AtomicInstall::own(std::unique_ptr<UpdateStaging> staging) {
 
 std::unique_ptr<AtomicInstall> AtomicInstall::fromArchive(const std::filesystem::path& archive,
                                                           const std::filesystem::path& target,
-                                                          const std::string& version, pid_t parentPID) {
+                                                          const std::string& version, pid_t parentPID,
+                                                          const std::function<void(const UpdateStaging&)>& created) {
   const InstalledApplication installed = inspectInstalled(target);
   std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed, parentPID));
   const ArchiveContents contents = inspectArchive(archive);
   transaction->own(std::make_unique<UpdateStaging>(installed.parent));
   try {
+    if (created) created(*transaction->stagingOwner_);
     transaction->candidate_ = extract(archive, contents, *transaction->stagingOwner_, installed, version);
   } catch (...) {
     discardQuietly(*transaction->stagingOwner_);
@@ -148,6 +151,7 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
 void AtomicInstall::commit(bool parentExitObserved) {
   requireParentExit(parentPID_, parentExitObserved);
   if (fs::identityOf(target_) != targetIdentity_) throw InstallFailure::invalid(kReplacementFailed);
+  candidateIdentity_ = fs::identityOf(candidate_);
   UpdateStaging& owner = *stagingOwner_;
   swap(candidate_, target_, [this, &owner] {
     if (fs::identityOf(candidate_) == targetIdentity_) {
@@ -168,6 +172,41 @@ void AtomicInstall::commit(bool parentExitObserved) {
   });
 }
 
+void AtomicInstall::rollBack(const std::string& previousInventory) {
+  if (!exchanged_ || !candidateIdentity_) throw InstallFailure::invalid(kPreviousChanged).withDetail("nothing was swapped");
+  const UpdateStaging& owner = *stagingOwner_;
+  try {
+    UpdateStaging proof(owner.directory(), owner.device(), owner.inode());
+  } catch (const InstallFailure& failure) {
+    throw InstallFailure::invalid(kPreviousChanged).withDetail(owner.directory().string() + ": " + failure.message());
+  }
+  if (fs::identityOf(candidate_) != targetIdentity_) {
+    throw InstallFailure::invalid(kPreviousChanged).withDetail(candidate_.string() + " is not the previous version");
+  }
+  if (fs::identityOf(target_) != candidateIdentity_) {
+    throw InstallFailure::invalid(kPreviousChanged).withDetail(target_.string() + " is not the version installed");
+  }
+  std::string measured;
+  try {
+    measured = inventory(candidate_);
+  } catch (const InstallFailure& failure) {
+    throw InstallFailure::invalid(kPreviousChanged).withDetail(candidate_.string() + ": " + failure.message());
+  }
+  if (previousInventory.empty() || measured != previousInventory) {
+    throw InstallFailure::invalid(kPreviousChanged).withDetail(candidate_.string() + " has changed since the swap");
+  }
+  swap(candidate_, target_, [this] {
+    if (fs::identityOf(candidate_) == candidateIdentity_) return;
+    // Something else was put at the application's path meanwhile: give it back. Should even
+    // that fail, the staging folder keeps it for good.
+    try {
+      fs::renameExchange(candidate_.string(), target_.string());
+    } catch (const std::system_error&) {
+      stagingOwner_->preserve();
+    }
+    throw InstallFailure::invalid(kReplacementFailed);
+  });
+}
 
 void AtomicInstall::requireParentExit(pid_t pid, bool exitObserved) {
   if (exitObserved) return;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,13 @@ class AtomicInstall {
  public:
   // init(archive:target:version:parentPID:): inspects the installed application at `target`
   // and the archive, creates a staging folder beside the application and extracts the
-  // verified candidate into it. A failed extraction removes the staging folder again and
-  // throws the extraction's error.
+  // verified candidate into it. `created`, when given, runs once the folder exists and before
+  // anything is extracted into it (to record it). A failure of either removes the staging
+  // folder again and throws that failure's error.
   static std::unique_ptr<AtomicInstall> fromArchive(const std::filesystem::path& archive,
                                                     const std::filesystem::path& target, const std::string& version,
-                                                    pid_t parentPID);
+                                                    pid_t parentPID,
+                                                    const std::function<void(const UpdateStaging&)>& created = {});
   // init(adopting:target:version:parentPID:): takes over the candidate that a background
   // preparation parked and re-proves it: the record against the request and the installed
   // application ("Prepared update does not match"), the staging folder's identity, the
@@ -74,6 +77,16 @@ class AtomicInstall {
   // True once commit() has exchanged candidate and target, also when a flush after the
   // exchange then threw; false before commit() and when it threw before the exchange.
   bool exchanged() const noexcept { return exchanged_; }
+
+  // After commit(): puts the previous version back in one exchange. First proves that the
+  // staging folder is still this transaction's (name, type, identity, owner, mode), that it
+  // holds the application that was inspected (identity) with the inventory digest
+  // `previousInventory` measured before the swap, and that the installed application is the
+  // candidate that commit() put there; any failed proof throws "Previous version changed"
+  // and changes nothing. The exchange fails as commit()'s does ("Atomic replacement failed",
+  // given back when something else came out of it). The staging folder then holds the
+  // version that was rolled back, still marked replaced: cleanup(true) removes it.
+  void rollBack(const std::string& previousInventory);
 
   // Returns when `exitObserved`, or when signal 0 to `pid` fails with ESRCH; throws
   // "Application is still running" otherwise (pid 0 addresses this process's own group).
@@ -144,6 +157,8 @@ class AtomicInstall {
   std::filesystem::path candidate_;
   pid_t parentPID_ = 0;
   bool exchanged_ = false;
+  // The candidate's identity as commit() found it before the exchange.
+  std::optional<fs::FileIdentity> candidateIdentity_;
 };
 
 }  // namespace mirelo

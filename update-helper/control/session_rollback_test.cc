@@ -1,0 +1,185 @@
+// The previous version's life in a session, end to end with the real programs: the staging
+// folder recorded in the session directory from its creation on, the previous version put
+// back when the relaunched version cannot start, and never while a process of that version
+// runs or after it confirmed.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/test_support.h"
+#include "update-helper/control/session_fixture.h"
+
+namespace mirelo {
+namespace {
+
+using namespace session_testing;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class Rollback : public Session {
+ protected:
+  // The record `name` of the session directory names `folder` with its true identity.
+  void expectRecordNames(const std::string& name, const fs::path& folder) {
+    ASSERT_TRUE(fs::exists(session_ / name)) << name;
+    const json record = json::parse(testing::readFile(session_ / name));
+    EXPECT_EQ(record["staging"], folder.string());
+    struct stat status {};
+    ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+    EXPECT_EQ(record["stagingDevice"], static_cast<int64_t>(status.st_dev));
+    EXPECT_EQ(record["stagingInode"], static_cast<uint64_t>(status.st_ino));
+  }
+
+  // Ready, "installing", the application quits: the session swaps and relaunches.
+  void install() {
+    waitReady();
+    writePhase("installing");
+    quitApplication();
+    ASSERT_TRUE(waitUntil([&] { return startedLog().rfind("2.0.0\n", 0) == 0; })) << failureText();
+  }
+
+  // The outcome of a session that put the previous version back: installed and running
+  // again, the failure recorded, the broken version gone with its records.
+  void expectRolledBack() {
+    EXPECT_EQ(exitCode(60), 0);
+    expectInstalled("1.0.0");
+    EXPECT_TRUE(waitUntil([&] { return startedLog() == "2.0.0\n1.0.0\n"; })) << startedLog();
+    EXPECT_EQ(failure(), (json{{"stage", "awaiting-startup"}, {"reason", "Updated application did not start"}}));
+    const std::vector<json> lines = events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"], "update-rolled-back");
+    EXPECT_EQ(lines[0]["stage"], "awaiting-startup");
+    EXPECT_EQ(lines[0]["kind"], "updated-application-did-not-start");
+    EXPECT_EQ(lines[0]["version"], "2.0.0");
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_FALSE(fs::exists(session_ / "staging.json"));
+    EXPECT_FALSE(fs::exists(session_ / "previous.json"));
+    EXPECT_EQ(probe(session_), 1);
+    EXPECT_EQ(helperErrorOutput(), "");
+  }
+};
+
+// A new version that crashes at start-up, built from the archive and adopted from a
+// preparation: the staging folder is recorded while the session is ready and, once swapped,
+// as holding the previous version; after the crash and the grace the previous version is
+// back and running, and the broken one is gone.
+TEST_F(Rollback, ARelaunchedVersionThatCannotStartIsRolledBack) {
+  archive_ = makeArchive("2.0.0", {"--fails-to-start"});
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "adopted" : "from the archive");
+    if (prepared) {
+      nextRound();
+      for (const char* name : {"failure.json", "native-install.json"}) fs::remove(session_ / name);
+      fs::remove(jobs_ / "launcher-events.jsonl");
+      prepareInBackground();
+    }
+    writeRequest(request(prepared).dump());
+    startSession();
+    waitReady();
+    const std::vector<fs::path> staging = stagingFolders(applications_);
+    ASSERT_EQ(staging.size(), 1u);
+    expectRecordNames(prepared ? "adopted.json" : "staging.json", staging[0]);
+    EXPECT_FALSE(fs::exists(session_ / "previous.json"));
+    install();
+    expectRecordNames("previous.json", staging[0]);
+    expectRolledBack();
+  }
+}
+
+// A version that ends without confirming but leaves a process of its session running is not
+// rolled back while that process runs; one that confirms late, within the grace, is not
+// rolled back at all.
+TEST_F(Rollback, NeverWhileTheNewVersionRunsNorAfterItConfirmed) {
+  {
+    SCOPED_TRACE("a process of the new version's session runs on for 6 seconds");
+    writeRequest(request(false).dump());
+    startSession(false, {"MIRELO_SAMPLE_CHILD_FOR=6"});
+    const auto started = std::chrono::steady_clock::now();
+    install();
+    // The leader ended at once; 10 seconds of grace after it would have passed by now.
+    std::this_thread::sleep_until(started + 12s);
+    expectStillRunning();
+    expectInstalled("2.0.0");
+    EXPECT_TRUE(events().empty());
+    expectRolledBack();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
+  }
+  {
+    SCOPED_TRACE("\"complete\" written after the new version ended");
+    nextRound();
+    fs::remove(session_ / "failure.json");
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    writeRequest(request(false).dump());
+    startSession(false);
+    install();
+    std::this_thread::sleep_for(3s);
+    writePhase("complete");
+    EXPECT_EQ(exitCode(), 0);
+    expectInstalled("2.0.0");
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(fs::exists(session_ / "failure.json"));
+    EXPECT_FALSE(fs::exists(session_ / "staging.json"));
+    EXPECT_FALSE(fs::exists(session_ / "previous.json"));
+  }
+}
+
+// The previous version changed in its staging folder while the new one was failing: nothing
+// is swapped back, the event log says why, and the session expires as after any failure,
+// keeping both versions where they are.
+TEST_F(Rollback, AChangedPreviousVersionIsNotSwappedBack) {
+  archive_ = makeArchive("2.0.0", {"--fails-to-start"});
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& staging)> change;
+  } cases[] = {
+      {"a file added", [](const fs::path& staging) {
+         testing::writeFile(staging / "Mirelo.app/Contents/Resources/extra.txt", "x");
+       }},
+      {"the folder replaced by a copy", [](const fs::path& staging) {
+         const fs::path copy = staging.string() + ".copy";
+         fs::copy(staging, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         fs::remove_all(staging);
+         fs::rename(copy, staging);
+         fs::permissions(staging, fs::perms::owner_all);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nextRound();
+    reinstallPreviousVersion();
+    for (const fs::path& folder : stagingFolders(applications_)) fs::remove_all(folder);
+    for (const char* name : {"failure.json", "staging.json", "previous.json"}) fs::remove(session_ / name);
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    writeRequest(request(false).dump());
+    startSession();
+    install();
+    const std::vector<fs::path> staging = stagingFolders(applications_);
+    ASSERT_EQ(staging.size(), 1u);
+    c.change(staging[0]);
+    ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }, 40s));
+    const std::vector<json> lines = events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"], "update-rollback-failed");
+    EXPECT_EQ(lines[0]["stage"], "awaiting-startup");
+    EXPECT_EQ(lines[0]["kind"], "previous-version-changed");
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
+    ASSERT_EQ(stagingFolders(applications_).size(), 1u);
+    EXPECT_EQ(versionOf(staging[0] / "Mirelo.app"), "1.0.0");
+    EXPECT_TRUE(fs::exists(session_ / "previous.json"));
+    EXPECT_FALSE(fs::exists(session_ / "failure.json"));
+    expectExpiredSessionToEnd();
+  }
+}
+
+}  // namespace
+}  // namespace mirelo

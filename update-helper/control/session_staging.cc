@@ -1,0 +1,168 @@
+#include "update-helper/control/session_staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "contract/work_directory.h"
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/resolve_path.h"
+#include "platform/unique_fd.h"
+#include "update-helper/control/failure_reason.h"
+#include "update-helper/control/install_request.h"
+#include "update-helper/eventlog/event_log.h"
+#include "update-helper/staging/update_staging.h"
+#include "update-helper/store/records.h"
+
+namespace mirelo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr char kUnreadableRecord[] = "Unreadable update record";
+constexpr char kUnexpectedFolder[] = "Unexpected update folder";
+constexpr char kCannotInspect[] = "Cannot inspect update folder";
+constexpr char kIdentityChanged[] = "Update folder identity changed";
+
+StagingClaim claimOf(const UpdateStaging& staging) {
+  return StagingClaim{staging.directory().string(), static_cast<int64_t>(staging.device()), staging.inode()};
+}
+
+void syncFolder(const stdfs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + folder.string());
+  if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync " + folder.string());
+}
+
+// The folder beside which the request's application is installed, links resolved as the
+// session resolved them; nothing when there is no readable request.
+struct RequestFacts {
+  std::optional<std::string> version;
+  std::optional<stdfs::path> applicationFolder;
+};
+
+RequestFacts requestFacts(const stdfs::path& directory) noexcept {
+  RequestFacts facts;
+  try {
+    const InstallRequest request =
+        decodeInstallRequest(readWholeFile((directory / contract::kInstallRequestFile).string()), &facts.version);
+    facts.applicationFolder = resolveLinks(request.target()).parent_path();
+  } catch (...) {
+  }
+  return facts;
+}
+
+// The reason a recorded folder stays, or nothing once it is gone (removed now or before).
+std::optional<std::string> removeRecorded(const StagingClaim& claim, const RequestFacts& facts, bool* removed) {
+  if (path_text::hasNul(claim.staging)) return kUnexpectedFolder;
+  const stdfs::path folder = path_text::withoutTrailingSeparator(claim.staging);
+  if (!UpdateStaging::isStagingName(folder.filename().string())) return kUnexpectedFolder;
+  if (facts.applicationFolder && folder.parent_path() != *facts.applicationFolder) return kUnexpectedFolder;
+  struct stat status {};
+  if (const int error = fs::lstatPath(folder.string(), &status); error != 0) {
+    if (error == ENOENT) return std::nullopt;
+    return kCannotInspect;
+  }
+  if (claim.stagingDevice < std::numeric_limits<int32_t>::min() ||
+      claim.stagingDevice > std::numeric_limits<int32_t>::max()) {
+    return kIdentityChanged;
+  }
+  try {
+    // Name, type, identity, owner and mode are proven here; cleanup checks the identity again
+    // before every removal attempt.
+    UpdateStaging staging(folder, static_cast<int32_t>(claim.stagingDevice), claim.stagingInode);
+    staging.cleanup(false);
+  } catch (...) {
+    return failureReason(std::current_exception());
+  }
+  *removed = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void recordSessionStaging(const stdfs::path& session, const UpdateStaging& staging) {
+  writeRecord(claimOf(staging), session / contract::kStagingFile);
+}
+
+void recordPreviousVersion(const stdfs::path& session, const UpdateStaging& staging) {
+  writeRecord(claimOf(staging), session / contract::kPreviousFile);
+}
+
+void forgetPreviousVersion(const stdfs::path& session) {
+  const stdfs::path record = session / contract::kPreviousFile;
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), "unlink " + record.string());
+  }
+  syncFolder(session);
+}
+
+void forgetSessionStaging(const stdfs::path& session) noexcept {
+  for (const std::string_view name : {contract::kPreviousFile, contract::kStagingFile}) {
+    ::unlink((session / name).c_str());
+  }
+  try {
+    syncFolder(session);
+  } catch (...) {
+  }
+}
+
+DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
+  DiscardReport report;
+  try {
+    const RequestFacts facts = requestFacts(directory);
+    const auto keep = [&](std::string_view record, const std::string& staging, const std::string& reason) {
+      report.kept.push_back({std::string(record), staging, reason});
+      noteOutcome("update-staging-kept", facts.version, "discard", reason);
+    };
+    for (const std::string_view name : {contract::kStagingFile, contract::kPreviousFile, contract::kAdoptedFile}) {
+      const stdfs::path record = directory / name;
+      struct stat status {};
+      if (const int error = fs::lstatPath(record.string(), &status); error != 0) {
+        if (error != ENOENT) keep(name, "", kUnreadableRecord);
+        continue;
+      }
+      const std::optional<StagingClaim> claim = readRecord<StagingClaim>(record);
+      if (!claim) {
+        keep(name, "", kUnreadableRecord);
+        continue;
+      }
+      bool removed = false;
+      if (const std::optional<std::string> reason = removeRecorded(*claim, facts, &removed)) {
+        keep(name, claim->staging, *reason);
+        continue;
+      }
+      if (removed) report.removed.push_back(path_text::withoutTrailingSeparator(claim->staging).string());
+      // "adopted.json" is the application's to remove, as it always is.
+      if (name != contract::kAdoptedFile) ::unlink(record.c_str());
+    }
+  } catch (...) {
+    // Housekeeping reports through what it returns and what remains on disk.
+  }
+  return report;
+}
+
+void writeDiscardReport(const stdfs::path& directory, const DiscardReport& report) noexcept {
+  try {
+    nlohmann::json kept = nlohmann::json::array();
+    for (const DiscardReport::Kept& entry : report.kept) {
+      kept.push_back({{"record", entry.record}, {"staging", entry.staging}, {"reason", entry.reason}});
+    }
+    const nlohmann::json text = {{std::string(contract::kDiscardRemoved), report.removed},
+                                 {std::string(contract::kDiscardKept), kept}};
+    fs::writeFileAtomically((directory / contract::kDiscardReportFile).string(),
+                            text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (...) {
+  }
+}
+
+}  // namespace mirelo

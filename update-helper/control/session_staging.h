@@ -1,0 +1,54 @@
+#pragma once
+
+// The records of a session directory that name its staging folder, for the folder's whole
+// life: "adopted.json" (a claimed preparation) or "staging.json" (a folder the session made
+// for the archive), then "previous.json" once the swap has put the previous version into it.
+// Each has the keys of "claim.json" (path, device, inode) and is written as the claim is:
+// a flushed temporary file renamed into place and the folder flushed, before the folder is
+// used for what the record says.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirelo {
+
+class UpdateStaging;
+
+// "staging.json" in `session` for a folder that was just made; throws as writeRecord does.
+void recordSessionStaging(const std::filesystem::path& session, const UpdateStaging& staging);
+// "previous.json" in `session`: the folder now holds the previous version.
+void recordPreviousVersion(const std::filesystem::path& session, const UpdateStaging& staging);
+// Removes "previous.json" and flushes the folder: the folder no longer holds the previous
+// version (it was swapped back). Throws the errno of the removal or the flush.
+void forgetPreviousVersion(const std::filesystem::path& session);
+// Removes "staging.json" and "previous.json" once their folder is gone. Never throws: a
+// record left naming a removed folder is forgotten by the next discard.
+void forgetSessionStaging(const std::filesystem::path& session) noexcept;
+
+// What a discard did with the staging folders that a work directory's records name.
+struct DiscardReport {
+  struct Kept {
+    std::string record;   // the record's file name
+    std::string staging;  // the folder it names, or "" when the record cannot be read
+    std::string reason;   // why nothing was removed
+  };
+  std::vector<std::string> removed;
+  std::vector<Kept> kept;
+};
+
+// Removes every staging folder that the session records of `directory` name, each only
+// once it is proven to be the recorded folder (name, place beside the application of
+// "native-install.json" when there is one, type, identity, owner and mode), and forgets
+// "staging.json" and "previous.json" once their folder is gone ("adopted.json" stays, as
+// it always does). A record that cannot be read, that names another place or a folder whose
+// identity changed, or whose folder cannot be removed, is kept with its folder, and an event
+// line (outcome "update-staging-kept", stage "discard", the reason as kind) says why. The
+// caller holds the directory's lock. Never throws.
+DiscardReport discardSessionStaging(const std::filesystem::path& directory) noexcept;
+
+// Writes `report` as "discarded.json" into `directory`, replacing it in one rename; a
+// report that cannot be written is dropped.
+void writeDiscardReport(const std::filesystem::path& directory, const DiscardReport& report) noexcept;
+
+}  // namespace mirelo
