@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -684,6 +685,78 @@ TEST_F(Client, EventLogAsTypedEvents) {
     EXPECT_FALSE(event.rotated);
   }
   EXPECT_EQ(mirelo::testing::readFile(session / "phase"), "expired");
+}
+
+// A session that nobody confirms keeps the previous version beside the application. The new
+// version confirming its start in a later run removes that copy; clean() removes the copy of
+// every finished session, and no other staging folder.
+TEST_F(Client, WhatUnconfirmedSessionsKeptGoesAtAConfirmedStartOrAClean) {
+  // The relaunched version runs past the session's short deadline without confirming.
+  const auto installUnconfirmed = [&]() -> fs::path {
+    ::setenv("MIRELO_SESSION_DEADLINE_MS_FOR_TESTING", "1500", 1);
+    ::setenv("MIRELO_SAMPLE_RUN_FOR", "4", 1);
+    const fs::path session = client_.createWorkDirectory("install");
+    InstallOutcome outcome = client_.install(session, installRequest(), 60s);
+    ::unsetenv("MIRELO_SESSION_DEADLINE_MS_FOR_TESTING");
+    ::unsetenv("MIRELO_SAMPLE_RUN_FOR");
+    EXPECT_EQ(outcome.kind, InstallOutcome::Kind::kReady);
+    if (outcome.kind != InstallOutcome::Kind::kReady) return session;
+    outcome.session->announceInstalling();
+    quitApplication();
+    EXPECT_TRUE(waitUntil([&] { return mirelo::testing::readFile(session / "phase") == "expired"; }));
+    outcome.session->terminate();
+    EXPECT_EQ(outcome.session->waitForHelper(30s), 0);
+    return session;
+  };
+  const auto keptCopy = [&] {
+    const std::vector<fs::path> folders = stagingFolders(applications_);
+    EXPECT_EQ(folders.size(), 1u);
+    if (folders.size() == 1) {
+      EXPECT_EQ(versionOf(folders[0] / "Mirelo.app"), "1.0.0");
+    }
+    return folders.empty() ? fs::path() : folders[0];
+  };
+
+  {
+    SCOPED_TRACE("confirmed in a later run");
+    const fs::path session = installUnconfirmed();
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
+    const fs::path kept = keptCopy();
+    EXPECT_TRUE(fs::exists(session / "previous.json"));
+    // Another version's start, or a cancel, confirms nothing.
+    EXPECT_FALSE(client_.confirmStartup(executable(), "3.0.0"));
+    EXPECT_FALSE(client_.confirmStartup(executable(), "2.0.0", "cancel"));
+    EXPECT_TRUE(fs::exists(kept));
+    // No session waits any more; the confirmation still removes the kept copy.
+    EXPECT_FALSE(client_.confirmStartup(executable(), "2.0.0"));
+    EXPECT_FALSE(fs::exists(kept));
+    ASSERT_TRUE(client_.discardReport(session).has_value());
+    EXPECT_EQ(client_.discardReport(session)->removed, std::vector<fs::path>{kept});
+    EXPECT_FALSE(fs::exists(session / "previous.json"));
+  }
+  {
+    SCOPED_TRACE("cleaned");
+    fs::remove_all(installed());
+    makeBundle(applications_, "1.0.0");
+    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    const fs::path session = installUnconfirmed();
+    const fs::path kept = keptCopy();
+    // A prepared update, whose candidate must stay, and a staging folder that no record names.
+    const fs::path prepared = client_.createWorkDirectory("prepare");
+    const PrepareOutcome preparation = client_.prepare(prepared, prepareRequest(archive_));
+    ASSERT_EQ(preparation.kind, PrepareOutcome::Kind::kPrepared);
+    const fs::path stray = applications_ / ".mirelo-update-00000000-0000-0000-0000-000000000000";
+    fs::create_directory(stray);
+
+    const CleanReport report = client_.clean();
+    EXPECT_EQ(report.staging, std::vector<fs::path>{kept});
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_TRUE(std::find(report.removed.begin(), report.removed.end(), session) != report.removed.end());
+    EXPECT_TRUE(fs::exists(preparation.prepared->staging));
+    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
+  }
 }
 
 TEST(EventLogReader, ReadsBothGenerationsAndSkipsWhatIsNotAnEvent) {

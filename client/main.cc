@@ -330,6 +330,17 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     const bool done = client.discard(args.words[0]) == mirelo::client::DiscardOutcome::kDone;
     result = done ? Result{kDone, {{"outcome", "discarded"}}, "discarded"}
                   : Result{kBusy, {{"outcome", "busy"}}, "busy: a helper is working in this directory"};
+    if (done) {
+      // The staging folders that went, and those that a record names but the helper left.
+      json removed = json::array();
+      json kept = json::array();
+      if (const auto report = client.discardReport(args.words[0])) {
+        for (const auto& path : report->removed) removed.push_back(path.string());
+        for (const auto& path : report->kept) kept.push_back(path.string());
+      }
+      result.value["removed"] = removed;
+      result.value["kept"] = kept;
+    }
   } else if (command == "install") {
     requireWords(args, 1);
     mirelo::client::InstallRequest request;
@@ -411,8 +422,10 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
       return out;
     };
     result.value = {{"removed", paths(report.removed)}, {"kept", paths(report.kept)},
-                    {"tidied", paths(report.tidied)}, {"skipped", report.skipped}};
+                    {"tidied", paths(report.tidied)}, {"skipped", report.skipped},
+                    {"staging", paths(report.staging)}};
     if (report.skipped) result.text = "skipped: another client operation is running";
+    for (const auto& path : report.staging) result.text += "removed " + path.string() + "\n";
     for (const auto& path : report.removed) result.text += "removed " + path.string() + "\n";
     for (const auto& path : report.tidied) result.text += "tidied " + path.string() + "\n";
     for (const auto& path : report.kept) result.text += "kept " + path.string() + "\n";

@@ -15,6 +15,8 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "mirelo/client_error.h"
 #include "client/files.h"
 #include "client/helper_process.h"
@@ -159,8 +161,37 @@ bool isWorkFile(const std::string& name) {
   using namespace contract;
   static const std::set<std::string_view> kKnown = {kLockFile,    kRequestFile, kClaimFile,          kPreparedFile,
                                                     kAdoptedFile, kFailureFile, kInstallRequestFile, kPhaseFile,
-                                                    kReadyFile};
+                                                    kReadyFile,   kStagingFile, kPreviousFile,       kDiscardReportFile};
   return kKnown.count(name) > 0 || startsWith(name, kPendingPrefix);
+}
+
+// Whether a finished session's records may still name a staging folder.
+bool namesStaging(const std::vector<std::string>& names) {
+  for (const std::string_view record : {contract::kStagingFile, contract::kPreviousFile, contract::kAdoptedFile}) {
+    if (std::binary_search(names.begin(), names.end(), record)) return true;
+  }
+  return false;
+}
+
+// The helper's "discarded.json" in `directory`; nothing when it is missing or not one.
+std::optional<DiscardReport> readDiscardReport(const fs::path& directory) {
+  const auto text = readSmallFile(directory / contract::kDiscardReportFile, 1 << 20);
+  if (!text) return std::nullopt;
+  const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  DiscardReport report;
+  const auto removed = json.find(contract::kDiscardRemoved);
+  const auto kept = json.find(contract::kDiscardKept);
+  if (removed == json.end() || !removed->is_array() || kept == json.end() || !kept->is_array()) return std::nullopt;
+  for (const nlohmann::json& path : *removed) {
+    if (!path.is_string()) return std::nullopt;
+    report.removed.emplace_back(path.get<std::string>());
+  }
+  for (const nlohmann::json& entry : *kept) {
+    if (!entry.is_object() || !entry.contains("staging") || !entry["staging"].is_string()) return std::nullopt;
+    report.kept.emplace_back(entry["staging"].get<std::string>());
+  }
+  return report;
 }
 
 }  // namespace
@@ -344,6 +375,10 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
   }
 }
 
+std::optional<DiscardReport> UpdateClient::discardReport(const fs::path& directory) const {
+  return readDiscardReport(directory);
+}
+
 DiscardOutcome UpdateClient::discard(const fs::path& directory) const {
   requireWorkDirectory(directory);
   const int code = runHelper(helper_, std::string(contract::kModeDiscard), directory);
@@ -463,9 +498,31 @@ bool UpdateClient::confirmStartup(const fs::path& executable, const std::string&
                                   std::string_view phase) const {
   if (phase != contract::kPhaseComplete && phase != contract::kPhaseCancel) usage("A relaunched application confirms with complete or cancel");
   const auto session = findWaitingSession(executable, version);
-  if (!session) return false;
-  putPhase(*session, phase);
-  return true;
+  if (session) putPhase(*session, phase);
+  if (phase == contract::kPhaseComplete) discardPreviousVersions(executable, version, session);
+  return session.has_value();
+}
+
+void UpdateClient::discardPreviousVersions(const fs::path& executable, const std::string& version,
+                                           const std::optional<fs::path>& confirmed) const {
+  std::error_code error;
+  const fs::path ours = fs::weakly_canonical(executable, error);
+  UniqueFd parentFd(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parentFd) return;
+  for (const std::string& name : entriesOf(parentFd.get())) {
+    const fs::path session = parent_ / name;
+    // The session just confirmed removes its own copy as it ends.
+    if (startsWith(name, ".") || !isRealFolder(session) || (confirmed && session == *confirmed)) continue;
+    if (!identityOf(session / contract::kPreviousFile)) continue;
+    const auto request = readInstallRequest(session);
+    if (!request || request->version != version) continue;
+    if (fs::weakly_canonical(request->executable, error) != ours) continue;
+    // The helper takes the directory's lock, so a session still running there is left alone.
+    try {
+      discard(session);
+    } catch (const ClientError&) {
+    }
+  }
 }
 
 CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
@@ -519,7 +576,8 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
       continue;
     }
     const bool session = has(contract::kInstallRequestFile) || has(contract::kReadyFile) ||
-                         has(contract::kPhaseFile) || has(contract::kAdoptedFile);
+                         has(contract::kPhaseFile) || has(contract::kAdoptedFile) ||
+                         has(contract::kStagingFile) || has(contract::kPreviousFile);
     if (!session && (has(contract::kPreparedFile) || has(contract::kClaimFile))) {
       // A prepared update waits here, or a staging folder that a later discard must remove.
       bool tidied = false;
@@ -530,6 +588,27 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
       }
       (tidied ? report.tidied : report.kept).push_back(path);
       continue;
+    }
+
+    if (session && namesStaging(names)) {
+      // Its staging folder goes first, through the helper, which proves each folder as it
+      // removes it. The helper takes the directory's lock itself; no helper of the client can
+      // start here meanwhile, since clean holds the client's lock.
+      lock.reset();
+      std::optional<DiscardReport> discarded;
+      try {
+        if (discard(path) == DiscardOutcome::kDone) discarded = readDiscardReport(path);
+      } catch (const ClientError&) {
+      }
+      for (const fs::path& folder : discarded ? discarded->removed : std::vector<fs::path>{}) {
+        report.staging.push_back(folder);
+      }
+      lock.reset(::openat(dir.get(), std::string(contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      // A record that kept its folder is the only thing that names it: the directory stays.
+      if (!discarded || !discarded->kept.empty() || !lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        report.kept.push_back(path);
+        continue;
+      }
     }
 
     // Finished. Move it out of the way first, so that no helper started on its old name can

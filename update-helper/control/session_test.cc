@@ -297,7 +297,11 @@ TEST_F(Session, TheDeadlineExpiresTheSession) {
     fs::remove(jobs_ / "launcher-events.jsonl");
     for (const char* name : {"ready", "phase"}) fs::remove(session_ / name);
     exit_.reset();
-    startSession(false, shortDeadline);
+    // The new version runs past the deadline without confirming (one that ends at once
+    // would be rolled back instead).
+    std::vector<std::string> environment = shortDeadline;
+    environment.push_back("MIRELO_SAMPLE_RUN_FOR=4");
+    startSession(false, environment);
     waitReady();
     writePhase("installing");
     quitApplication();

@@ -9,7 +9,8 @@
 // Threads: prepare(), install(), discard(), probe() and clean() block the calling thread
 // until the helper answers (a preparation takes seconds to minutes), so an application calls
 // them from a worker thread, never from its user-interface thread; a std::stop_token ends the
-// wait early. Every other call returns within milliseconds. An UpdateClient holds no state
+// wait early. Every other call returns within milliseconds, but for confirmStartup("complete"),
+// which may remove a kept copy of the application. An UpdateClient holds no state
 // of its own beyond two paths: any number of threads may use it at once, and the locks below
 // keep their operations apart. An InstallSession belongs to one thread at a time.
 //
@@ -58,6 +59,13 @@ struct PrepareOutcome {
 
 enum class DiscardOutcome { kDone, kBusy };
 
+// What the last discard in a work directory did with the staging folders its records name
+// (the helper's "discarded.json").
+struct DiscardReport {
+  std::vector<std::filesystem::path> removed;  // staging folders proven to be the recorded ones, gone
+  std::vector<std::filesystem::path> kept;     // named by a record but left: unreadable, elsewhere, changed
+};
+
 // A foreground session that has written its ready file: the application announces that it
 // is about to quit, and quits.
 class MIRELO_CLIENT_API InstallSession {
@@ -97,6 +105,10 @@ struct CleanReport {
   std::vector<std::filesystem::path> kept;     // in use, holding a prepared update, or not ours
   std::vector<std::filesystem::path> tidied;   // kept, with request.json or ".pending-" debris removed
   bool skipped = false;                        // another client operation was running: nothing done
+  // Staging folders beside the application that finished sessions' records named (a
+  // candidate, or a previous version kept for a start that was never confirmed), removed
+  // before their directories.
+  std::vector<std::filesystem::path> staging;
 };
 
 // Called about ten times a second while an operation waits for the helper.
@@ -128,6 +140,8 @@ class MIRELO_CLIENT_API UpdateClient {
   PrepareOutcome prepare(const std::filesystem::path& directory, const PrepareRequest& request,
                          std::stop_token stop = {}, const WaitObserver& observer = {}) const;
   DiscardOutcome discard(const std::filesystem::path& directory) const;
+  // What the last discard in `directory` removed and kept; nothing before the first.
+  std::optional<DiscardReport> discardReport(const std::filesystem::path& directory) const;
 
   // Writes native-install.json into a fresh session directory, starts --run and waits at
   // most `readyLimit` for the ready file. kBusy when a session is already running in the
@@ -140,7 +154,10 @@ class MIRELO_CLIENT_API UpdateClient {
   // application at `executable` and waits for its confirmation.
   std::optional<std::filesystem::path> findWaitingSession(const std::filesystem::path& executable,
                                                           const std::string& version) const;
-  // Writes "complete" (or "cancel") into that session; false when none is waiting.
+  // Writes "complete" (or "cancel") into that session; false when none is waiting. A
+  // "complete" also removes the previous version that finished sessions installing this
+  // version kept because nobody confirmed their start (an expired session), as clean() does:
+  // that can take as long as removing a copy of the application.
   bool confirmStartup(const std::filesystem::path& executable, const std::string& version,
                       std::string_view phase = "complete") const;
 
@@ -153,13 +170,19 @@ class MIRELO_CLIENT_API UpdateClient {
   std::vector<LauncherEvent> events() const { return readEvents(parent_); }
   std::optional<Failure> lastFailure(const std::filesystem::path& directory) const { return readFailure(directory); }
 
-  // Removes finished work directories, and request.json and ".pending-" leftovers from those
-  // that are kept. A directory is only touched while the client itself holds its lock, so no
+  // Removes finished work directories, each session's staging folder first (through the
+  // helper's --discard: only a folder proven to be the recorded one goes, and a directory
+  // whose record keeps its folder stays), and request.json and ".pending-" leftovers from
+  // those that are kept. A directory is only touched while the client itself holds its lock, so no
   // helper can be working in it; `keep` names directories to leave alone.
   CleanReport clean(const std::set<std::filesystem::path>& keep = {}) const;
 
  private:
   void requireWorkDirectory(const std::filesystem::path& directory) const;
+  // Discards the previous version kept by each finished session that installed `version` of
+  // the application at `executable`, but `confirmed`.
+  void discardPreviousVersions(const std::filesystem::path& executable, const std::string& version,
+                               const std::optional<std::filesystem::path>& confirmed) const;
 
   std::filesystem::path helper_;
   std::filesystem::path parent_;
