@@ -2,7 +2,8 @@
 """Crash-consistency campaign of mirelo-update-helper.
 
 Runs real --prepare, --discard and --run sessions (a signed application 1.0.0 installed, its
-signed update 2.0.0 as an archive, a /bin/sleep process playing the desktop application) and
+signed update 2.0.0 as an archive, a /bin/sleep process playing the desktop application; in
+mode run-rollback a broken 2.0.0 that cannot start, which the session swaps back out) and
 
   * kills the helper with SIGKILL at the k-th call of a system call, for every k that the
     reference run reaches (strace -f -b execve -e inject=SYSCALL:signal=SIGKILL:when=k; the
@@ -13,12 +14,14 @@ signed update 2.0.0 as an archive, a /bin/sleep process playing the desktop appl
 
 and after each run checks what is on disk:
 
-  * the installed application is whole and exactly the old or the new version: its
+  * the installed application is whole and exactly the old or the new (or broken) version: its
     inventory digest is one of the two and it verifies strictly (nested code too);
   * every record is absent or whole and decodable; ".pending-" files are left alone;
   * after the next --discard (or, for some points, --prepare) on the preparation directory,
     no staging folder is left that no record names, except the empty folder of a kill
-    between the folder's creation and the rename of "claim.json" (counted, not a failure);
+    between the folder's creation and the rename of "claim.json" or "staging.json" (counted,
+    not a failure); after a session, a --discard on its directory as well leaves no staging
+    folder but such an empty one and the candidate that the preparation's record names;
   * an injected failure never ends in a reported success that is not one;
   * what a power cut could undo: one traced run of each mode, and of a preparation and a
     session whose flush of the volume fails, replayed against the model of flush_order.py
@@ -54,6 +57,8 @@ RECORDS = {  # file name -> kind for mirelo-crash-check, None for the session's 
     "claim.json": "claim",
     "prepared.json": "prepared",
     "adopted.json": "prepared",
+    "staging.json": "claim",
+    "previous.json": "claim",
 }
 PHASES = {"installing", "complete", "cancel", "expired"}
 # System calls that change the disk or the process tree: every call is a kill point.
@@ -136,14 +141,23 @@ class Fixture:
         self.archive = os.path.join(scratch, "downloads", "Mirelo-2.0.0.zip")
         os.makedirs(os.path.dirname(self.archive))
         self.tool("mirelo-sample-app", "archive", os.path.join(new, "Mirelo.app"), self.archive)
+        # A broken build of 2.0.0 that ends at once without confirming: the session puts
+        # 1.0.0 back.
+        broken = os.path.join(scratch, "broken")
+        self.make_bundle(broken, "2.0.0", "--fails-to-start")
+        self.broken_archive = os.path.join(scratch, "downloads", "Mirelo-2.0.0-broken.zip")
+        self.tool("mirelo-sample-app", "archive", os.path.join(broken, "Mirelo.app"), self.broken_archive)
         self.old_digest = self.inventory(os.path.join(self.old, "Mirelo.app"))
         # An extraction gives some items (links, some folders) the time of the extraction, so
         # the new version's inventory digest is known only per candidate; the version itself
         # is recognised by its tree without times, as unzip writes it.
         unpacked = os.path.join(scratch, "unpacked")
         subprocess.run(["unzip", "-qq", self.archive, "-d", unpacked], check=True)
+        unpacked_broken = os.path.join(scratch, "unpacked-broken")
+        subprocess.run(["unzip", "-qq", self.broken_archive, "-d", unpacked_broken], check=True)
         self.trees = {"old": tree_signature(os.path.join(self.old, "Mirelo.app")),
-                      "new": tree_signature(os.path.join(unpacked, "Mirelo.app"))}
+                      "new": tree_signature(os.path.join(unpacked, "Mirelo.app")),
+                      "broken": tree_signature(os.path.join(unpacked_broken, "Mirelo.app"))}
         self.counter = 0
 
     def program(self, name):
@@ -155,9 +169,9 @@ class Fixture:
             raise RuntimeError(f"{name} {args[0]}: {result.stderr}")
         return result.stdout
 
-    def make_bundle(self, out, version):
+    def make_bundle(self, out, version, *options):
         self.tool("mirelo-sample-app", "bundle", "--identifier", IDENTIFIER, "--version", version, "--files", "40",
-                  "--bytes", "100000", "--key", self.key, out)
+                  "--bytes", "100000", "--key", self.key, *options, out)
 
     def inventory(self, bundle):
         result = subprocess.run([self.program("mirelo-crash-check"), "inventory", bundle], capture_output=True,
@@ -211,8 +225,8 @@ class Machine:
         self.application = subprocess.Popen(["/bin/sleep", "600"])
         return self.application.pid
 
-    def write_install_request(self, prepared):
-        request = {"archive": self.f.archive, "executable": self.executable, "version": "2.0.0",
+    def write_install_request(self, prepared, archive=None):
+        request = {"archive": archive or self.f.archive, "executable": self.executable, "version": "2.0.0",
                    "pid": self.start_application()}
         if prepared:
             request["prepared"] = self.prepare_dir
@@ -224,6 +238,8 @@ class Machine:
         env.pop("DISPLAY", None)
         env["MIRELO_SAMPLE_CONFIRM"] = self.session_dir
         env["MIRELO_SESSION_DEADLINE_MS_FOR_TESTING"] = "20000"
+        # A version that ends without confirming is rolled back half a second later.
+        env["MIRELO_SESSION_GRACE_MS_FOR_TESTING"] = "500"
         return env
 
     def write_phase(self, text):
@@ -344,7 +360,7 @@ class Checks:
         print(f"FAIL {where}: {text}", flush=True)
 
     def installed(self, m, where):
-        """The installed application is whole and exactly one of the two versions."""
+        """The installed application is whole and exactly one of the versions."""
         digest = m.f.inventory(m.installed)
         tree = tree_signature(m.installed)
         version = next((v for v, t in m.f.trees.items() if t == tree), None)
@@ -396,22 +412,31 @@ class Checks:
                         self.fail(where, "ready is not whole")
         return named
 
-    def orphans(self, m, named, where, session):
-        """Staging folders that no record names: an empty one is the documented window. A
-        session that builds its candidate from the archive keeps its staging folder in no
-        record at all; those are counted on their own."""
+    def orphans(self, m, named, where):
+        """Staging folders that no record names: an empty one is the documented window."""
         window = other = 0
         for folder in m.staging_folders():
             if folder in named:
                 continue
             if not os.listdir(folder):
                 window += 1
-            elif session:
-                self.counts["session staging folders named by no record"] += 1
             else:
                 other += 1
                 self.fail(where, f"staging folder {os.path.basename(folder)} with content is named by no record")
         return window, other
+
+    def discarded_session(self, m, where):
+        """A --discard on the session directory: afterwards only the preparation's records
+        name a staging folder, and every other one is an empty folder of the window."""
+        status = m.run_helper("--discard", m.session_dir)
+        if status != 0:
+            self.fail(where, f"the --discard of the session exited {status}")
+            return
+        named = self.records(m, where + " (after discarding the session)")
+        for folder in m.staging_folders():
+            if folder not in named and os.listdir(folder):
+                self.counts["left after discarding the session"] += 1
+                self.fail(where, f"staging folder {os.path.basename(folder)} is left after discarding the session")
 
     def after(self, m, mode, where, next_op):
         """The invariants, then the next operation ("discard" or "prepare") on the preparation
@@ -429,7 +454,9 @@ class Checks:
             if status != 0:
                 self.fail(where, f"the next --discard exited {status}")
         named = self.records(m, where + " (after next " + next_op + ")")
-        window, other = self.orphans(m, named, where, mode.startswith("run"))
+        window, other = self.orphans(m, named, where)
+        if mode.startswith("run"):
+            self.discarded_session(m, where)
         if next_op == "prepare" and status == 0:
             prepared = os.path.join(m.prepare_dir, "prepared.json")
             if not os.path.exists(prepared) or len([s for s in m.staging_folders() if s in named]) < 1:
@@ -537,7 +564,7 @@ class Campaign:
     def out_of_time(self):
         return self.deadline is not None and time.monotonic() > self.deadline
 
-    # The three scenarios. Each returns (argv, env, session, machine) ready to start.
+    # The scenarios. Each returns (argv, env, session, machine) ready to start.
     def scenario(self, mode):
         m = Machine(self.f)
         env = dict(os.environ)
@@ -555,7 +582,9 @@ class Campaign:
                     self.checks.fail("run set-up", "the preparation failed")
                 with open(os.path.join(m.prepare_dir, "prepared.json")) as f:
                     m.new_digest = json.load(f)["inventory"]
-            m.write_install_request(prepared=adopt)
+            # run-rollback: the relaunched version cannot start and the session swaps 1.0.0 back.
+            m.write_install_request(prepared=adopt,
+                                    archive=self.f.broken_archive if mode == "run-rollback" else None)
             env = m.session_environment()
             argv = m.helper("--run", m.session_dir)
             session = True
@@ -602,7 +631,10 @@ class Campaign:
         self.execute(m2, argv2, env2, session2)
         self.durations[mode] = time.monotonic() - started
         version = self.checks.installed(m2, f"{mode} reference")
-        if session2 and version != "new":
+        if mode == "run-rollback":
+            if version != "old":
+                self.checks.fail(f"{mode} reference", "the session did not put the previous version back")
+        elif session2 and version != "new":
             self.checks.fail(f"{mode} reference", "the session did not install the new version")
         m.close()
         m2.close()
@@ -772,7 +804,7 @@ class Campaign:
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
-    parser.add_argument("--modes", default="prepare,discard,run-adopt,run-archive")
+    parser.add_argument("--modes", default="prepare,discard,run-adopt,run-archive,run-rollback")
     parser.add_argument("--kill-stride", type=int, default=1, help="every n-th call of each system call")
     parser.add_argument("--read-stride", type=int, default=5,
                         help="stride for system calls that change nothing (reads, stats, maps)")
@@ -782,7 +814,7 @@ def main():
                         help="sampled calls per system call and error; 0: every call site of the helper's code")
     parser.add_argument("--max-faults", type=int, default=0, help="per mode, 0 for all")
     parser.add_argument("--fault-calls", help="only these system calls (comma-separated) for fault injection")
-    parser.add_argument("--fault-modes", default="prepare,discard,run-adopt,run-archive")
+    parser.add_argument("--fault-modes", default="prepare,discard,run-adopt,run-archive,run-rollback")
     parser.add_argument("--budget", type=float, default=0, help="stop starting new runs after this many seconds")
     parser.add_argument("--seed", type=int, default=14)
     parser.add_argument("--sample", action="store_true", help="the bounded CI sample")

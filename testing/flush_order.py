@@ -8,7 +8,7 @@ tool it starts) against that model and reports each step whose promise a power c
 break:
 
   * record: a rename that gives a record its name ("claim.json", "prepared.json",
-    "adopted.json", "failure.json", "ready", "phase") while the content of the renamed file
+    "adopted.json", "staging.json", "previous.json", "failure.json", "ready", "phase") while the content of the renamed file
     is not yet durable, so that the record could survive the cut empty or partial;
   * tree: a rename that parks, unparks or exchanges a bundle while anything inside it (a
     file's content or mode, a directory's entries) is not yet durable, so that a cut could
@@ -30,7 +30,8 @@ The model assumes one file system under the traced folders, as the campaign's ma
 import os
 import re
 
-RECORD_NAMES = {"claim.json", "prepared.json", "adopted.json", "failure.json", "ready", "phase"}
+RECORD_NAMES = {"claim.json", "prepared.json", "adopted.json", "staging.json", "previous.json", "failure.json",
+                "ready", "phase"}
 BUNDLE_NAMES = re.compile(r"(^prepared$|\.app$)")
 HELPER = "mirelo-update-helper"
 

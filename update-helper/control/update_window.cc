@@ -31,6 +31,7 @@ namespace mirelo {
 namespace {
 
 constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(300);
+constexpr std::chrono::milliseconds kGrace = std::chrono::seconds(10);
 // How often the relaunched version's session is looked for.
 constexpr std::chrono::milliseconds kRelaunchPollInterval{200};
 // The reason of a rollback.
@@ -50,10 +51,10 @@ void writeTextIgnoringFailure(const std::string& path, std::string_view text) no
 void releaseWorkDirectoryLock() { ::flock(helperProcess().fd, LOCK_UN); }
 
 #ifdef MIRELO_TESTING_HOOKS
-// A shorter deadline for the tests of the deadline itself, in milliseconds. Compiled only
-// into builds with testing hooks; release packages have none.
-std::optional<std::chrono::milliseconds> deadlineOverrideForTesting() {
-  const char* text = std::getenv("MIRELO_SESSION_DEADLINE_MS_FOR_TESTING");
+// A shorter deadline or grace for the tests of them (the crash campaign among them), in
+// milliseconds. Compiled only into builds with testing hooks; release packages have none.
+std::optional<std::chrono::milliseconds> durationOverrideForTesting(const char* variable) {
+  const char* text = std::getenv(variable);
   if (text == nullptr || *text == '\0') return std::nullopt;
   char* end = nullptr;
   const long long value = std::strtoll(text, &end, 10);
@@ -73,9 +74,16 @@ UpdateWindow::~UpdateWindow() = default;
 
 std::chrono::milliseconds UpdateWindow::deadlineDuration() {
 #ifdef MIRELO_TESTING_HOOKS
-  if (const auto shortened = deadlineOverrideForTesting()) return *shortened;
+  if (const auto shortened = durationOverrideForTesting("MIRELO_SESSION_DEADLINE_MS_FOR_TESTING")) return *shortened;
 #endif
   return kDeadline;
+}
+
+std::chrono::milliseconds UpdateWindow::graceDuration() {
+#ifdef MIRELO_TESTING_HOOKS
+  if (const auto shortened = durationOverrideForTesting("MIRELO_SESSION_GRACE_MS_FOR_TESTING")) return *shortened;
+#endif
+  return kGrace;
 }
 
 void UpdateWindow::handle(SessionEvent event) {
@@ -373,7 +381,7 @@ void UpdateWindow::relaunchedPolled() {
 void UpdateWindow::awaitLateConfirmation() {
   if (view_) showExpiredTexts();
   const std::weak_ptr<UpdateWindow> weak = weak_from_this();
-  grace_ = MainLoop::after(kGraceDuration, [weak] {
+  grace_ = MainLoop::after(graceDuration(), [weak] {
     if (auto session = weak.lock()) session->handle(SessionEvent::kGracePassed);
   });
 }

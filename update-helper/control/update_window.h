@@ -56,8 +56,9 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
 
   // The time from readiness to expiry: 300 seconds.
   static std::chrono::milliseconds deadlineDuration();
-  // How long a relaunched version that has ended may still confirm before it is rolled back.
-  static constexpr std::chrono::milliseconds kGraceDuration{10'000};
+  // How long a relaunched version that has ended may still confirm before it is rolled
+  // back: 10 seconds.
+  static std::chrono::milliseconds graceDuration();
 
   // The one session of this process.
   static std::shared_ptr<UpdateWindow>& delegate();
@@ -91,7 +92,7 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   void watchRelaunched();
   void relaunchedPolled();
   // Entering RelaunchEnded: the window shows the expired texts, and a late "complete" has
-  // kGraceDuration to come.
+  // graceDuration() to come.
   void awaitLateConfirmation();
   // Entering RollingBack: the previous version swapped back in one exchange (its identity
   // and inventory proven first), "failure.json" and the event "update-rolled-back" written,
