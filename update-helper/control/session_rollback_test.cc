@@ -165,6 +165,9 @@ TEST_F(Rollback, AChangedPreviousVersionIsNotSwappedBack) {
     install();
     const std::vector<fs::path> staging = stagingFolders(applications_);
     ASSERT_EQ(staging.size(), 1u);
+    // The session measures the previous version's digest right after the swap, in a few
+    // milliseconds for this bundle; the change comes after that, well within the grace.
+    std::this_thread::sleep_for(2s);
     c.change(staging[0]);
     ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }, 40s));
     const std::vector<json> lines = events();

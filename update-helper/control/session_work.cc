@@ -44,13 +44,6 @@ BuiltTransaction build(const std::string& directory, int heldLock, std::optional
                                                  recordSessionStaging(directory, staging);
                                                });
   }
-  try {
-    built.previousInventory =
-        install::inventory(built.install->target(), install::InventoryCancellation::kObserved);
-  } catch (...) {
-    // Without it the update goes on; only its rollback is refused. A cancellation here is
-    // seen by the session, which then cleans up the transaction as it ends.
-  }
   return built;
 }
 
@@ -86,6 +79,22 @@ void SessionWork::start(std::weak_ptr<void> owner, std::string directory, int he
         if (auto alive = owner.lock()) failed();
       });
     }
+  });
+}
+
+void SessionWork::measure(std::weak_ptr<void> owner, std::filesystem::path bundle,
+                          std::function<void(std::string)> measured) {
+  join();
+  thread_ = std::thread([owner = std::move(owner), bundle = std::move(bundle), measured = std::move(measured)] {
+    std::string digest;
+    try {
+      digest = install::inventory(bundle, install::InventoryCancellation::kObserved);
+    } catch (...) {
+      // Without it the previous version is never put back; the update itself goes on.
+    }
+    MainLoop::invoke([owner, digest, measured] {
+      if (auto alive = owner.lock()) measured(digest);
+    });
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,10 +31,6 @@ struct BuiltTransaction {
   // that later reused its pid); `parentGone` when it had already gone by then.
   std::optional<ProcessExitWatch> parentExit;
   bool parentGone = false;
-  // The inventory digest of the installed application (the previous version once the swap
-  // is done), measured while the request's application still runs; empty when it could not
-  // be measured, and the previous version can then not be put back.
-  std::string previousInventory;
 };
 
 class SessionWork {
@@ -51,6 +48,13 @@ class SessionWork {
   // cleaned up instead. Throws std::system_error when no thread can be made.
   void start(std::weak_ptr<void> owner, std::string directory, int heldLock,
              std::function<void(BuiltTransaction)> succeeded, std::function<void()> failed);
+
+  // Measures the inventory digest of `bundle` (the previous version, once the swap has put
+  // it into the staging folder) on a worker thread, and hands it to `measured` on the main
+  // thread while `owner` exists: "" when the tree cannot be measured or the measurement was
+  // cancelled (ChildProcesses::cancel). The earlier work must have handed back. Throws
+  // std::system_error when no thread can be made.
+  void measure(std::weak_ptr<void> owner, std::filesystem::path bundle, std::function<void(std::string)> measured);
 
   // Waits for the worker to end; called on the main thread once it has handed back.
   void join();

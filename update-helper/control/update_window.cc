@@ -186,7 +186,6 @@ void UpdateWindow::backgroundWorkSucceeded(BuiltTransaction built) {
   work_.join();
   install_ = std::move(built.install);
   targetVersion_ = std::move(built.version);
-  previousInventory_ = std::move(built.previousInventory);
   parentExitWatch_ = std::move(built.parentExit);
   parentGone_ = built.parentGone;
   handle(SessionEvent::kWorkSucceeded);
@@ -281,6 +280,12 @@ void UpdateWindow::finish() {
     ChildProcesses::shared().cancel();
     return;
   }
+  if (previousMeasuring_) {
+    // Nothing waits for the digest any more; the walk stops at its next item.
+    ChildProcesses::shared().cancel();
+    work_.join();
+    previousMeasuring_ = false;
+  }
   cleanupStep();
   termination_.cancel();
   hangUp_.cancel();
@@ -327,6 +332,7 @@ void UpdateWindow::replaceAndRelaunch() {
     }
     recordPrevious();
     relaunched_ = relaunchApplication(install_->target());
+    measurePrevious();
   } catch (...) {
     recordFailure(std::current_exception(), "replacement-or-relaunch", targetVersion_);
     handle(SessionEvent::kRelaunchFailed);
@@ -341,6 +347,22 @@ void UpdateWindow::recordPrevious() noexcept {
   } catch (...) {
     // The folder stays named by "staging.json" or "adopted.json"; a discard removes it all
     // the same. Only a later run's confirmed start cannot tell it from a candidate.
+  }
+}
+
+void UpdateWindow::measurePrevious() {
+  // Measured now, while the relaunched version starts, so that neither readiness nor the
+  // downtime waits for it: from here on the previous version sits in the staging folder,
+  // which only this user can enter.
+  previousMeasuring_ = true;
+  try {
+    work_.measure(weak_from_this(), install_->candidate(), [this](std::string digest) {
+      work_.join();
+      previousInventory_ = std::move(digest);
+      previousMeasuring_ = false;
+    });
+  } catch (const std::system_error&) {
+    previousMeasuring_ = false;
   }
 }
 
@@ -382,8 +404,20 @@ void UpdateWindow::awaitLateConfirmation() {
   if (view_) showExpiredTexts();
   const std::weak_ptr<UpdateWindow> weak = weak_from_this();
   grace_ = MainLoop::after(graceDuration(), [weak] {
-    if (auto session = weak.lock()) session->handle(SessionEvent::kGracePassed);
+    if (auto session = weak.lock()) session->gracePassed();
   });
+}
+
+void UpdateWindow::gracePassed() {
+  // The previous version's digest is still being measured: the rollback waits for it.
+  if (previousMeasuring_) {
+    const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+    grace_ = MainLoop::after(kRelaunchPollInterval, [weak] {
+      if (auto session = weak.lock()) session->gracePassed();
+    });
+    return;
+  }
+  handle(SessionEvent::kGracePassed);
 }
 
 void UpdateWindow::rollBack() {
@@ -395,10 +429,15 @@ void UpdateWindow::rollBack() {
     }
     install_->rollBack(previousInventory_);
   } catch (...) {
-    // Nothing was swapped back: the new version stays, the previous one stays recorded.
-    noteOutcome("update-rollback-failed", targetVersion_, "awaiting-startup", failureReason(std::current_exception()));
-    handle(SessionEvent::kRollbackRefused);
-    return;
+    // A flush that failed after the exchange leaves the previous version in place: it is
+    // relaunched like any other. Otherwise nothing was swapped back: the new version stays,
+    // the previous one stays recorded.
+    if (!install_->rolledBack()) {
+      noteOutcome("update-rollback-failed", targetVersion_, "awaiting-startup",
+                  failureReason(std::current_exception()));
+      handle(SessionEvent::kRollbackRefused);
+      return;
+    }
   }
   try {
     forgetPreviousVersion(workDirectory());

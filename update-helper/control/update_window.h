@@ -111,6 +111,9 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   // "previous.json" after the swap; a failure to write it is left to a later discard.
   void recordPrevious() noexcept;
   void showExpiredTexts();
+  // Starts measuring the previous version's inventory digest, which a rollback proves.
+  void measurePrevious();
+  void gracePassed();
   bool relaunchedRuns() const;
   void deadlinePassed();
 
@@ -128,7 +131,10 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   MainLoop::Source parentExit_;
   bool startupConfirmed_ = false;
   std::optional<std::string> targetVersion_;
+  // The previous version's inventory digest, measured after the swap; empty when it could
+  // not be measured, and the previous version is then never put back.
   std::string previousInventory_;
+  bool previousMeasuring_ = false;
   // The relaunched program, leader of a session of its own; nothing when mirelo-open did not
   // name it, and the new version is then never rolled back.
   std::optional<pid_t> relaunched_;

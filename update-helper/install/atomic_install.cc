@@ -196,7 +196,10 @@ void AtomicInstall::rollBack(const std::string& previousInventory) {
     throw InstallFailure::invalid(kPreviousChanged).withDetail(candidate_.string() + " has changed since the swap");
   }
   swap(candidate_, target_, [this] {
-    if (fs::identityOf(candidate_) == candidateIdentity_) return;
+    if (fs::identityOf(candidate_) == candidateIdentity_) {
+      rolledBack_ = true;
+      return;
+    }
     // Something else was put at the application's path meanwhile: give it back. Should even
     // that fail, the staging folder keeps it for good.
     try {

@@ -87,6 +87,9 @@ class AtomicInstall {
   // given back when something else came out of it). The staging folder then holds the
   // version that was rolled back, still marked replaced: cleanup(true) removes it.
   void rollBack(const std::string& previousInventory);
+  // True once rollBack() has exchanged the two versions back, also when a flush after the
+  // exchange then threw.
+  bool rolledBack() const noexcept { return rolledBack_; }
 
   // Returns when `exitObserved`, or when signal 0 to `pid` fails with ESRCH; throws
   // "Application is still running" otherwise (pid 0 addresses this process's own group).
@@ -157,6 +160,7 @@ class AtomicInstall {
   std::filesystem::path candidate_;
   pid_t parentPID_ = 0;
   bool exchanged_ = false;
+  bool rolledBack_ = false;
   // The candidate's identity as commit() found it before the exchange.
   std::optional<fs::FileIdentity> candidateIdentity_;
 };
