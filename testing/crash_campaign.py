@@ -792,7 +792,8 @@ class Campaign:
         installed = self.checks.installed(m, where)
         phase_path = os.path.join(m.session_dir, "phase")
         phase = open(phase_path).read() if os.path.exists(phase_path) else None
-        if phase == "complete" and installed != "new":
+        # After a rollback the relaunched 1.0.0 confirms too, into the session that has ended.
+        if phase == "complete" and installed != "new" and mode != "run-rollback":
             self.checks.fail(where, "the session completed without installing the new version")
         text = f"exit {status}, {installed}, phase {phase}"
         return text + (f", {reason}" if reason else "")
