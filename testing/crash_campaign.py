@@ -411,14 +411,17 @@ class Checks:
                         self.fail(where, "ready is not whole")
         return named
 
-    def orphans(self, m, named, where):
-        """Staging folders that no record names: an empty one is the documented window."""
+    def orphans(self, m, named, where, counted=None):
+        """Staging folders that no record names: an empty one is the documented window. With
+        `counted`, one with content is counted under that name instead of failing the run."""
         window = other = 0
         for folder in m.staging_folders():
             if folder in named:
                 continue
             if not os.listdir(folder):
                 window += 1
+            elif counted:
+                self.counts[counted] += 1
             else:
                 other += 1
                 self.fail(where, f"staging folder {os.path.basename(folder)} with content is named by no record")

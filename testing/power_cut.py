@@ -688,7 +688,9 @@ class PowerCut:
         if version != "new":
             self.checks.fail(where, f"the next --run left {version} installed")
         named = self.checks.records(m, where + " (after next run)")
-        window, other = self.checks.orphans(m, named, where, True)
+        # A cut can undo the removal of a folder's content but keep the removal of its record
+        # (a discard does not flush the one before the other): counted, as before.
+        window, other = self.checks.orphans(m, named, where, "staging folders named by no record after a cut")
         stats["orphan in the window"] += window
         stats["orphan outside the window"] += other
 

@@ -152,11 +152,13 @@ TEST_F(PrepareRun, RecordsAVerifiedParkedCandidate) {
   EXPECT_EQ(record["cdhash"].get<std::string>().size(), 40u);
   EXPECT_EQ(testing::runProcess({tool("mirelo-codesign"), "verify", "--strict", "--nested", parked.string()}).exitCode, 0);
 
-  // --discard throws the prepared update away, staging folder and all.
+  // --discard throws the prepared update away, staging folder and all, and says so.
   result = helper("--discard");
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(stagingFolders(applications_).empty());
-  EXPECT_EQ(namesIn(work_), (std::vector<std::string>{"active.lock", "request.json"}));
+  EXPECT_EQ(namesIn(work_), (std::vector<std::string>{"active.lock", "discarded.json", "request.json"}));
+  EXPECT_EQ(json::parse(testing::readFile(work_ / "discarded.json")),
+            (json{{"removed", {record["staging"]}}, {"kept", json::array()}}));
   // The installed application is untouched.
   EXPECT_EQ(testing::runProcess({tool("mirelo-codesign"), "verify", (applications_ / "Mirelo.app").string()}).exitCode, 0);
 }

@@ -17,6 +17,7 @@
 #include "platform/path_text.h"
 #include "platform/resolve_path.h"
 #include "platform/unique_fd.h"
+#include "platform/uuid.h"
 #include "update-helper/control/failure_reason.h"
 #include "update-helper/control/install_request.h"
 #include "update-helper/eventlog/event_log.h"
@@ -106,7 +107,14 @@ void forgetPreviousVersion(const stdfs::path& session) {
   syncFolder(session);
 }
 
-void forgetSessionStaging(const stdfs::path& session) noexcept {
+void forgetSessionStaging(const stdfs::path& session, const stdfs::path& removed) noexcept {
+  // The removal is made durable first: a power cut must not keep the records' removal and
+  // undo the folder's.
+  try {
+    syncFolder(removed.parent_path());
+  } catch (...) {
+    return;
+  }
   for (const std::string_view name : {contract::kPreviousFile, contract::kStagingFile}) {
     ::unlink((session / name).c_str());
   }
@@ -141,9 +149,17 @@ DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
         keep(name, claim->staging, *reason);
         continue;
       }
-      if (removed) report.removed.push_back(path_text::withoutTrailingSeparator(claim->staging).string());
-      // "adopted.json" is the application's to remove, as it always is.
-      if (name != contract::kAdoptedFile) ::unlink(record.c_str());
+      const stdfs::path folder = path_text::withoutTrailingSeparator(claim->staging);
+      if (removed) report.removed.push_back(folder.string());
+      // "adopted.json" is the application's to remove, as it always is. The others go once
+      // the folder's removal is durable.
+      if (name != contract::kAdoptedFile) {
+        try {
+          syncFolder(folder.parent_path());
+          ::unlink(record.c_str());
+        } catch (...) {
+        }
+      }
     }
   } catch (...) {
     // Housekeeping reports through what it returns and what remains on disk.
@@ -152,6 +168,10 @@ DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
 }
 
 void writeDiscardReport(const stdfs::path& directory, const DiscardReport& report) noexcept {
+  // Renamed into place whole, but not flushed: a flush of the work directory here would make
+  // the removal of a preparation's record durable before the removal of its folder is (the
+  // store's discard flushes neither), and a power cut could then leave the folder's content
+  // named by no record. A report lost in a cut is harmless; the next discard writes one.
   try {
     nlohmann::json kept = nlohmann::json::array();
     for (const DiscardReport::Kept& entry : report.kept) {
@@ -159,8 +179,20 @@ void writeDiscardReport(const stdfs::path& directory, const DiscardReport& repor
     }
     const nlohmann::json text = {{std::string(contract::kDiscardRemoved), report.removed},
                                  {std::string(contract::kDiscardKept), kept}};
-    fs::writeFileAtomically((directory / contract::kDiscardReportFile).string(),
-                            text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::string bytes = text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const stdfs::path destination = directory / contract::kDiscardReportFile;
+    const stdfs::path temporary = directory / (std::string(contract::kPendingPrefix) + randomUuidText());
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return;
+    size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    fd.reset();
+    if (written != bytes.size() || ::rename(temporary.c_str(), destination.c_str()) != 0) ::unlink(temporary.c_str());
   } catch (...) {
   }
 }

@@ -22,9 +22,10 @@ void recordPreviousVersion(const std::filesystem::path& session, const UpdateSta
 // Removes "previous.json" and flushes the folder: the folder no longer holds the previous
 // version (it was swapped back). Throws the errno of the removal or the flush.
 void forgetPreviousVersion(const std::filesystem::path& session);
-// Removes "staging.json" and "previous.json" once their folder is gone. Never throws: a
-// record left naming a removed folder is forgotten by the next discard.
-void forgetSessionStaging(const std::filesystem::path& session) noexcept;
+// Removes "staging.json" and "previous.json" once their folder `removed` is gone, after
+// flushing the folder that held it. Never throws: a record left naming a removed folder is
+// forgotten by the next discard.
+void forgetSessionStaging(const std::filesystem::path& session, const std::filesystem::path& removed) noexcept;
 
 // What a discard did with the staging folders that a work directory's records name.
 struct DiscardReport {

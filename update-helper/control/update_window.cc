@@ -265,7 +265,9 @@ void UpdateWindow::cleanupStep() {
 
 void UpdateWindow::forgetStagingIfGone() {
   struct stat status {};
-  if (fs::lstatPath(install_->staging().string(), &status) == ENOENT) forgetSessionStaging(workDirectory());
+  if (fs::lstatPath(install_->staging().string(), &status) == ENOENT) {
+    forgetSessionStaging(workDirectory(), install_->staging());
+  }
 }
 
 void UpdateWindow::finish() {
