@@ -49,7 +49,7 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
   // A preparation that SIGTERM could not cancel is not started (no thread could be made).
   if (mode == "--prepare" && !mirelo::installPreparationTermination()) return kUsageOrLockFailure;
 
-  const std::string lockPath = process.directory + "/active.lock";
+  const std::string lockPath = process.directory + "/" + std::string(mirelo::contract::kLockFile);
   // Close-on-exec so that no child (least of all a relaunched application) inherits the lock.
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return kUsageOrLockFailure;
