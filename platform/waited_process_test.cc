@@ -121,11 +121,14 @@ TEST(WaitedProcess, TheProgramStartsCleanAndDetachedInASessionOfItsOwn) {
   ::sigaction(SIGINT, &ignore, &previousInt);
 
   const std::string report = (dir / "report").string();
+  // The shell reads its own status with builtins only: while it starts another program it
+  // blocks every signal for a moment.
   const std::string script = "exec > " + report +
                              "; readlink /proc/$$/fd/0 /proc/$$/fd/2; "
                              "test -e /proc/$$/fd/" + std::to_string(inherited.get()) +
-                             " && echo inherited; grep -E '^(SigBlk|SigIgn):' /proc/$$/status; "
-                             "cut -d' ' -f6 /proc/$$/stat";
+                             " && echo inherited; "
+                             "while read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; "
+                             "done < /proc/$$/status; read -r stat < /proc/$$/stat; set -- $stat; echo $6";
   for (bool detached : {false, true}) {
     SCOPED_TRACE(detached ? "detached" : "attached");
     WaitedProcess process = WaitedProcess::start(kShell, {"-c", script}, detached);
