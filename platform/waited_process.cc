@@ -185,7 +185,7 @@ WaitedProcess WaitedProcess::start(const std::string& program, const std::vector
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | __WALL) != 0 &&
            errno == EINTR) {
     }
-    throwErrno(failure != 0 ? failure : ECHILD, "execve");
+    throwErrno(failure != 0 ? failure : ECHILD, "start");
   }
   return WaitedProcess(programPid, std::move(pidfd));
 }
