@@ -153,12 +153,22 @@ update_with() {
 export LD_LIBRARY_PATH=$libdir
 update_with cxx "$work/cxx/build/update_example"
 update_with c "$work/c/update_example"
-# The event log through the C interface: a line as the helper appends it, read back.
-printf '%s\n' '{"schema":1,"id":"e1","outcome":"update-expired","stage":"awaiting-startup","at":"2026-12-13T10:00:00.000Z","version":"2.0.0"}' \
-  >> "$work/run-c/jobs/launcher-events.jsonl"
-listed=$("$work/c/update_example" "$helper" "$work/run-c/jobs" "$work/run-c/Applications/Mirelo.app/Contents/MacOS/Mirelo" events) ||
-  fail "c: the event log could not be read"
-[ "$(printf '%s\n' "$listed" | tail -1)" = "2026-12-13T10:00:00.000Z update-expired awaiting-startup 2.0.0" ] ||
-  fail "c: the event log reads '$listed'"
 update_with python env LD_PRELOAD="$preload" python3 "$examples/update_example.py" "$library"
+
+# The event log through the C interface, from C and from Python: a line as the helper appends
+# it, read back.
+events_with() {
+  local name=$1
+  shift
+  local place=$work/run-$name
+  printf '%s\n' '{"schema":1,"id":"e1","outcome":"update-expired","stage":"awaiting-startup","at":"2026-12-13T10:00:00.000Z","version":"2.0.0"}' \
+    >> "$place/jobs/launcher-events.jsonl"
+  local listed
+  listed=$("$@" "$helper" "$place/jobs" "$place/Applications/Mirelo.app/Contents/MacOS/Mirelo" events) ||
+    fail "$name: the event log could not be read"
+  [ "$(printf '%s\n' "$listed" | tail -1)" = "2026-12-13T10:00:00.000Z update-expired awaiting-startup 2.0.0" ] ||
+    fail "$name: the event log reads '$listed'"
+}
+events_with c "$work/c/update_example"
+events_with python env LD_PRELOAD="$preload" python3 "$examples/update_example.py" "$library"
 echo "consumers of the installed client ($how) work"
