@@ -76,6 +76,6 @@ int runCore(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return kUsageOrLockFailure;
-  if (std::strcmp(argv[1], "--probe") == 0) return probe(argv[2]);
+  if (std::string_view(argv[1]) == mirelo::contract::kModeProbe) return probe(argv[2]);
   return runCore(argc, argv);
 }

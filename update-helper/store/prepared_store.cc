@@ -124,7 +124,7 @@ void PreparedStore::discard() const noexcept {
       try {
         claim = claimIn(path);
       } catch (...) {
-        continue;
+        continue;  // could not be read just now: kept
       }
       if (!claim || remove(*claim)) ::unlink(path.c_str());
     }
