@@ -34,7 +34,7 @@ Record readRecord(const std::filesystem::path& path) {
 // Replaces `destination` (a file directly inside its work directory) with the record,
 // crash-safely (contract::writeRecordFile). Throws "Cannot record prepared update" when the
 // temporary file cannot be created or renamed (it is removed; the old destination is
-// untouched), the flush errors of AtomicInstall::syncFile (for the temporary file, which
+// untouched), the flush errors of install::syncFile (for the temporary file, which
 // is then removed; for the folder, when the new record is already in place), or the JSON
 // library's error for text that is not UTF-8 (nothing written).
 template <class Record>
