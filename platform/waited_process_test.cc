@@ -10,7 +10,6 @@
 #include <chrono>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,21 +43,6 @@ void reapEveryChild(int) {
   errno = saved;
 }
 
-// The caller's SIGCHLD disposition for the life of the object.
-class SigchldDisposition {
- public:
-  explicit SigchldDisposition(void (*handler)(int)) {
-    struct sigaction wanted {};
-    wanted.sa_handler = handler;
-    wanted.sa_flags = SA_RESTART;
-    ::sigaction(SIGCHLD, &wanted, &previous_);
-  }
-  ~SigchldDisposition() { ::sigaction(SIGCHLD, &previous_, nullptr); }
-
- private:
-  struct sigaction previous_ {};
-};
-
 // An application may ignore SIGCHLD (the kernel then reaps its children itself) or reap
 // every child from a handler with waitpid(-1): neither may take the program's exit code.
 TEST(WaitedProcess, ExitCodesArriveWhateverTheCallerDoesWithSigchld) {
@@ -71,7 +55,7 @@ TEST(WaitedProcess, ExitCodesArriveWhateverTheCallerDoesWithSigchld) {
     int code;
   } runs[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -KILL $$", 128 + SIGKILL}};
   for (const auto& disposition : dispositions) {
-    SigchldDisposition setting(disposition.handler);
+    testing::SigchldDisposition setting(disposition.handler);
     for (const auto& run : runs) {
       SCOPED_TRACE(std::string(disposition.name) + ": " + run.script);
       WaitedProcess process = WaitedProcess::start(kShell, {"-c", run.script});
@@ -153,13 +137,7 @@ TEST(WaitedProcess, TheProgramStartsCleanAndDetachedInASessionOfItsOwn) {
 TEST(WaitedProcess, ARunReapedElsewhereIsECHILD) {
   WaitedProcess process = WaitedProcess::start("/bin/true", {});
   // Until the run ends and another wait reaps it.
-  int status = 0;
-  pid_t reaped = -1;
-  for (int i = 0; i < 200 && reaped <= 0; ++i) {
-    reaped = ::waitpid(-1, &status, __WALL | WNOHANG);
-    if (reaped <= 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(reaped, 0);
+  ASSERT_TRUE(testing::waitUntil([] { return ::waitpid(-1, nullptr, __WALL | WNOHANG) > 0; }, 10s));
   try {
     process.waitFor(1s);
     ADD_FAILURE() << "a run reaped elsewhere gave an exit code";
