@@ -139,8 +139,11 @@ DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
         if (error != ENOENT) keep(name, "", kUnreadableRecord);
         continue;
       }
-      const std::optional<StagingClaim> claim = readRecord<StagingClaim>(record);
-      if (!claim) {
+      std::optional<StagingClaim> claim;
+      try {
+        claim = readRecord<StagingClaim>(record);
+      } catch (...) {
+        // Not a record, or one that cannot be read now: either way it stays with its folder.
         keep(name, "", kUnreadableRecord);
         continue;
       }
