@@ -15,8 +15,8 @@ namespace mirelo {
 class SpawnedProcess {
  public:
   // Starts `executable` (an absolute path; no search, no shell) with `arguments` after the
-  // program name. Standard output goes to `stdoutFd`; standard input comes from /dev/null and
-  // standard error goes there. The child starts in a session of its own, so it has no
+  // program name. Standard output goes to `stdoutFd`; standard input comes from /dev/null;
+  // standard error goes to `stderrFd`, or to /dev/null when it is -1. The child starts in a session of its own, so it has no
   // controlling terminal and no tool can prompt on one; it gets SIGKILL as soon as the
   // thread that started it ends, so it never outlives the helper; the variables that change
   // what the archive tools do (kArchiveToolVariables) are removed from its environment, the
@@ -27,7 +27,7 @@ class SpawnedProcess {
   // entries, in that order, instead. Throws std::system_error with the launch errno.
   static SpawnedProcess start(const std::string& executable, const std::vector<std::string>& arguments,
                               int stdoutFd, int workingFolderFd = -1,
-                              const std::vector<std::string>* environment = nullptr);
+                              const std::vector<std::string>* environment = nullptr, int stderrFd = -1);
 
   SpawnedProcess(SpawnedProcess&&) noexcept = default;
   SpawnedProcess& operator=(SpawnedProcess&&) noexcept = default;

@@ -8,8 +8,10 @@ namespace mirelo {
 // The update helper's own rejections. `invalid` carries one fixed English sentence (the
 // messages are part of what the desktop application reads back); `noSpace` says that the
 // volume lacks room; `cancelled` says that the work stopped because it was cancelled
-// (SIGTERM or a deadline), so callers decide on the kind, never on the text. Errors of the operating system are not InstallFailures: they travel
-// as std::system_error with their errno (platform/errno_error.h).
+// (SIGTERM or a deadline), so callers decide on the kind, never on the text. Errors of the
+// operating system are not InstallFailures: they travel as std::system_error with their
+// errno, the call and its object (platform/errno_error.h). These two are the whole error
+// model of the helper: every other failure is turned into one of them where it happens.
 //
 // Beside the fixed message a failure may carry a detail: what was expected and what was
 // found, named (a file, a version, a number of bytes, a tool and its status), so that the
@@ -34,6 +36,22 @@ class InstallFailure : public std::exception {
   // Adds the detail: `throw InstallFailure::invalid(kMessage).withDetail("…")`.
   InstallFailure&& withDetail(std::string detail) && {
     detail_ = std::move(detail);
+    return std::move(*this);
+  }
+
+  // Keeps what caused this failure in its detail, after any detail already there: an error
+  // of the system as "<operation> <object>: <errno text>", another rejection as its message
+  // and detail. For the places that turn a failed call into one of the fixed messages:
+  //   catch (const std::system_error& error) { throw InstallFailure::invalid(kMessage).because(error); }
+  InstallFailure&& because(const std::exception& cause) && {
+    std::string text;
+    if (const auto* failure = dynamic_cast<const InstallFailure*>(&cause)) {
+      text = failure->message_;
+      if (!failure->detail_.empty()) text += ": " + failure->detail_;
+    } else {
+      text = cause.what();
+    }
+    detail_ = detail_.empty() ? std::move(text) : detail_ + ": " + text;
     return std::move(*this);
   }
 

@@ -8,30 +8,41 @@
 #include "update-helper/common/install_failure.h"
 
 namespace mirelo {
+namespace {
+
+const char kChanged[] = "Prepared update changed";
+
+}  // namespace
 
 std::filesystem::path PreparedCandidate::unpark(const std::filesystem::path& stagingFolder) const {
   const std::filesystem::path parked = stagingFolder / kParkedName;
   const std::filesystem::path destination = stagingFolder / bundle;
   struct stat status {};
-  if (fs::lstatPath(parked.string(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      static_cast<uint64_t>(status.st_ino) != candidateInode) {
-    throw InstallFailure::invalid("Prepared update changed");
+  try {
+    status = fs::lstatPath(parked.string());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kChanged).because(error);
+  }
+  if (!S_ISDIR(status.st_mode)) throw InstallFailure::invalid(kChanged).withDetail(parked.string() + " is not a folder");
+  if (static_cast<uint64_t>(status.st_ino) != candidateInode) {
+    throw InstallFailure::invalid(kChanged).withDetail(parked.string() + " has inode " + std::to_string(status.st_ino) +
+                                                       ", the record says " + std::to_string(candidateInode));
   }
   try {
     fs::renameNoReplace(parked.string(), destination.string());
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid("Prepared update changed");
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kChanged).because(error);
   }
   return destination;
 }
 
 uint64_t park(const std::filesystem::path& candidate, const std::filesystem::path& staging) {
   struct stat status {};
-  if (fs::lstatPath(candidate.string(), &status) != 0) throw InstallFailure::invalid("Cannot park prepared update");
   try {
+    status = fs::lstatPath(candidate.string());
     fs::renameNoReplace(candidate.string(), (staging / PreparedCandidate::kParkedName).string());
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid("Cannot park prepared update");
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid("Cannot park prepared update").because(error);
   }
   return status.st_ino;
 }

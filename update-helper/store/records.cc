@@ -149,18 +149,20 @@ void writeRecord(const Record& record, const std::filesystem::path& destination)
   options.temporaryPrefix = ".pending-";
   options.mode = 0600;
   options.exactMode = true;
+  fs::AtomicWriteStep failedStep = fs::AtomicWriteStep::kWrite;
+  options.failedStep = &failedStep;
   try {
     fs::writeFileAtomically(destination.string(), bytes, options);
-  } catch (const fs::AtomicWriteError& error) {
-    switch (error.step()) {
-      case fs::AtomicWriteError::Step::kWrite:
-      case fs::AtomicWriteError::Step::kRename:
-        throw InstallFailure::invalid("Cannot record prepared update");
-      case fs::AtomicWriteError::Step::kOpenFolder:
-        throw InstallFailure::invalid(install::kCannotOpenFileMessage);
-      case fs::AtomicWriteError::Step::kFlushFile:
-      case fs::AtomicWriteError::Step::kFlushFolder:
-        throw InstallFailure::invalid(install::kCannotFlushFileMessage);
+  } catch (const std::system_error& error) {
+    switch (failedStep) {
+      case fs::AtomicWriteStep::kWrite:
+      case fs::AtomicWriteStep::kRename:
+        throw InstallFailure::invalid("Cannot record prepared update").because(error);
+      case fs::AtomicWriteStep::kOpenFolder:
+        throw InstallFailure::invalid(install::kCannotOpenFileMessage).because(error);
+      case fs::AtomicWriteStep::kFlushFile:
+      case fs::AtomicWriteStep::kFlushFolder:
+        throw InstallFailure::invalid(install::kCannotFlushFileMessage).because(error);
     }
     throw;
   }
