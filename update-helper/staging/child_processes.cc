@@ -47,7 +47,8 @@ std::pair<UniqueFd, UniqueFd> openPipe() {
 }
 
 // The first line that holds more than blanks, without its line end; the detail is cleaned
-// where it is written.
+// where it is written. unzip and zipinfo put the archive's name in brackets on a line of its
+// own before their message ("[/proc/1234/fd/5]"): that line says nothing and is passed over.
 std::string firstLine(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
@@ -56,7 +57,8 @@ std::string firstLine(std::string_view text) {
     std::string_view line = text.substr(start, end - start);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (!line.empty()) return std::string(line);
+    const bool nameOnly = line.size() >= 2 && line.front() == '[' && line.back() == ']';
+    if (!line.empty() && !nameOnly) return std::string(line);
     start = end + 1;
   }
   return "";
