@@ -41,7 +41,7 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     requirement = std::make_shared<const codesign::Requirement>(code.designatedRequirement());
-  } catch (const codesign::SignatureError& error) {
+  } catch (const InstallFailure& error) {
     throw InstallFailure::invalid(kCannotVerifyInstalled).withDetail(bundle.string() + ": " + error.what());
   }
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
@@ -83,7 +83,7 @@ std::string codeHash(const codesign::StaticCode& code) {
   codesign::SigningInformation info;
   try {
     info = code.signingInformation();
-  } catch (const codesign::SignatureError& error) {
+  } catch (const InstallFailure& error) {
     throw InstallFailure::invalid(kCannotReadSignatureMessage).withDetail(code.path().string() + ": " + error.what());
   }
   if (info.unique.empty()) {
@@ -97,7 +97,7 @@ std::string inspectCodeHash(const std::filesystem::path& bundle) {
   std::optional<codesign::StaticCode> code;
   try {
     code.emplace(codesign::StaticCode::createWithPath(bundle));
-  } catch (const codesign::SignatureError& error) {
+  } catch (const InstallFailure& error) {
     throw InstallFailure::invalid(kCannotReadSignatureMessage).withDetail(bundle.string() + ": " + error.what());
   }
   return codeHash(*code);
@@ -109,7 +109,7 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
   try {
     code.emplace(codesign::StaticCode::createWithPath(bundle));
     code->checkValidity(codesign::kDoNotValidateResources, &requirement);
-  } catch (const codesign::SignatureError& error) {
+  } catch (const InstallFailure& error) {
     throw InstallFailure::invalid(kSignatureChangedMessage).withDetail(bundle.string() + ": " + error.what());
   }
   if (const std::string found = codeHash(*code); found != cdhash) {
@@ -124,7 +124,7 @@ void requireValidCode(const std::filesystem::path& bundle, const codesign::Requi
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     code.checkValidity(kWholeCode, &requirement);
-  } catch (const codesign::SignatureError& error) {
+  } catch (const InstallFailure& error) {
     throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.what());
   }
 }
