@@ -158,7 +158,7 @@ SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::v
   }
   if (n > 0) {
     reap();
-    throwErrno(n == sizeof childError && childError != 0 ? childError : EIO, "execve");
+    throwErrno(n == sizeof childError && childError != 0 ? childError : EIO, "execve", executable);
   }
 
   // The child cannot be reaped by anyone but us, so its pid is still ours to open.

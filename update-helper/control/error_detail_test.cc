@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/pattern.h"
 #include "update-helper/control/session_fixture.h"
 
 namespace mirelo {
@@ -108,16 +108,16 @@ class ErrorDetail : public Session, public ::testing::WithParamInterface<Row> {
   }
 
   // For the objects whose name is new in every run, how the call's traced arguments show it.
-  static std::regex tracedPattern(Object object) {
+  static std::string tracedPattern(Object object) {
     switch (object) {
       case Object::kStaging:
-        return std::regex(R"(/\.mirelo-update-[0-9A-F-]{36}["<>])");
+        return R"(/\.mirelo-update-[0-9A-F-]{36}["<>])";
       case Object::kPendingRecord:
-        return std::regex(R"(/\.pending-[0-9A-F-]{36}>)");
+        return R"(/\.pending-[0-9A-F-]{36}>)";
       case Object::kParked:
-        return std::regex(R"(/prepared")");
+        return R"(/prepared")";
       default:
-        return std::regex("$^");
+        return "$^";
     }
   }
 
@@ -152,7 +152,8 @@ class ErrorDetail : public Session, public ::testing::WithParamInterface<Row> {
   // The position among the traced process's calls of `syscall` of the first one whose
   // arguments match `pattern`: a successful preparation is traced once, and an identical
   // one then fails at that very call. Nothing when no call matches.
-  std::optional<int> callNumber(const std::string& syscall, const std::regex& pattern) {
+  std::optional<int> callNumber(const std::string& syscall, const std::string& pattern) {
+    const Pattern found("(?s).*" + pattern + ".*");
     const fs::path trace = root_ / "trace";
     const testing::ProcessResult traced =
         prepareUnder({"strace", "-qq", "-y", "-s", "0", "-o", trace.string(), "-e", "trace=" + syscall});
@@ -165,7 +166,7 @@ class ErrorDetail : public Session, public ::testing::WithParamInterface<Row> {
       if (line.rfind(syscall + "(", 0) != 0) continue;
       ++number;
       const std::string arguments = line.substr(0, line.rfind(") = "));
-      if (std::regex_search(arguments, pattern)) return number;
+      if (found.matchesWhole(arguments)) return number;
     }
     return std::nullopt;
   }
