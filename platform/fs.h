@@ -72,7 +72,8 @@ std::optional<FileIdentity> identityOf(const std::string& path) noexcept;
 // with EXDEV. A folder of the caller's own that denies its owner any access (mode 000 or
 // 0500 from an archive) gets full owner access back before it is opened and emptied,
 // through a descriptor that pins it, so whatever the helper extracted can always be
-// removed. Removal goes on past a failed entry and throws the first error at the end; a
+// removed. Removal goes on past a failed entry and throws the first error at the end, naming
+// that entry by its path; a
 // path that does not exist throws ENOENT, one that names a link or a file throws ENOTDIR
 // and nothing is removed.
 // Holds one descriptor per level of nesting, so a tree nested deeper than the descriptor

@@ -201,16 +201,18 @@ void removeTree(const std::string& path, const std::optional<FileIdentity>& expe
 
   // One frame per open folder, deepest last; a frame's folder is removed from its parent
   // once all its names have been dealt with.
+  // Errors name the entry by its whole path, so each frame keeps its folder's.
   struct Frame {
     UniqueFd fd;
     std::string name;
+    std::string path;
     std::vector<std::string> names;
     size_t next = 0;
   };
   std::vector<Frame> stack;
   try {
     std::vector<std::string> names = listFolder(top.get(), path);
-    stack.push_back(Frame{std::move(top), name, std::move(names)});
+    stack.push_back(Frame{std::move(top), name, path, std::move(names)});
   } catch (const std::system_error& error) {
     note(error);
   }
@@ -219,21 +221,23 @@ void removeTree(const std::string& path, const std::optional<FileIdentity>& expe
     Frame& frame = stack.back();
     if (frame.next == frame.names.size()) {
       const std::string done = std::move(frame.name);
+      const std::string donePath = std::move(frame.path);
       stack.pop_back();
       if (!stack.empty() && ::unlinkat(stack.back().fd.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        noteErrno("unlinkat", done);
+        noteErrno("unlinkat", donePath);
       }
       continue;
     }
     const int folder = frame.fd.get();
     const std::string entry = frame.names[frame.next++];
+    const std::string entryPath = frame.path + "/" + entry;
     struct stat status {};
     if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) noteErrno("fstatat", entry);
+      if (errno != ENOENT) noteErrno("fstatat", entryPath);
       continue;
     }
     if (!S_ISDIR(status.st_mode)) {
-      if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) noteErrno("unlinkat", entry);
+      if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) noteErrno("unlinkat", entryPath);
       continue;
     }
     // A folder on another device is something mounted here; its content belongs to
@@ -245,15 +249,15 @@ void removeTree(const std::string& path, const std::optional<FileIdentity>& expe
       const int code = error.code().value();
       if (code == ENOTDIR || code == ELOOP) {
         // Replaced by a file or a link since it was examined: remove that entry itself.
-        if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) noteErrno("unlinkat", entry);
+        if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) noteErrno("unlinkat", entryPath);
       } else if (code != ENOENT) {
-        note(error);
+        note(errnoError(code, "openat", entryPath));
       }
       continue;
     }
     try {
-      std::vector<std::string> names = listFolder(child.get(), entry);
-      stack.push_back(Frame{std::move(child), entry, std::move(names)});
+      std::vector<std::string> names = listFolder(child.get(), entryPath);
+      stack.push_back(Frame{std::move(child), entry, entryPath, std::move(names)});
     } catch (const std::system_error& error) {
       note(error);
     }

@@ -41,6 +41,16 @@ int errnoOf(const std::function<void()>& operation) {
   return 0;
 }
 
+// What a failed call's error says: "<call> <path>: <errno text>".
+std::string whatOf(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const std::system_error& error) {
+    return error.what();
+  }
+  return "";
+}
+
 FileIdentity identityOf(const stdfs::path& path) {
   const struct stat status = lstatPath(path.string());
   return {status.st_dev, status.st_ino};
@@ -101,6 +111,8 @@ TEST_F(TreeTest, RemoveTreeRefusesWhatItCannotProve) {
     SCOPED_TRACE(c.name);
     const stdfs::path path = c.prepare();
     EXPECT_EQ(errnoOf([&] { removeTree(path.string(), c.expected); }), c.error);
+    EXPECT_NE(whatOf([&] { removeTree(path.string(), c.expected); }).find(stdfs::path(path).filename().string()),
+              std::string::npos);
     EXPECT_EQ(readFile(root_ / "a" / "b" / "file"), "x");
     EXPECT_EQ(readFile(outside_ / "keep" / "precious"), "keep me");
   }
@@ -114,7 +126,8 @@ TEST_F(TreeTest, RemoveTreeWithMatchingIdentity) {
 TEST_F(TreeTest, RemoveTreeReportsTheFirstErrorAndRemovesTheRest) {
   Immutable immutable(root_ / "a" / "b" / "file");
   if (!immutable.applied()) GTEST_SKIP() << "chattr +i is not supported here (needs root and ext4/xfs/btrfs)";
-  EXPECT_EQ(errnoOf([&] { removeTree(root_.string()); }), EPERM);
+  EXPECT_EQ(whatOf([&] { removeTree(root_.string()); }),
+            "unlinkat " + (root_ / "a" / "b" / "file").string() + ": " + std::strerror(EPERM));
   // Only the immutable file and the folders that hold it remain.
   EXPECT_TRUE(stdfs::exists(root_ / "a" / "b" / "file"));
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"a"});
@@ -134,7 +147,7 @@ TEST_F(TreeTest, RemoveTreeStopsAtAMountPoint) {
   } unmount{mountPoint};
   writeFile(mountPoint / "other-volume", "keep me too");
 
-  EXPECT_EQ(errnoOf([&] { removeTree(root_.string()); }), EXDEV);
+  EXPECT_EQ(whatOf([&] { removeTree(root_.string()); }), "openat " + mountPoint.string() + ": " + std::strerror(EXDEV));
   // The mounted volume is untouched; everything else that does not hold it is gone.
   EXPECT_EQ(readFile(mountPoint / "other-volume"), "keep me too");
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"a"});
