@@ -73,9 +73,8 @@ std::optional<FileIdentity> identityOf(const std::string& path) noexcept;
 // 0500 from an archive) gets full owner access back before it is opened and emptied,
 // through a descriptor that pins it, so whatever the helper extracted can always be
 // removed. Removal goes on past a failed entry and throws the first error at the end, naming
-// that entry by its path; a
-// path that does not exist throws ENOENT, one that names a link or a file throws ENOTDIR
-// and nothing is removed.
+// that entry by its path; a path that does not exist throws ENOENT, one that names a link or
+// a file throws ENOTDIR and nothing is removed.
 // Holds one descriptor per level of nesting, so a tree nested deeper than the descriptor
 // limit fails with EMFILE and stays in part.
 void removeTree(const std::string& path, const std::optional<FileIdentity>& expected = std::nullopt);
