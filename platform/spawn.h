@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo {
@@ -52,9 +53,9 @@ class SpawnedProcess {
 // Raises this process's soft limit on open descriptors to its hard limit, so that a low
 // default cannot cut the work short, and remembers the limit it was started with: every
 // child started by SpawnedProcess gets that one back, so nothing this process does to its
-// own limits reaches a program it starts. Call once, before any thread starts. Returns the
-// errno of a failed getrlimit or setrlimit, 0 on success.
-int raiseDescriptorLimit() noexcept;
+// own limits reaches a program it starts. Call once, before any thread starts. Never throws:
+// a failed getrlimit or setrlimit is the result's cause, and the limit stays as it was.
+Result<void> raiseDescriptorLimit() noexcept;
 
 // Environment variables through which a caller could change the listing format or the
 // extraction of unzip and zipinfo; no child ever sees them.

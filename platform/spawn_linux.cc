@@ -86,15 +86,16 @@ int setUpChild(pid_t parent, const char* executable, char* const* argv, char* co
 
 }  // namespace
 
-int raiseDescriptorLimit() noexcept {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
-  if (limit.rlim_cur == limit.rlim_max) return 0;
-  const struct rlimit raised = {limit.rlim_max, limit.rlim_max};
-  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return errno;
-  startedWithLimit = limit;
-  descriptorLimitRaised = true;
-  return 0;
+Result<void> raiseDescriptorLimit() noexcept {
+  return resultOf<void>([] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throwErrno("getrlimit", "RLIMIT_NOFILE");
+    if (limit.rlim_cur == limit.rlim_max) return;
+    const struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) throwErrno("setrlimit", "RLIMIT_NOFILE");
+    startedWithLimit = limit;
+    descriptorLimitRaised = true;
+  });
 }
 
 SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::vector<std::string>& arguments,

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/unique_fd.h"
-#include "update-helper/common/result.h"
+#include "platform/result.h"
 #include "update-helper/store/records.h"
 
 namespace mirelo {

@@ -1,11 +1,11 @@
 #pragma once
 
-// What a housekeeping operation hands back. Housekeeping (discarding, claiming, waiting for
-// a lock, logging) never throws: a caller goes on whatever happened. It still says why it
-// did not do its job, so that the cause can be logged or shown instead of being lost: the
-// error is kept whole, exactly as it was thrown where the call failed (an InstallFailure or
-// a std::system_error with its errno, call and path), and failureReason/failureDetail turn
-// it into text like any other.
+// What an operation that never throws hands back: housekeeping (discarding, claiming,
+// waiting for a lock) and set-up whose failure the caller may ignore. A caller goes on
+// whatever happened, but the result still says why the job was not done, so that the cause
+// can be logged or shown instead of being lost: the error is kept whole, exactly as it was
+// thrown where the call failed (an InstallFailure or a std::system_error with its errno,
+// call and path), and the edge turns it into text like any other error.
 
 #include <exception>
 #include <optional>
