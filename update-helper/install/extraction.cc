@@ -82,15 +82,10 @@ bool writeOutVolume(const std::filesystem::path& folder) {
   try {
     fs::flushVolume(fd.get(), folder.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("Cannot durably flush update").because(error);
+    throw InstallFailure::invalid(kCannotFlushVolumeMessage).because(error);
   }
   return true;
 }
-
-const char kFolderChanged[] = "Update folder identity changed";
-const char kInvalidArchive[] = "Invalid update archive";
-const char kUnsafeEntry[] = "Unsafe archive entry";
-const char kIdentityMismatch[] = "Update identity mismatch";
 
 // Beyond what the entries declare, this much more may be written before a lying archive
 // is looked at more closely (folders, and blocks that files do not fill).
@@ -102,14 +97,16 @@ UniqueFd openStaging(const UpdateStaging& into) {
   try {
     fd = openFolder(into.directory().string(), false);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kFolderChanged).because(error);
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage).because(error);
   }
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) {
-    throw InstallFailure::invalid(kFolderChanged).because(errnoError(errno, "fstat", into.directory().string()));
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage)
+        .because(errnoError(errno, "fstat", into.directory().string()));
   }
-  if (static_cast<uint64_t>(status.st_ino) != into.inode() || static_cast<int32_t>(status.st_dev) != into.device()) {
-    throw InstallFailure::invalid(kFolderChanged).withDetail(into.directory().string() + " is another folder now");
+  if (!into.isThisFolder(status)) {
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage)
+        .withDetail(into.directory().string() + " is another folder now");
   }
   return fd;
 }
@@ -120,11 +117,11 @@ void requireStagingIdentity(const UpdateStaging& into) {
   try {
     status = fs::lstatPath(into.directory().string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kFolderChanged).because(error);
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage).because(error);
   }
-  if (!S_ISDIR(status.st_mode) || static_cast<uint64_t>(status.st_ino) != into.inode() ||
-      static_cast<int32_t>(status.st_dev) != into.device()) {
-    throw InstallFailure::invalid(kFolderChanged).withDetail(into.directory().string() + " is another folder now");
+  if (!into.isThisFolder(status)) {
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage)
+        .withDetail(into.directory().string() + " is another folder now");
   }
 }
 
@@ -169,7 +166,7 @@ class ExtractionWatch {
     }
     const uint64_t used = startAvailable_ > available ? startAvailable_ - available : 0;
     if (used > declared_ && used - declared_ > kWriteSlack && writtenBytes(stagingFd_) > declared_) {
-      throw InstallFailure::invalid(kInvalidArchive);
+      throw InstallFailure::invalid(kInvalidArchiveMessage);
     }
   }
 
@@ -206,7 +203,7 @@ void requireListedShape(int stagingFd, const std::string& bundle, const ArchiveL
     root = openBeneath(stagingFd, bundle, O_RDONLY | O_DIRECTORY);
   } catch (const std::system_error& error) {
     // Without the inspected bundle there is no candidate whose identity could be shown.
-    throw InstallFailure::invalid(kIdentityMismatch).because(error);
+    throw InstallFailure::invalid(kIdentityMismatchMessage).because(error);
   }
   std::set<std::string> links;
   if (listed) {
@@ -217,12 +214,12 @@ void requireListedShape(int stagingFd, const std::string& bundle, const ArchiveL
     if (entry->statError != 0) throwErrno(entry->statError, "lstat", bundle + "/" + entry->path);
     if (entry->isLink()) {
       if (listed && links.count(bundle + "/" + entry->path) == 0) {
-        throw InstallFailure::invalid(kUnsafeEntry).withDetail(bundle + "/" + entry->path +
-                                                               " is a link that the archive's listing did not show");
+        throw InstallFailure::invalid(kUnsafeEntryMessage)
+            .withDetail(bundle + "/" + entry->path + " is a link that the archive's listing did not show");
       }
     } else if (!entry->isDirectory() && !entry->isRegularFile()) {
-      throw InstallFailure::invalid(kUnsafeEntry).withDetail(bundle + "/" + entry->path +
-                                                             " is neither a file, a folder nor a link");
+      throw InstallFailure::invalid(kUnsafeEntryMessage)
+          .withDetail(bundle + "/" + entry->path + " is neither a file, a folder nor a link");
     }
   }
 }
@@ -234,7 +231,7 @@ std::filesystem::path extract(const std::filesystem::path& archive, const Archiv
   const std::filesystem::path candidate = into.directory() / contents.bundle;
   const OpenedArchive opened = openArchive(archive);
   if (contents.listed && !(contents.listed->archive == opened.fingerprint)) {
-    throw InstallFailure::invalid(kInvalidArchive);
+    throw InstallFailure::invalid(kInvalidArchiveMessage);
   }
   // unzip works in the staging folder itself, by descriptor, with a relative destination:
   // whoever can rename entries of the applications folder cannot redirect it.

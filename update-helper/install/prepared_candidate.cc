@@ -6,13 +6,9 @@
 
 #include "platform/fs.h"
 #include "update-helper/common/install_failure.h"
+#include "update-helper/install/install_messages.h"
 
 namespace mirelo {
-namespace {
-
-const char kChanged[] = "Prepared update changed";
-
-}  // namespace
 
 std::filesystem::path PreparedCandidate::unpark(const std::filesystem::path& stagingFolder) const {
   const std::filesystem::path parked = stagingFolder / kParkedName;
@@ -21,17 +17,20 @@ std::filesystem::path PreparedCandidate::unpark(const std::filesystem::path& sta
   try {
     status = fs::lstatPath(parked.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kChanged).because(error);
+    throw InstallFailure::invalid(install::kPreparedChangedMessage).because(error);
   }
-  if (!S_ISDIR(status.st_mode)) throw InstallFailure::invalid(kChanged).withDetail(parked.string() + " is not a folder");
+  if (!S_ISDIR(status.st_mode)) {
+    throw InstallFailure::invalid(install::kPreparedChangedMessage).withDetail(parked.string() + " is not a folder");
+  }
   if (static_cast<uint64_t>(status.st_ino) != candidateInode) {
-    throw InstallFailure::invalid(kChanged).withDetail(parked.string() + " has inode " + std::to_string(status.st_ino) +
-                                                       ", the record says " + std::to_string(candidateInode));
+    throw InstallFailure::invalid(install::kPreparedChangedMessage)
+        .withDetail(parked.string() + " has inode " + std::to_string(status.st_ino) + ", the record says " +
+                    std::to_string(candidateInode));
   }
   try {
     fs::renameNoReplace(parked.string(), destination.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kChanged).because(error);
+    throw InstallFailure::invalid(install::kPreparedChangedMessage).because(error);
   }
   return destination;
 }

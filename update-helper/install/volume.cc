@@ -40,7 +40,7 @@ void syncVolume(const std::string& path) {
   try {
     fs::flushVolume(fd.get(), path);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("Cannot durably flush update").because(error);
+    throw InstallFailure::invalid(kCannotFlushVolumeMessage).because(error);
   }
 }
 

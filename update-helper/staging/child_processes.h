@@ -88,7 +88,7 @@ class ChildProcesses {
 // the tool wrote there. Throws "Update preparation failed" for a non-zero status, an end by
 // a signal or output that is not UTF-8 (the detail names the tool, its status and that first
 // line), InstallFailure::cancelled() once cancelled (nothing is started), or the launch error
-// with its errno. AtomicInstall::run is this runner.
+// with its errno. Every external tool of the install engine runs here.
 inline constexpr size_t kToolErrorKept = 4096;
 std::string runChild(const std::string& executable, const std::vector<std::string>& arguments);
 

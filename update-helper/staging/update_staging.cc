@@ -54,10 +54,10 @@ UpdateStaging::UpdateStaging(const std::filesystem::path& directory, int32_t dev
   try {
     status = fs::lstatPath(directory_.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("Update folder identity changed").because(error);
+    throw InstallFailure::invalid(kIdentityChangedMessage).because(error);
   }
   if (!isThisFolder(status) || status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
-    throw InstallFailure::invalid("Update folder identity changed")
+    throw InstallFailure::invalid(kIdentityChangedMessage)
         .withDetail(directory_.string() + " is not the recorded folder, or not the user's own and private");
   }
 }
@@ -107,7 +107,7 @@ void UpdateStaging::cleanup(bool startupConfirmed) {
       throw InstallFailure::invalid("Cannot inspect update folder").because(error);
     }
     if (!isThisFolder(status)) {
-      throw InstallFailure::invalid("Update folder identity changed").withDetail(path + " is not the recorded folder");
+      throw InstallFailure::invalid(kIdentityChangedMessage).withDetail(path + " is not the recorded folder");
     }
     if (attempt == kRemovalAttempts) break;
     try {

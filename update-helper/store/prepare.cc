@@ -12,7 +12,11 @@
 #include <string>
 
 #include "platform/path_text.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/archive_inspection.h"
+#include "update-helper/install/extraction.h"
+#include "update-helper/install/identity.h"
+#include "update-helper/install/inventory.h"
+#include "update-helper/install/volume.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
@@ -35,10 +39,10 @@ PreparedCandidate PreparedStore::prepare(const PrepareRequest& request) {
   // by the next discard; this preparation goes on in a new staging folder either way.
   (void)discard();
 
-  const InstalledApplication installed = AtomicInstall::inspectInstalled(installedBundle(request.executable));
+  const InstalledApplication installed = install::inspectInstalled(installedBundle(request.executable));
   const stdfs::path archive = request.archive;
-  const ArchiveContents contents = AtomicInstall::inspectArchive(archive);
-  AtomicInstall::requireSpace(installed.parent, contents.bytes);
+  const ArchiveContents contents = install::inspectArchive(archive);
+  install::requireSpace(installed.parent, contents.bytes);
   throwIfCancelled();
 
   UpdateStaging staging(installed.parent);
@@ -46,14 +50,14 @@ PreparedCandidate PreparedStore::prepare(const PrepareRequest& request) {
   try {
     write(claim, claimPath());
 
-    const stdfs::path candidate = AtomicInstall::extract(archive, contents, staging, installed, request.version);
+    const stdfs::path candidate = install::extract(archive, contents, staging, installed, request.version);
     throwIfCancelled();
 
-    const std::string inventory = AtomicInstall::inventory(candidate);
+    const std::string inventory = install::inventory(candidate);
     const std::string cdhash = install::inspectCodeHash(candidate);
 
     const uint64_t candidateInode = park(candidate, staging.directory());
-    AtomicInstall::syncFile(staging.directory().string());
+    install::syncFile(staging.directory().string());
 
     PreparedCandidate record;
     record.schema = 1;

@@ -30,6 +30,7 @@ namespace {
 
 using ::mirelo::testing::namesIn;
 using ::mirelo::testing::outcomeOf;
+using ::mirelo::testing::present;
 using ::mirelo::testing::readFile;
 using ::mirelo::testing::runShell;
 using ::mirelo::testing::TempDir;
@@ -52,8 +53,6 @@ std::string causeOf(const std::exception_ptr& cause) {
     return outcomeOf([&] { std::rethrow_exception(cause); });
   }
 }
-
-bool present(const stdfs::path& path) { return stdfs::exists(stdfs::symlink_status(path)); }
 
 // A work directory P, the folder that holds the installed application (where staging
 // folders go) and a session directory F.
@@ -387,7 +386,7 @@ TEST_F(StoreTest, DiscardKeepsARecordThatCouldNotBeRead) {
   }
 }
 
-// ---- claim(into:) ----
+// ---- claim(into) ----
 
 TEST_F(StoreTest, ClaimMovesAValidRecordUnchanged) {
   const PreparedCandidate candidate = candidateFor(makeStaging());
