@@ -6,8 +6,9 @@
 //   - a command line the tool does not understand (an unknown option, a missing argument, a
 //     number that is not one) names what is wrong, then prints the usage to standard
 //     error, exit 2.
-// Header-only and free of dependencies, so that every program can use it, the client's
-// command included. The two helpers do not: their command lines are part of their contract.
+// Header-only and free of dependencies beyond the header-only InstallFailure, so that every
+// program can use it, the client's command included. The two helpers do not: their command
+// lines are part of their contract.
 
 #include <charconv>
 #include <cstdint>
