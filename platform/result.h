@@ -5,7 +5,8 @@
 // whatever happened, but the result still says why the job was not done, so that the cause
 // can be logged or shown instead of being lost: the error is kept whole, exactly as it was
 // thrown where the call failed (an InstallFailure or a std::system_error with its errno,
-// call and path), and the edge turns it into text like any other error.
+// call and path), and the edge turns it into text like any other error. An operation whose
+// result must not be ignored says so with [[nodiscard]] on its own declaration.
 
 #include <exception>
 #include <optional>
@@ -15,7 +16,7 @@
 namespace mirelo {
 
 template <class T>
-class [[nodiscard]] Result {
+class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: a value is a successful result
   static Result failure(std::exception_ptr cause) { return Result(std::move(cause)); }
@@ -46,7 +47,7 @@ class [[nodiscard]] Result {
 };
 
 template <>
-class [[nodiscard]] Result<void> {
+class Result<void> {
  public:
   Result() = default;
   static Result failure(std::exception_ptr cause) {

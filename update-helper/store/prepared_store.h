@@ -50,7 +50,7 @@ class PreparedStore {
   // (the rename's errno, ENOENT when there is none), or when the moved record is not a
   // complete candidate (EBADMSG; its staging folder is then removed when proven).
   // "adopted.json" stays in `into` whenever the move succeeded.
-  Result<PreparedCandidate> claim(const std::filesystem::path& into) const noexcept;
+  [[nodiscard]] Result<PreparedCandidate> claim(const std::filesystem::path& into) const noexcept;
 
   // Blocks until this directory's "active.lock" is exclusively locked by a new descriptor
   // and returns it, or fails with the errno of open (a link, for instance) or of flock
@@ -58,7 +58,7 @@ class PreparedStore {
   // directory whose lock this process already holds never returns. With `cancelled`, the
   // wait asks it several times a second and gives up with InstallFailure::cancelled() once
   // it answers true.
-  Result<UniqueFd> waitUntilIdle(const std::function<bool()>& cancelled = {}) const noexcept;
+  [[nodiscard]] Result<UniqueFd> waitUntilIdle(const std::function<bool()>& cancelled = {}) const noexcept;
 
   // Prepares the candidate of a validated request and records it in "prepared.json".
   PreparedCandidate prepare(const PrepareRequest& request);
