@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "contract/work_directory.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "update-helper/control/failure_reason.h"
@@ -48,7 +49,7 @@ bool isOwnWorkDirectory(const std::filesystem::path& preparationDirectory, int h
   try {
     struct stat held {};
     if (::fstat(heldLock, &held) != 0) return false;
-    const struct stat other = fs::lstatPath((preparationDirectory / "active.lock").string());
+    const struct stat other = fs::lstatPath((preparationDirectory / contract::kLockFile).string());
     return held.st_dev == other.st_dev && held.st_ino == other.st_ino;
   } catch (...) {
     return false;

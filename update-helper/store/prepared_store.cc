@@ -48,22 +48,21 @@ std::optional<std::string> requestFault(const PrepareRequest& request) {
 }
 
 
-// True when the record at `path` is there but could not be read just now (an I/O error, no
-// memory, no descriptor left), as opposed to a record that is unsuitable (a link, not a
-// regular file, too large) or not a record at all. Such a record is kept: it may be the only
-// thing that still names its staging folder.
-bool isReadFailure(const std::filesystem::path& path) noexcept {
+// Whether the record file at `path` names a staging folder, and which. Nothing for a file
+// that is not a claim (a link, not a regular file, too large, not JSON, the wrong shape) or
+// that refuses access, which stays refused: such a file is as unusable as a link and is
+// forgotten. Throws when the file is there but could not be read just now (an I/O error, no
+// memory, no descriptor left): such a record is kept, as it may be the only thing that
+// still names its staging folder.
+std::optional<StagingClaim> claimIn(const std::filesystem::path& path) {
   try {
-    // Read a second time; a record that reads whole now was also only unreadable for a moment.
-    const nlohmann::json json = nlohmann::json::parse(fs::readSmallFile(path.string(), kRecordSizeLimit), nullptr, false);
-    return !json.is_discarded() && decodeRecord<StagingClaim>(json).has_value();
+    return readRecord<StagingClaim>(path);
+  } catch (const RecordError&) {
+    return std::nullopt;
   } catch (const std::system_error& error) {
     const int code = error.code().value();
-    // Refused access stays refused: such a record is as unusable as a link.
-    return code != ENOENT && code != ELOOP && code != EINVAL && code != EFBIG && code != EACCES && code != EPERM &&
-           code != EISDIR;
-  } catch (...) {
-    return true;
+    if (code == ENOENT || code == EACCES || code == EPERM) return std::nullopt;
+    throw;
   }
 }
 
@@ -126,10 +125,8 @@ Result<void> PreparedStore::discard() const noexcept {
         if (error.code().value() == ENOENT) return;
         throw;
       }
-      const std::optional<Claim> claim = read<Claim>(path);
-      // The record is kept when it could not be read just now; readRecord does not say why,
-      // so EIO stands for that here.
-      if (!claim && isReadFailure(path)) throwErrno(EIO, "read", path.string());
+      // A record that could not be read just now is kept; its read error is the cause.
+      const std::optional<Claim> claim = claimIn(path);
       if (claim) {
         const Result<void> removed = remove(*claim);
         if (!removed) std::rethrow_exception(removed.cause());
@@ -144,7 +141,7 @@ Result<void> PreparedStore::discard() const noexcept {
 Result<PreparedCandidate> PreparedStore::claim(const std::filesystem::path& into) const noexcept {
   return resultOf<PreparedCandidate>([&]() -> PreparedCandidate {
     const std::filesystem::path source = recordPath();
-    const std::filesystem::path destination = into / "adopted.json";
+    const std::filesystem::path destination = into / contract::kAdoptedFile;
     // A path cut short at a NUL byte would name another entry, perhaps a whole folder.
     if (hasNul(source.native()) || hasNul(destination.native())) {
       throwErrno(EINVAL, "rename", source.string() + " to " + destination.string());
@@ -159,9 +156,15 @@ Result<PreparedCandidate> PreparedStore::claim(const std::filesystem::path& into
     // is no longer parked.
     flushFolderQuietly(destination.parent_path());
     flushFolderQuietly(source.parent_path());
-    if (std::optional<PreparedCandidate> candidate = read<PreparedCandidate>(destination)) return *candidate;
-    if (const std::optional<Claim> stale = read<Claim>(destination)) (void)remove(*stale);
-    throwErrno(EBADMSG, "read", destination.string());
+    try {
+      return readRecord<PreparedCandidate>(destination);
+    } catch (...) {
+      // The moved record is no candidate or cannot be read: the staging folder it names is
+      // removed when proven, and why the record failed is the result's cause.
+      const std::exception_ptr cause = std::current_exception();
+      if (const std::optional<Claim> stale = read<Claim>(destination)) (void)remove(*stale);
+      std::rethrow_exception(cause);
+    }
   });
 }
 

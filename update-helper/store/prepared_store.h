@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "contract/work_directory.h"
 #include "platform/unique_fd.h"
 #include "platform/result.h"
 #include "update-helper/store/records.h"
@@ -20,15 +21,20 @@ class PreparedStore {
   explicit PreparedStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
   const std::filesystem::path& directory() const { return directory_; }
-  std::filesystem::path requestPath() const { return directory_ / "request.json"; }
-  std::filesystem::path claimPath() const { return directory_ / "claim.json"; }
-  std::filesystem::path recordPath() const { return directory_ / "prepared.json"; }
-  std::filesystem::path lockPath() const { return directory_ / "active.lock"; }
+  std::filesystem::path requestPath() const { return directory_ / contract::kRequestFile; }
+  std::filesystem::path claimPath() const { return directory_ / contract::kClaimFile; }
+  std::filesystem::path recordPath() const { return directory_ / contract::kPreparedFile; }
+  std::filesystem::path lockPath() const { return directory_ / contract::kLockFile; }
 
-  // The one way any record is read or written (records.h).
+  // The one way any record is read or written (records.h); read() gives nothing for a
+  // record that cannot be read or is not one, whatever the cause.
   template <class Record>
   static std::optional<Record> read(const std::filesystem::path& path) noexcept {
-    return readRecord<Record>(path);
+    try {
+      return readRecord<Record>(path);
+    } catch (...) {
+      return std::nullopt;
+    }
   }
   template <class Record>
   static void write(const Record& record, const std::filesystem::path& destination) {
@@ -48,7 +54,8 @@ class PreparedStore {
   // Moves "prepared.json" into the session directory `into` as "adopted.json" (replacing
   // one there) and returns the candidate it records. Fails when there is no record to move
   // (the rename's errno, ENOENT when there is none), or when the moved record is not a
-  // complete candidate (EBADMSG; its staging folder is then removed when proven).
+  // complete candidate (the record's read error; its staging folder is then removed when
+  // proven).
   // "adopted.json" stays in `into` whenever the move succeeded.
   [[nodiscard]] Result<PreparedCandidate> claim(const std::filesystem::path& into) const noexcept;
 

@@ -418,7 +418,8 @@ TEST_F(StoreTest, ClaimOfAnIncompleteRecordRemovesOnlyItsProvenFolder) {
   writeRecord(claim, store_.recordPath());
   const Result<PreparedCandidate> incomplete = store_.claim(session_);
   EXPECT_FALSE(incomplete.has_value());
-  EXPECT_EQ(causeOf(incomplete.cause()), "EBADMSG read " + (session_ / "adopted.json").string());
+  // The cause is the record's own: it is not a candidate.
+  EXPECT_EQ(causeOf(incomplete.cause()).rfind("other: ", 0), 0u) << causeOf(incomplete.cause());
   EXPECT_FALSE(present(claim.staging));
   EXPECT_EQ(readRecord<StagingClaim>(session_ / "adopted.json"), claim);
   EXPECT_FALSE(present(store_.recordPath()));
