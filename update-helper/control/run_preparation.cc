@@ -57,7 +57,8 @@ void discardAll(const std::string& directory) {
   PreparedStore store(directory);
   DiscardReport report = discardSessionStaging(directory);
   const std::vector<std::string> named = preparedFolders(store);
-  store.discard();
+  // What the store could not remove stays named by its record; the report lists what went.
+  (void)store.discard();
   for (const std::string& folder : named) {
     if (!fs::identityOf(folder)) report.removed.push_back(folder);
   }
@@ -70,6 +71,7 @@ int32_t runPreparation(bool discardOnly) {
   const std::string& directory = helperProcess().directory;
   PreparedStore store(directory);
   if (discardOnly) {
+    // Housekeeping: what could not be removed stays on disk, named by its record.
     discardAll(directory);
     return contract::kExitDone;
   }

@@ -69,8 +69,8 @@ std::optional<std::string> removeRecorded(const StagingClaim& claim, const Reque
   if (!UpdateStaging::isStagingName(folder.filename().string())) return kUnexpectedFolder;
   if (facts.applicationFolder && folder.parent_path() != *facts.applicationFolder) return kUnexpectedFolder;
   struct stat status {};
-  if (const int error = fs::lstatPath(folder.string(), &status); error != 0) {
-    if (error == ENOENT) return std::nullopt;
+  if (::lstat(folder.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::nullopt;
     return kCannotInspect;
   }
   if (claim.stagingDevice < std::numeric_limits<int32_t>::min() ||
@@ -135,8 +135,8 @@ DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
     for (const std::string_view name : {contract::kStagingFile, contract::kPreviousFile, contract::kAdoptedFile}) {
       const stdfs::path record = directory / name;
       struct stat status {};
-      if (const int error = fs::lstatPath(record.string(), &status); error != 0) {
-        if (error != ENOENT) keep(name, "", kUnreadableRecord);
+      if (::lstat(record.c_str(), &status) != 0) {
+        if (errno != ENOENT) keep(name, "", kUnreadableRecord);
         continue;
       }
       std::optional<StagingClaim> claim;

@@ -265,7 +265,7 @@ void UpdateWindow::cleanupStep() {
 
 void UpdateWindow::forgetStagingIfGone() {
   struct stat status {};
-  if (fs::lstatPath(install_->staging().string(), &status) == ENOENT) {
+  if (::lstat(install_->staging().c_str(), &status) != 0 && errno == ENOENT) {
     forgetSessionStaging(workDirectory(), install_->staging());
   }
 }
