@@ -9,7 +9,7 @@
 #
 #   component  package                       holds
 #   helpers    mirelo-helpers                the helpers, their core and window modules
-#   tools      mirelo-dev-tools              mirelo-codesign, mirelo-sample-app
+#   tools      mirelo-dev-tools              mirelo-codesign, mirelo-sample-app, mirelo-delta
 #   client     mirelo-update-client          the command mirelo-update-client
 #   runtime    libmirelo-update-client0      libmirelo-update-client.so.0
 #   dev        libmirelo-update-client-dev   headers, the .so link, CMake and pkg-config files
@@ -72,8 +72,8 @@ endif()
 mirelo_install_man_pages(helpers ${mirelo_helper_pages})
 mirelo_install_package_docs(helpers ${CMAKE_SOURCE_DIR}/README.md)
 
-install(TARGETS mirelo-codesign mirelo-sample-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-mirelo_install_man_pages(tools mirelo-codesign.1 mirelo-sample-app.1)
+install(TARGETS mirelo-codesign mirelo-sample-app mirelo-delta RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+mirelo_install_man_pages(tools mirelo-codesign.1 mirelo-sample-app.1 mirelo-delta.1)
 mirelo_install_package_docs(tools)
 
 install(TARGETS mirelo-update-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)

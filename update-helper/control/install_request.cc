@@ -68,6 +68,10 @@ InstallRequest decodeInstallRequest(std::string_view bytes, std::optional<std::s
   request.pid = int32Member(document, "pid");
   const auto prepared = document.find("prepared");
   if (prepared != document.end() && prepared->is_string()) request.prepared = prepared->get<std::string>();
+  if (document.contains("delta")) {
+    request.delta = stringMember(document, "delta");
+    if (!request.delta->starts_with("/")) invalid("\"delta\" is not an absolute path");
+  }
   return request;
 }
 

@@ -20,6 +20,8 @@ struct InstallRequest {
   int32_t pid = 0;
   // The preparation directory whose candidate is adopted first, when given.
   std::optional<std::string> prepared;
+  // A delta archive to build the candidate from before "archive", when given.
+  std::optional<std::string> delta;
 
   // The installed bundle: "executable" with its last three path components removed.
   std::filesystem::path target() const;
@@ -27,8 +29,8 @@ struct InstallRequest {
 
 // Decodes a request from the bytes of the file. The top level must be an object with
 // "archive", "executable" and "version" as strings and "pid" as a whole number that fits a
-// signed 32-bit integer exactly; "prepared" is used when it is a string; other members are
-// ignored. Throws "Invalid update request" for a document that breaks any of that, and the
+// signed 32-bit integer exactly; "prepared" is used when it is a string; "delta", when
+// present, must be a string that begins with "/"; other members are ignored. Throws "Invalid update request" for a document that breaks any of that, and the
 // JSON library's error for bytes that are not JSON. `version`, when given, receives the
 // "version" member as soon as the document is an object with a string there, also when
 // the request turns out to be invalid.

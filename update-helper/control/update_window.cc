@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/own_executable.h"
 #include "update-helper/control/adopt_prepared.h"
+#include "update-helper/control/delta_fallback.h"
 #include "update-helper/control/failure_reason.h"
 #include "update-helper/common/helper_process.h"
 #include "update-helper/control/install_request.h"
@@ -175,6 +176,7 @@ void UpdateWindow::backgroundWork(std::weak_ptr<UpdateWindow> weak, std::string 
         install = adoptPrepared(PreparedStore(*prepared), directory, target, request.version, request.pid);
       }
     }
+    if (!install && request.delta) install = installFromDelta(*request.delta, target, request.version, request.pid);
     if (!install) install = AtomicInstall::fromArchive(request.archive, target, request.version, request.pid);
 
     auto built = std::make_shared<std::unique_ptr<AtomicInstall>>(std::move(install));

@@ -46,6 +46,7 @@ Json encodeRecord(const PrepareRequest& record) {
   json["executable"] = record.executable;
   json["version"] = record.version;
   json["tag"] = record.tag;
+  if (record.delta) json["delta"] = *record.delta;
   return json;
 }
 
@@ -81,7 +82,14 @@ std::optional<PrepareRequest> decodeRecord<PrepareRequest>(const Json& json) {
   auto version = stringAt(json, "version");
   auto tag = stringAt(json, "tag");
   if (!archive || !executable || !version || !tag) return std::nullopt;
-  return PrepareRequest{std::move(*archive), std::move(*executable), std::move(*version), std::move(*tag)};
+  PrepareRequest request{std::move(*archive), std::move(*executable), std::move(*version), std::move(*tag), std::nullopt};
+  // "delta" is optional, but when present it must be a string.
+  if (json.contains("delta")) {
+    auto delta = stringAt(json, "delta");
+    if (!delta) return std::nullopt;
+    request.delta = std::move(*delta);
+  }
+  return request;
 }
 
 template <>

@@ -24,6 +24,9 @@ struct PrepareRequest {
   std::string executable;
   std::string version;
   std::string tag;
+  // A delta archive to build the candidate from, when its base is the installed
+  // application; "archive" is used when it is absent or cannot be used.
+  std::optional<std::string> delta;
 
   friend bool operator==(const PrepareRequest&, const PrepareRequest&) = default;
 };
