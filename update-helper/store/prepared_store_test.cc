@@ -128,7 +128,7 @@ TEST_F(StoreTest, ReadRequestAppliesEveryRule) {
 }
 
 TEST_F(StoreTest, ReadRequestRefusesUnusableFiles) {
-  const std::string good = encodeRecord(PrepareRequest{"/u/M.zip", "/A/M", "1", "t", std::nullopt}).dump();
+  const std::string good = encodeRecord(PrepareRequest{"/u/M.zip", "/A/M", "1", "t"}).dump();
   struct Case {
     const char* name;
     std::function<void()> prepare;

@@ -82,7 +82,7 @@ std::optional<PrepareRequest> decodeRecord<PrepareRequest>(const Json& json) {
   auto version = stringAt(json, "version");
   auto tag = stringAt(json, "tag");
   if (!archive || !executable || !version || !tag) return std::nullopt;
-  PrepareRequest request{std::move(*archive), std::move(*executable), std::move(*version), std::move(*tag), std::nullopt};
+  PrepareRequest request{std::move(*archive), std::move(*executable), std::move(*version), std::move(*tag)};
   // "delta" is optional, but when present it must be a string.
   if (json.contains("delta")) {
     auto delta = stringAt(json, "delta");

@@ -26,7 +26,7 @@ struct PrepareRequest {
   std::string tag;
   // A delta archive to build the candidate from, when its base is the installed
   // application; "archive" is used when it is absent or cannot be used.
-  std::optional<std::string> delta;
+  std::optional<std::string> delta = std::nullopt;
 
   friend bool operator==(const PrepareRequest&, const PrepareRequest&) = default;
 };
