@@ -144,7 +144,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${mirelo_package_of_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "zip")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "signing and sample tools for Mirelo application bundles\nmirelo-codesign signs and checks application bundles with an Ed25519 key;\nmirelo-sample-app writes signed sample applications and their update\narchives for tests and demonstrations.")
+  "signing and sample tools for Mirelo application bundles\nmirelo-codesign signs and checks application bundles with an Ed25519 key;\nmirelo-sample-app writes signed sample applications and their update\narchives for tests and demonstrations; mirelo-delta makes delta updates\nbetween two signed bundles.")
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME ${mirelo_package_of_client})
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "mirelo-helpers (= ${PROJECT_VERSION})")
