@@ -56,11 +56,12 @@ bool takeUnsigned(const json& object, const char* key, uint64_t& out) {
 }  // namespace
 
 std::string encodeRequest(const PrepareRequest& request) {
-  return json{{"archive", request.archive.string()},
-              {"executable", request.executable.string()},
-              {"version", request.version},
-              {"tag", request.tag}}
-      .dump();
+  json value = {{"archive", request.archive.string()},
+                {"executable", request.executable.string()},
+                {"version", request.version},
+                {"tag", request.tag}};
+  if (request.delta) value["delta"] = request.delta->string();
+  return value.dump();
 }
 
 std::string encodeRequest(const InstallRequest& request) {
@@ -69,6 +70,7 @@ std::string encodeRequest(const InstallRequest& request) {
                 {"version", request.version},
                 {"pid", request.pid}};
   if (request.prepared) value["prepared"] = request.prepared->string();
+  if (request.delta) value["delta"] = request.delta->string();
   return value.dump();
 }
 
@@ -119,6 +121,8 @@ std::optional<InstallRequest> readInstallRequest(const fs::path& folder) {
   request.executable = executable;
   request.pid = static_cast<pid_t>(pid);
   if (takeString(*object, "prepared", prepared)) request.prepared = fs::path(prepared);
+  std::string delta;
+  if (takeString(*object, "delta", delta)) request.delta = fs::path(delta);
   return request;
 }
 
