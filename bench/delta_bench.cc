@@ -7,15 +7,13 @@
 // - `--prepare` from the delta against `--prepare` from the full archive, on ext4 (the
 //   folder of the system's temporary files) and on loop-mounted btrfs and xfs, where
 //   unchanged files are cloned by sharing extents. Each run's peak memory (the helper's own
-//   maximum resident set) is reported beside its time.
+//   maximum resident set, as GNU time reports it) is reported beside its time.
 // The page cache is warm for both sides alike: the sample was just written.
 // Run: build/bin/delta_bench   (as root for the loop mounts; MIRELO_DELTA_FILES and
 //      MIRELO_DELTA_BYTES change the size of the sample)
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,34 +51,23 @@ std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-// Runs a program to its end; returns its wall time and its own peak resident set.
+// Runs a program to its end under GNU time, which reports the program's own peak resident
+// set (a child forked from this large process would report this process's instead).
 struct Run {
   double seconds = 0;
   long maxRssKiB = 0;
   int status = -1;
 };
-Run runMeasured(const std::vector<std::string>& argv) {
+Run runMeasured(const std::vector<std::string>& argv, const fs::path& report) {
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  timed.insert(timed.end(), argv.begin(), argv.end());
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-  }
+  const mirelo::testing::ProcessResult result = mirelo::testing::runProcess(timed);
   Run run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.maxRssKiB = usage.ru_maxrss;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.status = result.exitCode;
+  const std::string text = mirelo::testing::readFile(report);
+  run.maxRssKiB = std::atol(text.substr(text.find_last_of('\n', text.size() - 2) + 1).c_str());
   return run;
 }
 
@@ -268,7 +255,8 @@ void prepareOn(benchmark::State& state, const fs::path& volume, bool withDelta) 
   Installation installation(volume);
   long maxRss = 0;
   for (auto _ : state) {
-    const Run run = runMeasured({tool("mirelo-update-helper"), "--prepare", installation.directory(withDelta).string()});
+    const Run run = runMeasured({tool("mirelo-update-helper"), "--prepare", installation.directory(withDelta).string()},
+                                volume / "bench-time.txt");
     if (run.status != 0) {
       state.SkipWithError("--prepare failed");
       break;
