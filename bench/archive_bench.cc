@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "testing/test_support.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/archive_inspection.h"
+#include "update-helper/install/path_validation.h"
+#include "update-helper/staging/child_processes.h"
 
 namespace {
 
@@ -89,8 +91,8 @@ void BM_ZipinfoListings(benchmark::State& state) {
   const std::string archive = largeArchive().string();
   ProcessorTime processor(state);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(mirelo::AtomicInstall::run("/usr/bin/zipinfo", {"-1", archive}));
-    benchmark::DoNotOptimize(mirelo::AtomicInstall::run("/usr/bin/zipinfo", {"-l", archive}));
+    benchmark::DoNotOptimize(mirelo::runChild("/usr/bin/zipinfo", {"-1", archive}));
+    benchmark::DoNotOptimize(mirelo::runChild("/usr/bin/zipinfo", {"-l", archive}));
   }
 }
 BENCHMARK(BM_ZipinfoListings)->Unit(benchmark::kMillisecond)->MinTime(5.0);
@@ -99,7 +101,7 @@ void BM_InspectArchive(benchmark::State& state) {
   const std::filesystem::path& archive = largeArchive();
   ProcessorTime processor(state);
   for (auto _ : state) {
-    mirelo::ArchiveContents contents = mirelo::AtomicInstall::inspectArchive(archive);
+    mirelo::ArchiveContents contents = mirelo::install::inspectArchive(archive);
     if (contents.bundle != "Big.app") state.SkipWithError("unexpected bundle");
     benchmark::DoNotOptimize(contents);
   }
@@ -108,7 +110,7 @@ BENCHMARK(BM_InspectArchive)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 // The path rules alone on the same names, with the links that the archive holds.
 void BM_ValidatePaths(benchmark::State& state) {
-  std::string names = mirelo::AtomicInstall::run("/usr/bin/zipinfo", {"-1", largeArchive().string()});
+  std::string names = mirelo::runChild("/usr/bin/zipinfo", {"-1", largeArchive().string()});
   std::vector<std::string> paths;
   for (size_t start = 0, end; start < names.size(); start = end + 1) {
     end = names.find('\n', start);
@@ -118,7 +120,7 @@ void BM_ValidatePaths(benchmark::State& state) {
   const mirelo::ArchiveLinks links = {{framework + "Versions/Current", "A"},
                                       {framework + "F", "Versions/Current/F"},
                                       {framework + "Resources", "Versions/Current/Resources"}};
-  for (auto _ : state) mirelo::AtomicInstall::validatePaths(paths, links, "Big.app");
+  for (auto _ : state) mirelo::path_validation::validate(paths, links, "Big.app", mirelo::path_validation::NameRules::kApply);
 }
 BENCHMARK(BM_ValidatePaths)->Unit(benchmark::kMillisecond);
 
@@ -134,7 +136,7 @@ void BM_ValidatePathsThroughLongChains(benchmark::State& state) {
     paths.push_back(links.back().first);
   }
   for (int i = 0; i < 99'959; ++i) paths.push_back("Big.app/c1/f" + std::to_string(i));
-  for (auto _ : state) mirelo::AtomicInstall::validatePaths(paths, links, "Big.app");
+  for (auto _ : state) mirelo::path_validation::validate(paths, links, "Big.app", mirelo::path_validation::NameRules::kApply);
 }
 BENCHMARK(BM_ValidatePathsThroughLongChains)->Unit(benchmark::kMillisecond);
 

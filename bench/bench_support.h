@@ -15,14 +15,8 @@
 
 namespace mirelo::bench {
 
-inline std::string tool(const std::string& name) { return mirelo::testing::programPath(name).string(); }
-
-inline void mustRun(const std::vector<std::string>& argv) {
-  auto result = mirelo::testing::runProcess(argv);
-  if (result.exitCode != 0) {
-    throw std::runtime_error(argv[0] + " failed (" + std::to_string(result.exitCode) + "): " + result.err);
-  }
-}
+using mirelo::testing::mustRun;
+using mirelo::testing::tool;
 
 class UpdateSample {
  public:

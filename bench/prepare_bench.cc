@@ -25,6 +25,9 @@
 #include "bench/bench_support.h"
 #include "testing/test_support.h"
 #include "update-helper/install/atomic_install.h"
+#include "update-helper/install/archive_inspection.h"
+#include "update-helper/install/inventory.h"
+#include "update-helper/install/volume.h"
 
 namespace {
 
@@ -108,7 +111,7 @@ void BM_Prepare(benchmark::State& state) {
 }
 
 void BM_StageListing(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(AtomicInstall::inspectArchive(sample().archive()));
+  for (auto _ : state) benchmark::DoNotOptimize(mirelo::install::inspectArchive(sample().archive()));
 }
 
 void BM_StageExtraction(benchmark::State& state) {
@@ -169,11 +172,11 @@ void timeOnFreshExtraction(benchmark::State& state, Flush flush) {
   }
 }
 
-void syncVolumeOf(const fs::path& candidate) { AtomicInstall::syncVolume((candidate / "Contents/Info.plist").string()); }
+void syncVolumeOf(const fs::path& candidate) { mirelo::install::syncVolume((candidate / "Contents/Info.plist").string()); }
 
 void BM_StageFlushes(benchmark::State& state) {
   timeOnFreshExtraction(state, [](const fs::path& candidate, const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) AtomicInstall::syncFile(path);
+    for (const std::string& path : paths) mirelo::install::syncFile(path);
     syncVolumeOf(candidate);
   });
 }
@@ -182,7 +185,7 @@ void BM_StageFlushes(benchmark::State& state) {
 void BM_StageFlushesAfterVolumeFlush(benchmark::State& state) {
   timeOnFreshExtraction(state, [](const fs::path& candidate, const std::vector<std::string>& paths) {
     syncVolumeOf(candidate);
-    for (const std::string& path : paths) AtomicInstall::syncFile(path);
+    for (const std::string& path : paths) mirelo::install::syncFile(path);
     syncVolumeOf(candidate);
   });
 }
@@ -203,7 +206,7 @@ void BM_StageOpensAfterVolumeFlush(benchmark::State& state) {
 
 void BM_StageInventory(benchmark::State& state) {
   Extracted extracted;
-  for (auto _ : state) benchmark::DoNotOptimize(AtomicInstall::inventory(extracted.candidate()));
+  for (auto _ : state) benchmark::DoNotOptimize(mirelo::install::inventory(extracted.candidate()));
 }
 
 #define ONCE(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->UseRealTime()

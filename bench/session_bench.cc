@@ -33,6 +33,8 @@
 #include "bench/bench_support.h"
 #include "testing/test_support.h"
 #include "update-helper/install/atomic_install.h"
+#include "update-helper/install/volume.h"
+#include "update-helper/staging/child_processes.h"
 
 namespace {
 
@@ -169,20 +171,20 @@ void BM_DowntimeExchange(benchmark::State& state) {
 void BM_DowntimeFolderFlushes(benchmark::State& state) {
   SwapPieces pieces;
   for (auto _ : state) {
-    AtomicInstall::syncFile(pieces.staging().string());
-    AtomicInstall::syncFile(sample().applications().string());
+    mirelo::install::syncFile(pieces.staging().string());
+    mirelo::install::syncFile(sample().applications().string());
   }
 }
 
 void BM_DowntimeRelaunch(benchmark::State& state) {
   SwapPieces pieces;
-  for (auto _ : state) AtomicInstall::run(tool("mirelo-open"), {"-n", pieces.target().string()});
+  for (auto _ : state) mirelo::runChild(tool("mirelo-open"), {"-n", pieces.target().string()});
 }
 
 // Reported apart: the whole device's cache written out, which the swap ends with.
 void BM_FullDeviceFlush(benchmark::State& state) {
   SwapPieces pieces;
-  for (auto _ : state) AtomicInstall::syncVolume((pieces.target() / "Contents/Info.plist").string());
+  for (auto _ : state) mirelo::install::syncVolume((pieces.target() / "Contents/Info.plist").string());
 }
 
 BENCHMARK(BM_AdoptionToReady)->Unit(benchmark::kMillisecond)->Iterations(5);

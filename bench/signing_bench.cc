@@ -18,7 +18,7 @@
 #include "platform/codesign.h"
 #include "platform/sha256.h"
 #include "testing/test_support.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/inventory.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ int countItem(const char*, const struct stat*, int, struct FTW*) {
 
 void BM_InventoryDigest(benchmark::State& state) {
   const fs::path bundle = inventoryTree().bundle();
-  for (auto _ : state) benchmark::DoNotOptimize(mirelo::AtomicInstall::inventory(bundle));
+  for (auto _ : state) benchmark::DoNotOptimize(mirelo::install::inventory(bundle));
 }
 BENCHMARK(BM_InventoryDigest)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

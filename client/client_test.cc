@@ -37,41 +37,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using mirelo::testing::BackgroundProcess;
+using mirelo::testing::mustRun;
 using mirelo::testing::namesIn;
+using mirelo::testing::stagingFolders;
+using mirelo::testing::tool;
+using mirelo::testing::versionOf;
+using mirelo::testing::waitUntil;
 
 const char kIdentifier[] = "com.mirelo.desktop";
-
-std::string tool(const std::string& name) { return mirelo::testing::programPath(name).string(); }
-
-void mustRun(const std::vector<std::string>& argv) {
-  const auto result = mirelo::testing::runProcess(argv);
-  ASSERT_EQ(result.exitCode, 0) << argv[0] << " " << argv[1] << ": " << result.err;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::vector<fs::path> stagingFolders(const fs::path& parent) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(parent)) {
-    if (entry.path().filename().string().rfind(".mirelo-update-", 0) == 0) found.push_back(entry.path());
-  }
-  return found;
-}
-
-std::string versionOf(const fs::path& bundle) {
-  const std::string plist = mirelo::testing::readFile(bundle / "Contents/Info.plist");
-  const auto at = plist.find("<key>CFBundleShortVersionString</key>");
-  if (at == std::string::npos) return "";
-  const auto open = plist.find("<string>", at) + 8;
-  return plist.substr(open, plist.find("</string>", open) - open);
-}
 
 unsigned modeOf(const fs::path& path) {
   struct stat info {};
@@ -396,15 +369,9 @@ TEST_F(Client, SetUpRefusesAnInstallationThatCannotBeUpdated) {
 }
 
 TEST_F(Client, PrepareWithoutEnoughSpace) {
-  const fs::path small = root_ / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const mirelo::testing::TmpfsMount volume(root_ / "small", "64m");
+  if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << volume.error();
+  const fs::path& small = volume.folder();
   fs::create_directories(small / "Applications");
   makeBundle(small / "Applications", "1.0.0");
   const fs::path smallExecutable = small / "Applications/Mirelo.app/Contents/MacOS/Mirelo";

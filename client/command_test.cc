@@ -27,32 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testing::mustRun;
 using testing::ProcessResult;
+using testing::stagingFolders;
+using testing::tool;
+using testing::waitUntil;
 
 const char kIdentifier[] = "com.mirelo.desktop";
-
-std::string tool(const std::string& name) { return testing::programPath(name).string(); }
-
-void mustRun(const std::vector<std::string>& argv) {
-  const ProcessResult result = testing::runProcess(argv);
-  ASSERT_EQ(result.exitCode, 0) << argv[0] << " " << argv[1] << ": " << result.err;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-bool hasStagingFolder(const fs::path& parent) {
-  for (const auto& entry : fs::directory_iterator(parent)) {
-    if (entry.path().filename().string().rfind(".mirelo-update-", 0) == 0) return true;
-  }
-  return false;
-}
 
 class Command : public ::testing::Test {
  protected:
@@ -150,7 +131,7 @@ TEST_F(Command, WholeUpdateFromAShell) {
   EXPECT_EQ(confirmed["outcome"], "confirmed");
   EXPECT_EQ(confirmed["directory"], session);
   ASSERT_TRUE(waitUntil([&] { return client({"probe", session}).exitCode == 0; }));
-  EXPECT_FALSE(hasStagingFolder(applications_));
+  EXPECT_TRUE(stagingFolders(applications_).empty());
 
   EXPECT_EQ(clientJson({"events"}, 0), (json{{"events", json::array()}}));
   EXPECT_EQ(clientJson({"last-failure", session}, 0), (json{{"failure", nullptr}}));
@@ -243,13 +224,13 @@ TEST_F(Command, SigtermCancelsThePreparationAndProgressShowsOnATerminal) {
   std::string command = "exec " + tool("mirelo-update-client") + " --parent '" + parent_.string() + "'";
   for (const std::string& word : prepareWords(job, "2.0.0", big)) command += " '" + word + "'";
   testing::BackgroundProcess running({"/bin/sh", "-c", command + " >'" + out.string() + "' 2>'" + err.string() + "'"});
-  ASSERT_TRUE(waitUntil([&] { return hasStagingFolder(applications_); })) << "the preparation did not start";
+  ASSERT_TRUE(waitUntil([&] { return !stagingFolders(applications_).empty(); })) << "the preparation did not start";
   running.signal(SIGTERM);
   EXPECT_EQ(running.waitFor(60), 5);
   EXPECT_EQ(testing::readFile(out), "cancelled\n");
   // Not on a terminal: no progress display in the output of a script.
   EXPECT_EQ(testing::readFile(err), "");
-  EXPECT_FALSE(hasStagingFolder(applications_));
+  EXPECT_TRUE(stagingFolders(applications_).empty());
   EXPECT_FALSE(fs::exists(fs::path(job) / "failure.json"));
 
   // On a terminal the long wait shows what it waits for, and the line is cleared at the end.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/validate_paths_reference.h"
-#include "update-helper/install/atomic_install.h"
+
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/path_validation.h"
 
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string verdict;
   try {
-    mirelo::AtomicInstall::validatePaths(paths, links, root);
+    mirelo::path_validation::validate(paths, links, root, mirelo::path_validation::NameRules::kApply);
   } catch (const mirelo::InstallFailure& failure) {
     verdict = failure.message();
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/path_validation.h"
 
 namespace mirelo::fuzzing {
 

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,15 +123,9 @@ TEST_F(TreeTest, RemoveTreeReportsTheFirstErrorAndRemovesTheRest) {
 }
 
 TEST_F(TreeTest, RemoveTreeStopsAtAMountPoint) {
-  const stdfs::path mountPoint = root_ / "a" / "mounted";
-  stdfs::create_directory(mountPoint);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    stdfs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
+  const ::mirelo::testing::TmpfsMount volume(root_ / "a" / "mounted", "1m");
+  if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.error();
+  const stdfs::path& mountPoint = volume.folder();
   writeFile(mountPoint / "other-volume", "keep me too");
 
   EXPECT_EQ(errnoOf([&] { removeTree(root_.string()); }), EXDEV);

@@ -39,7 +39,6 @@ import stat
 import json
 import os
 import random
-import re
 import shutil
 import signal
 import subprocess
@@ -482,13 +481,11 @@ def reference_counts(m, argv, env, session):
     process = subprocess.Popen(["strace", "-f", "-b", "execve", "-qq", "-o", trace, *argv], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     status = m.drive_session(process) if session else process.wait()
-    counts = collections.defaultdict(collections.Counter)
-    with open(trace) as f:
-        for line in f:
-            found = re.match(r"(\d+)\s+(?:<\.\.\. )?([a-z0-9_]+)\(", line)
-            if found and "resumed>" not in line:
-                counts[found.group(2)][found.group(1)] += 1
-    return status, {name: max(per.values()) for name, per in counts.items()}
+    highest = {}
+    with open(trace, errors="replace") as lines:
+        for entry in flush_order.entries(lines):
+            highest[entry.name] = max(highest.get(entry.name, 0), entry.k)
+    return status, highest
 
 
 def call_sites(m, argv, env, session):
@@ -501,34 +498,16 @@ def call_sites(m, argv, env, session):
         m.drive_session(process)
     else:
         process.wait()
-    per_thread = collections.Counter()
     sites = {}
-    current, frames = None, []
-
-    def close_call():
-        ours = tuple(frame for frame in frames if frame.startswith("mirelo-"))
-        # The first caller outside the C library: a call that the toolkit makes for itself
-        # (the main loop's wake-up descriptor, say, whose write cannot fail as injected) is
-        # no call site of the helper.
-        caller = next((frame for frame in frames if not frame.startswith("libc.")), "")
-        if current and ours and not caller.startswith(TOOLKIT):
-            sites.setdefault((current[0], ours), current)
-
     with open(trace, errors="replace") as lines:
-        for line in lines:
-            if line.startswith(" > "):
-                found = re.match(r" > ([^(]+)\(.*\[(0x[0-9a-f]+)\]\s*$", line)
-                if found:
-                    frames.append(os.path.basename(found.group(1)) + "@" + found.group(2))
-                continue
-            found = re.match(r"(\d+)\s+([a-z0-9_]+)\(", line)
-            if not found:
-                continue
-            close_call()
-            frames = []
-            per_thread[found.groups()] += 1
-            current = (found.group(2), per_thread[found.groups()])
-    close_call()
+        for entry in flush_order.entries(lines):
+            ours = tuple(frame for frame in entry.frames if frame.startswith("mirelo-"))
+            # The first caller outside the C library: a call that the toolkit makes for itself
+            # (the main loop's wake-up descriptor, say, whose write cannot fail as injected) is
+            # no call site of the helper.
+            caller = next((frame for frame in entry.frames if not frame.startswith("libc.")), "")
+            if ours and not caller.startswith(TOOLKIT):
+                sites.setdefault((entry.name, ours), (entry.name, entry.k))
     result = collections.defaultdict(list)
     for name, k in sites.values():
         result[name].append(k)

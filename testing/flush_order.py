@@ -25,8 +25,13 @@ break:
 Only the helper's own renames and removals are judged; the changes of the tools it starts
 (unzip writing the candidate) and of other programs count towards what is not yet durable.
 The model assumes one file system under the traced folders, as the campaign's machines have.
+
+The same reading of strace's output serves the crash campaign: `entries` lists every call
+that a thread entered, counted per thread as strace's fault injection counts them, with the
+stack that strace -k printed for it.
 """
 
+import collections
 import os
 import re
 
@@ -39,6 +44,10 @@ _CALL = re.compile(r"^(\d+)\s+([a-z0-9_]+)\((.*)\)\s+=\s+(.*)$")
 _UNFINISHED = re.compile(r"^(\d+)\s+([a-z0-9_]+)\((.*) <unfinished \.\.\.>$")
 _RESUMED = re.compile(r"^(\d+)\s+<\.\.\. ([a-z0-9_]+) resumed>(.*)$")
 _FD = re.compile(r"^(-?\d+|AT_FDCWD)<(.*)>$")
+# A line that enters a call, finished on it or not; a frame of strace -k's stack of the call
+# printed last ("file(function+offset) [address]", the address in the file).
+_ENTERED = re.compile(r"^(\d+)\s+([a-z0-9_]+)\(")
+_FRAME = re.compile(r"^ > ([^(]+)\(.*\[(0x[0-9a-f]+)\]\s*$")
 
 
 def _split_arguments(text):
@@ -104,6 +113,49 @@ def calls(lines):
         if found:
             pid, name, arguments, result = found.groups()
             yield number, int(pid), name, _split_arguments(arguments), result.strip()
+
+
+class Entry:
+    """One system call that a thread entered: the line that entered it, the thread, the call's
+    name, k (this is the thread's k-th call of that name, as inject=NAME:...:when=k counts)
+    and the stack frames that strace -k printed for it, innermost first, each as the file's
+    name and the address in it ("mirelo-update-core.so@0x1234")."""
+
+    __slots__ = ("line", "pid", "name", "k", "frames")
+
+    def __init__(self, line, pid, name, k):
+        self.line, self.pid, self.name, self.k, self.frames = line, pid, name, k, []
+
+
+def entries(lines):
+    """Every system call that a thread entered, in the order of entry, as Entry objects. A call
+    counts once, whether it finished on its line, was resumed later or never finished (the
+    thread was killed in it). Frames follow the line that finished a call: the call's own
+    line, or the line that resumed it."""
+    found_entries, counts, pending = [], collections.Counter(), {}
+    last = None  # the call whose stack may follow
+    for number, line in enumerate(lines, 1):
+        line = line.rstrip("\n")
+        found = _FRAME.match(line)
+        if found:
+            if last is not None:
+                last.frames.append(os.path.basename(found.group(1)) + "@" + found.group(2))
+            continue
+        found = _RESUMED.match(line)
+        if found:
+            last = pending.pop(found.group(1), None)
+            continue
+        found = _ENTERED.match(line)
+        if not found:
+            last = None  # a signal, an exit: no call of its own
+            continue
+        pid, name = found.groups()
+        counts[pid, name] += 1
+        last = Entry(number, int(pid), name, counts[pid, name])
+        found_entries.append(last)
+        if _UNFINISHED.match(line):
+            pending[pid] = last
+    return found_entries
 
 
 def _under(path, root):

@@ -129,5 +129,44 @@ class FlushOrderTest(unittest.TestCase):
         self.assertEqual(self.violations(lines), [])
 
 
+# strace -f -k of two threads: thread 100's openat is cut by thread 101's calls and resumed;
+# thread 101 is killed inside its second write.
+ENTRIES = [
+    '100 openat(AT_FDCWD, "/w/p/request.json", O_RDONLY|O_CLOEXEC <unfinished ...>',
+    '101 write(5, "x", 1) = 1',
+    ' > /usr/lib/x86_64-linux-gnu/libc.so.6(__write+0x14) [0x11a2b4]',
+    ' > /opt/bin/mirelo-update-core.so(_ZN6mirelo5flushEv+0x2c) [0x4f10]',
+    '101 write(5, "y", 1 <unfinished ...>',
+    '100 <... openat resumed>) = 3',
+    ' > /usr/lib/x86_64-linux-gnu/libc.so.6(open64+0x5e) [0x113e3e]',
+    ' > /opt/bin/mirelo-update-core.so(_ZN6mirelo4readEv+0x10) [0x5a00]',
+    '101 +++ killed by SIGKILL +++',
+    '100 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED} ---',
+    '100 openat(AT_FDCWD, "/w/p/claim.json", O_RDONLY|O_CLOEXEC) = -1 ENOENT (No such file or directory)',
+    '100 write(2, "z", 1) = 1',
+    '100 exit_group(0) = ?',
+    '100 +++ exited with 0 +++',
+]
+
+
+class EntriesTest(unittest.TestCase):
+    def test_every_entered_call_counts_once_per_thread(self):
+        found = [(e.pid, e.name, e.k) for e in flush_order.entries(ENTRIES)]
+        self.assertEqual(found, [(100, "openat", 1), (101, "write", 1), (101, "write", 2), (100, "openat", 2),
+                                 (100, "write", 1), (100, "exit_group", 1)])
+
+    def test_frames_belong_to_the_call_that_finished_before_them(self):
+        frames = {(e.pid, e.name, e.k): e.frames for e in flush_order.entries(ENTRIES)}
+        self.assertEqual(frames[101, "write", 1], ["libc.so.6@0x11a2b4", "mirelo-update-core.so@0x4f10"])
+        # Printed after the resumed line, so they are the resumed openat's, not the write's.
+        self.assertEqual(frames[100, "openat", 1], ["libc.so.6@0x113e3e", "mirelo-update-core.so@0x5a00"])
+        self.assertEqual(frames[101, "write", 2], [])
+        self.assertEqual(frames[100, "openat", 2], [])
+
+    def test_lines_of_a_file_keep_their_numbers(self):
+        lines = [line + "\n" for line in ENTRIES]
+        self.assertEqual([e.line for e in flush_order.entries(lines)], [1, 2, 5, 11, 12, 13])
+
+
 if __name__ == "__main__":
     unittest.main()

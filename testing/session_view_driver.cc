@@ -6,7 +6,8 @@
 //   (start)        "window" or "headless", then "shown" once show() returned
 //   installing     headline "Installing…"                                       -> "ok"
 //   expire         the expired state, with a "Close" button                     -> "ok"
-//   describe       the window module's description of the view (JSON), or "{}" -> JSON line
+//   describe       what the window shows (JSON, from the test-only module
+//                  mirelo-window-description.so beside the driver), or "{}"       -> JSON line
 //   quit           ends the process with exit code 3
 //
 // Pressing "Close" prints "close" and ends the process with exit code 0; a window whose
@@ -23,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "update-helper/control/gtk_window_view.h"
+#include "testing/window_description.h"
 #include "update-helper/control/session_view.h"
 
 namespace {
@@ -46,12 +47,14 @@ std::string describe(mirelo::SessionView* view) {
   const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (length <= 0) return "{}";
   self.resize(static_cast<size_t>(length));
-  const std::string module = self.substr(0, self.rfind('/') + 1) + mirelo::kWindowModuleName;
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  const std::string module = self.substr(0, self.rfind('/') + 1) + mirelo::testing::kWindowDescriptionModuleName;
+  // Loaded only now that a window is shown: the toolkit it needs is the one that the window
+  // module already brought in.
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return "{}";
-  auto fn = reinterpret_cast<MireloDescribeWindowViewFn>(::dlsym(handle, mirelo::kDescribeWindowViewSymbol));
+  auto fn = reinterpret_cast<MireloDescribeWindowFn>(::dlsym(handle, mirelo::testing::kDescribeWindowSymbol));
   if (fn == nullptr) return "{}";
-  char* text = fn(view);
+  char* text = fn();
   std::string out = text;
   std::free(text);
   return out;

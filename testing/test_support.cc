@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -160,6 +163,25 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 
 ProcessResult runShell(const std::string& command) { return runProcess({"/bin/sh", "-c", command}); }
 
+std::string tool(const std::string& name) { return programPath(name).string(); }
+
+void mustRun(const std::vector<std::string>& argv) {
+  const ProcessResult result = runProcess(argv);
+  if (result.exitCode == 0) return;
+  std::string command = argv.empty() ? std::string("(nothing)") : argv[0];
+  if (argv.size() > 1) command += " " + argv[1];
+  throw std::runtime_error(command + " failed (" + std::to_string(result.exitCode) + "): " + result.err);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream stream(path, std::ios::binary | std::ios::trunc);
   if (!stream) throw std::runtime_error("cannot write " + path.string());
@@ -179,6 +201,39 @@ std::string readFile(const std::filesystem::path& path) {
   std::ostringstream content;
   content << stream.rdbuf();
   return content.str();
+}
+
+bool present(const std::filesystem::path& path) {
+  return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+std::vector<std::filesystem::path> stagingFolders(const std::filesystem::path& parent) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(parent)) {
+    if (entry.path().filename().string().starts_with(".mirelo-update-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::string versionOf(const std::filesystem::path& bundle) {
+  const std::string plist = readFile(bundle / "Contents/Info.plist");
+  const auto at = plist.find("<key>CFBundleShortVersionString</key>");
+  if (at == std::string::npos) return "";
+  const auto open = plist.find("<string>", at);
+  if (open == std::string::npos) return "";
+  const auto begin = open + std::strlen("<string>");
+  return plist.substr(begin, plist.find("</string>", begin) - begin);
+}
+
+TmpfsMount::TmpfsMount(std::filesystem::path folder, const std::string& size) : folder_(std::move(folder)) {
+  std::filesystem::create_directories(folder_);
+  const std::string options = "size=" + size;
+  mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  if (!mounted_) error_ = std::strerror(errno);
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
 Immutable::Immutable(std::filesystem::path path) : path_(std::move(path)) {

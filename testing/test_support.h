@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,8 @@ class TempDir {
 
 // Path of a program built by this project ("mirelo-update-helper", ...).
 std::filesystem::path programPath(const std::string& name);
+// programPath as text, for the argument lists of runProcess and mustRun.
+std::string tool(const std::string& name);
 // The top of the source tree.
 std::filesystem::path sourceDir();
 
@@ -51,10 +54,48 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::option
 // Runs a command line through /bin/sh -c and returns its result.
 ProcessResult runShell(const std::string& command);
 
+// Runs `argv` as runProcess does, for a step that a test only sets up: throws
+// std::runtime_error with the program, its first argument, the exit status and the standard
+// error when the status is not 0 (a test that throws fails, and stops there).
+void mustRun(const std::vector<std::string>& argv);
+
+// Asks `condition` every few milliseconds until it holds (true) or `limit` has passed (false).
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // The names of the entries of a folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& folder);
 std::string readFile(const std::filesystem::path& path);
+// Whether anything, even a dangling link, stands at `path`.
+bool present(const std::filesystem::path& path);
+
+// The staging folders (".mirelo-update-" and more) directly inside `parent`, the installed
+// application's folder.
+std::vector<std::filesystem::path> stagingFolders(const std::filesystem::path& parent);
+// The short version of a bundle (CFBundleShortVersionString), read from the text of its
+// Contents/Info.plist; empty when the file has none.
+std::string versionOf(const std::filesystem::path& bundle);
+
+// A tmpfs of `size` (mount's "size=" option, "64m" say) on `folder`, which is created when
+// missing, for the life of the object: a small volume to fill up, or another volume.
+// Detached again on destruction. mounted() is false where this process may not mount (not
+// root, or no such file system here); error() then says why, and the test skips.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::filesystem::path folder, const std::string& size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
 
 // Sets the immutable attribute (chattr +i) on a file or folder for the life of the object,
 // so that not even root can change, rename or remove it; cleared again on destruction.

@@ -5,6 +5,7 @@
 #include "update-helper/control/failure_reason.h"
 #include "update-helper/eventlog/event_log.h"
 #include "update-helper/install/atomic_install.h"
+#include "update-helper/install/identity.h"
 
 namespace mirelo {
 
@@ -18,7 +19,7 @@ std::unique_ptr<AtomicInstall> installFromDelta(const std::filesystem::path& del
                                                 const std::string& version, pid_t parentPID) {
   delta::Stage stage = delta::Stage::kInspection;
   try {
-    const InstalledApplication installed = AtomicInstall::inspectInstalled(target);
+    const InstalledApplication installed = install::inspectInstalled(target);
     return AtomicInstall::building(installed, parentPID, [&](UpdateStaging& staging) {
       return delta::buildFromDelta(delta, staging, installed, version, stage);
     });

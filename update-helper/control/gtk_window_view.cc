@@ -30,8 +30,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "update-helper/control/session_view.h"
 
 #define MIRELO_EXPORT __attribute__((visibility("default")))
@@ -259,31 +257,6 @@ class GtkWindowView final : public SessionView {
 
   void whenWindowLost(std::function<void()> handler) override { onLost_ = std::move(handler); }
 
-  nlohmann::json describe() const {
-    nlohmann::json out = nlohmann::json::object();
-    if (!usable()) return out;
-    out["title"] = gtk_window_get_title(GTK_WINDOW(window_));
-    out["resizable"] = static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(window_)));
-    out["scale"] = scale_;
-    out["headline"] = labelState(headline_);
-    out["detail"] = labelState(detail_);
-    nlohmann::json bar = widgetState(bar_);
-    bar["animating"] = pulseSource_ != 0;
-    out["bar"] = bar;
-    if (close_ != nullptr) {
-      nlohmann::json button = widgetState(close_);
-      button["label"] = gtk_button_get_label(GTK_BUTTON(close_));
-      button["focused"] = static_cast<bool>(gtk_widget_has_focus(close_));
-      button["default"] = static_cast<bool>(gtk_widget_has_default(close_));
-      out["close"] = button;
-    }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    out["content"] = {width, height};
-    return out;
-  }
-
  private:
   bool usable() const { return window_ != nullptr && !lost_; }
 
@@ -399,44 +372,6 @@ class GtkWindowView final : public SessionView {
     pulseSource_ = 0;
   }
 
-  nlohmann::json widgetState(GtkWidget* widget) const {
-    int x = 0;
-    int y = 0;
-    gtk_widget_translate_coordinates(widget, window_, 0, 0, &x, &y);
-    GtkAllocation allocation;
-    gtk_widget_get_allocation(widget, &allocation);
-    return {{"frame", {x, y, allocation.width, allocation.height}},
-            {"visible", static_cast<bool>(gtk_widget_get_visible(widget))},
-            {"mapped", static_cast<bool>(gtk_widget_get_mapped(widget))}};
-  }
-
-  nlohmann::json labelState(GtkWidget* label) const {
-    nlohmann::json state = widgetState(label);
-    state["text"] = gtk_label_get_text(GTK_LABEL(label));
-    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
-    PangoContext* context = pango_layout_get_context(layout);
-    PangoFontDescription* font = pango_font_description_copy(pango_context_get_font_description(context));
-    if (PangoAttrList* attributes = gtk_label_get_attributes(GTK_LABEL(label))) {
-      PangoAttrIterator* it = pango_attr_list_get_iterator(attributes);
-      pango_attr_iterator_get_font(it, font, nullptr, nullptr);
-      pango_attr_iterator_destroy(it);
-    }
-    const double size = static_cast<double>(pango_font_description_get_size(font)) / PANGO_SCALE;
-    const bool absolute = pango_font_description_get_size_is_absolute(font);
-    const char* family = pango_font_description_get_family(font);
-    int textWidth = 0;
-    int textHeight = 0;
-    pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
-    state["font"] = {{"family", family != nullptr ? family : ""},
-                     {"weight", static_cast<int>(pango_font_description_get_weight(font))},
-                     {"size", size},
-                     {"sizeIsAbsolute", absolute},
-                     {"pixels", absolute ? size : size * resolution_ / 72.0}};
-    state["textSize"] = {textWidth, textHeight};
-    pango_font_description_free(font);
-    return state;
-  }
-
   Display* xDisplay_ = nullptr;
   GSource* compositorWatch_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -472,10 +407,4 @@ extern "C" MIRELO_EXPORT mirelo::SessionView* mirelo_make_window_view() {
   auto view = std::make_unique<mirelo::GtkWindowView>();
   view->watchDisplay(gdk_display_get_default());
   return view.release();
-}
-
-extern "C" MIRELO_EXPORT char* mirelo_describe_window_view_for_testing(mirelo::SessionView* view) {
-  auto* window = dynamic_cast<mirelo::GtkWindowView*>(view);
-  const std::string text = window != nullptr ? window->describe().dump() : "{}";
-  return strdup(text.c_str());
 }

@@ -11,7 +11,6 @@ class SessionView;
 // The name of the module file, looked for in the folder of the helper's own executable.
 inline constexpr char kWindowModuleName[] = "mirelo-update-window.so";
 inline constexpr char kMakeWindowViewSymbol[] = "mirelo_make_window_view";
-inline constexpr char kDescribeWindowViewSymbol[] = "mirelo_describe_window_view_for_testing";
 
 }  // namespace mirelo
 
@@ -22,11 +21,4 @@ extern "C" {
 // window lives on the default GLib main context, which the caller iterates.
 using MireloMakeWindowViewFn = mirelo::SessionView* (*)();
 mirelo::SessionView* mirelo_make_window_view();
-
-// For tests only: a JSON object describing what `view` (made by the function above) shows
-// now: the title, both texts with their font attributes, each element's allocated frame in
-// top-left window coordinates, the bar's visibility and animation, and the button. The
-// caller frees the text with free().
-using MireloDescribeWindowViewFn = char* (*)(mirelo::SessionView*);
-char* mirelo_describe_window_view_for_testing(mirelo::SessionView* view);
 }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -558,6 +559,24 @@ TEST_F(WindowTest, OnlyTheWindowLoadsTheToolkit) {
           << library;
     }
   }
+}
+
+// The shipped module's functions are its entry point and nothing else: what the tests read of
+// the window comes from a module of their own (testing/window_description.cc).
+TEST(WindowModule, ExportsOnlyItsEntryPoint) {
+  const std::filesystem::path module = testing::programPath(kWindowModuleName);
+  const testing::ProcessResult listed = testing::runShell("nm -D --defined-only --format=posix '" + module.string() + "'");
+  if (listed.exitCode == 127) GTEST_SKIP() << "nm is not installed";
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  std::set<std::string> functions;
+  std::istringstream lines(listed.out);
+  std::string name;
+  std::string type;
+  std::string rest;
+  while (lines >> name >> type && std::getline(lines, rest)) {
+    if (type == "T" || type == "W" || type == "i") functions.insert(name);
+  }
+  EXPECT_EQ(functions, std::set<std::string>{kMakeWindowViewSymbol});
 }
 
 // Return, Space and Escape press "Close" once it is there, without a Tab first; before

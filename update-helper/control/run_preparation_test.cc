@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,7 +22,8 @@
 
 #include "platform/pattern.h"
 #include "testing/test_support.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/identity.h"
+#include "update-helper/install/inventory.h"
 
 namespace mirelo {
 namespace {
@@ -31,25 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testing::mustRun;
 using testing::namesIn;
 using testing::ProcessResult;
+using testing::stagingFolders;
+using testing::tool;
 
 const char kIdentifier[] = "com.mirelo.desktop";
-
-std::string tool(const std::string& name) { return testing::programPath(name).string(); }
-
-void mustRun(const std::vector<std::string>& argv) {
-  ProcessResult result = testing::runProcess(argv);
-  ASSERT_EQ(result.exitCode, 0) << argv[0] << " " << argv[1] << ": " << result.err;
-}
-
-std::vector<fs::path> stagingFolders(const fs::path& parent) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(parent)) {
-    if (entry.path().filename().string().rfind(".mirelo-update-", 0) == 0) found.push_back(entry.path());
-  }
-  return found;
-}
 
 // A machine with an installed, signed application, a developer key, and a preparation
 // directory under one parent folder.
@@ -157,7 +145,7 @@ TEST_F(PrepareRun, RecordsAVerifiedParkedCandidate) {
   struct stat candidate {};
   ASSERT_EQ(::lstat(parked.c_str(), &candidate), 0);
   EXPECT_EQ(record["candidateInode"].get<uint64_t>(), candidate.st_ino);
-  EXPECT_EQ(record["inventory"], AtomicInstall::inventory(parked));
+  EXPECT_EQ(record["inventory"], install::inventory(parked));
   ProcessResult shown = testing::runProcess({tool("mirelo-codesign"), "show", parked.string()});
   ASSERT_EQ(shown.exitCode, 0);
   EXPECT_NE(shown.out.find("cdhash=" + record["cdhash"].get<std::string>() + "\n"), std::string::npos) << shown.out;
@@ -290,15 +278,9 @@ TEST_F(PrepareRun, UnwritableWorkDirectoryKeepsTheExitCode) {
 }
 
 TEST_F(PrepareRun, NotEnoughSpaceExitsFour) {
-  const fs::path small = root_ / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const testing::TmpfsMount volume(root_ / "small", "64m");
+  if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << volume.error();
+  const fs::path& small = volume.folder();
   fs::create_directories(small / "Applications");
   makeBundle(small / "Applications", "1.0.0", key_);
   writeRequest(makeArchive("2.0.0", key_), "2.0.0", (small / "Applications/Mirelo.app/Contents/MacOS/Mirelo").string());

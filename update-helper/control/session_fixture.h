@@ -29,11 +29,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::BackgroundProcess;
+using testing::mustRun;
 using testing::ProcessResult;
+using testing::stagingFolders;
+using testing::tool;
+using testing::versionOf;
+using testing::waitUntil;
 
 inline constexpr char kIdentifier[] = "com.mirelo.desktop";
-
-inline std::string tool(const std::string& name) { return testing::programPath(name).string(); }
 
 // Whether the sessions of this run show their window: the suite runs once without a display
 // and once more under an X server.
@@ -48,38 +51,6 @@ inline bool sessionsShowAWindow() {
 // The raw environment block a process was started with, as the kernel keeps it.
 inline std::string environmentOf(pid_t pid) {
   return testing::readFile("/proc/" + std::to_string(pid) + "/environ");
-}
-
-inline void mustRun(const std::vector<std::string>& argv) {
-  const ProcessResult result = testing::runProcess(argv);
-  ASSERT_EQ(result.exitCode, 0) << argv[0] << " " << argv[1] << ": " << result.err;
-}
-
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-inline std::vector<fs::path> stagingFolders(const fs::path& parent) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(parent)) {
-    if (entry.path().filename().string().rfind(".mirelo-update-", 0) == 0) found.push_back(entry.path());
-  }
-  return found;
-}
-
-// The short version string of a bundle, read back from its Info.plist.
-inline std::string versionOf(const fs::path& bundle) {
-  const std::string plist = testing::readFile(bundle / "Contents/Info.plist");
-  const std::string key = "<key>CFBundleShortVersionString</key>";
-  const auto at = plist.find(key);
-  if (at == std::string::npos) return "";
-  const auto open = plist.find("<string>", at) + 8;
-  return plist.substr(open, plist.find("</string>", open) - open);
 }
 
 // A machine with an installed, signed application 1.0.0, its signed update 2.0.0 as an

@@ -345,7 +345,7 @@ void UpdateWindow::replaceAndRelaunch() {
     // what the window's toolkit made of it.
     ChildOptions options;
     options.environment = helperProcess().environment;
-    AtomicInstall::run(openTool(), {"-n", install_->target().string()}, options);
+    runChild(openTool(), {"-n", install_->target().string()}, options);
   } catch (...) {
     recordFailure(std::current_exception(), "replacement-or-relaunch", targetVersion_);
     expire();

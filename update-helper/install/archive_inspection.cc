@@ -34,6 +34,7 @@
 #include "platform/text.h"
 #include "update-helper/install/archive_inspection.h"
 #include "update-helper/install/archive_listing.h"
+#include "update-helper/install/install_messages.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/path_validation.h"
 #include "update-helper/install/string_view_set.h"
@@ -49,12 +50,10 @@ constexpr std::string_view kWildcards = "*?[";
 const char kZipinfo[] = "/usr/bin/zipinfo";
 const char kUnzip[] = "/usr/bin/unzip";
 
-const char kInvalidArchive[] = "Invalid update archive";
 const char kNotOneApplication[] = "Archive must contain one application";
 const char kBadLink[] = "Cannot inspect archive link";
 const char kAmbiguousLink[] = "Ambiguous archive link name";
 
-const char kUnsafeEntry[] = "Unsafe archive entry";
 const char kToolFailed[] = "Update preparation failed";
 
 bool isAscii(std::string_view text) {
@@ -106,7 +105,7 @@ namespace install {
 
 OpenedArchive openArchive(const std::filesystem::path& archive) {
   const std::string path = std::filesystem::absolute(archive).string();
-  if (path.find('\0') != std::string::npos) throw InstallFailure::invalid(kInvalidArchive);
+  if (path.find('\0') != std::string::npos) throw InstallFailure::invalid(kInvalidArchiveMessage);
   // An archive that cannot be opened, or that is not a regular file (a folder, a named pipe
   // that would block the tools), fails as the tools would have failed on it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -137,7 +136,7 @@ ArchiveContents inspectArchive(const std::filesystem::path& archive) {
   {
     const std::string names = runChild(kZipinfo, {"-1", path});
     std::vector<std::string_view> lines = archive_listing::splitLines(names);
-    if (lines.empty() || lines.size() > kMaxEntries) throw InstallFailure::invalid(kInvalidArchive);
+    if (lines.empty() || lines.size() > kMaxEntries) throw InstallFailure::invalid(kInvalidArchiveMessage);
     entries.assign(lines.begin(), lines.end());
   }
   const std::string root = requireOneBundle(entries);
@@ -169,8 +168,8 @@ ArchiveContents inspectArchive(const std::filesystem::path& archive) {
   // listing must show exactly the entries of the name listing, so that none escapes the
   // checks by its line's shape. Checked last, so that an archive that breaks a path rule
   // too is refused for that.
-  if (listing.refused) throw InstallFailure::invalid(kUnsafeEntry);
-  if (listing.entries != entries.size() || listing.declaredOverflows) throw InstallFailure::invalid(kInvalidArchive);
+  if (listing.refused) throw InstallFailure::invalid(kUnsafeEntryMessage);
+  if (listing.entries != entries.size() || listing.declaredOverflows) throw InstallFailure::invalid(kInvalidArchiveMessage);
   ArchiveListing listed{opened.fingerprint, {}};
   for (const ArchiveLinks::value_type& link : links) listed.links.push_back(link.first);
   return ArchiveContents{root, listing.declared, std::move(listed)};

@@ -53,7 +53,7 @@ struct OpenedArchive {
 };
 OpenedArchive openArchive(const std::filesystem::path& archive);
 
-// AtomicInstall::inspectArchive: lists the archive with zipinfo, requires one bundle and
+// inspectArchive: lists the archive with zipinfo, requires one bundle and
 // safe entry names and links (path_validation.h), reads every link's target with unzip,
 // and returns the bundle's name and byte total. Throws the rule's InstallFailure, the
 // runner's failure or cancellation, or the launch error.

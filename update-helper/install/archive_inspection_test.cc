@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "testing/test_support.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/archive_inspection.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
 
@@ -53,7 +53,7 @@ using Outcome = std::variant<ArchiveContents, std::string>;
 
 Outcome inspect(const fs::path& archive) {
   try {
-    return AtomicInstall::inspectArchive(archive);
+    return install::inspectArchive(archive);
   } catch (const InstallFailure& failure) {
     return failure.isCancelled() ? "cancelled" : failure.message();
   }

@@ -14,7 +14,11 @@
 
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "update-helper/install/archive_inspection.h"
+#include "update-helper/install/extraction.h"
 #include "update-helper/install/install_messages.h"
+#include "update-helper/install/inventory.h"
+#include "update-helper/install/volume.h"
 #include "update-helper/install/prepared_candidate.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
@@ -24,7 +28,6 @@ namespace mirelo {
 namespace {
 
 const char kDoesNotMatch[] = "Prepared update does not match";
-const char kChanged[] = "Prepared update changed";
 const char kStillRunning[] = "Application is still running";
 const char kReplacementFailed[] = "Atomic replacement failed";
 
@@ -77,12 +80,12 @@ void AtomicInstall::own(std::unique_ptr<UpdateStaging> staging) {
 std::unique_ptr<AtomicInstall> AtomicInstall::fromArchive(const std::filesystem::path& archive,
                                                           const std::filesystem::path& target,
                                                           const std::string& version, pid_t parentPID) {
-  const InstalledApplication installed = inspectInstalled(target);
+  const InstalledApplication installed = install::inspectInstalled(target);
   std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed, parentPID));
-  const ArchiveContents contents = inspectArchive(archive);
+  const ArchiveContents contents = install::inspectArchive(archive);
   transaction->own(std::make_unique<UpdateStaging>(installed.parent));
   try {
-    transaction->candidate_ = extract(archive, contents, *transaction->stagingOwner_, installed, version);
+    transaction->candidate_ = install::extract(archive, contents, *transaction->stagingOwner_, installed, version);
   } catch (...) {
     discardQuietly(*transaction->stagingOwner_);
     throw;
@@ -109,7 +112,7 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
                                                        const std::string& version, pid_t parentPID) {
   // No checkpoint before the staging folder is adopted: a cancellation there would leave
   // the claimed folder on disk with no owner but the session's "adopted.json".
-  const InstalledApplication installed = inspectInstalled(target);
+  const InstalledApplication installed = install::inspectInstalled(target);
   std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed, parentPID));
   if (!fitsInt32(record.stagingDevice)) throw InstallFailure::invalid(kDoesNotMatch);
   // Name and identity are proven here; a folder that fails them is not ours to remove.
@@ -134,24 +137,24 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
     transaction->candidate_ = record.unpark(staging);
     const std::filesystem::path& candidate = transaction->candidate_;
     checkpoint();
-    requireIdentity(candidate, installed, version);
+    install::requireIdentity(candidate, installed, version);
     if (!installed.requirement) throw InstallFailure::invalid(install::kSignatureChangedMessage);
     checkpoint();
-    requireSignature(candidate, *installed.requirement, record.cdhash);
+    install::requireSignature(candidate, *installed.requirement, record.cdhash);
     checkpoint();
-    if (!canonicallyEqual(inventory(candidate, install::InventoryCancellation::kObserved), record.inventory)) {
-      throw InstallFailure::invalid(kChanged);
+    if (!canonicallyEqual(install::inventory(candidate, install::InventoryCancellation::kObserved), record.inventory)) {
+      throw InstallFailure::invalid(install::kPreparedChangedMessage);
     }
     checkpoint();
     // The record and the tree's metadata can be rewritten by whoever can write the parked
     // candidate; its content, modes and item set cannot be forged without the developer's
     // key. So the candidate is read once more in full, exactly as at extraction.
-    install::requireValidCode(candidate, *installed.requirement, kChanged);
+    install::requireValidCode(candidate, *installed.requirement, install::kPreparedChangedMessage);
     checkpoint();
 
     // The unpark rename, then everything on the candidate's volume.
-    syncFile(staging.string());
-    syncVolume((candidate / "Contents/Info.plist").string());
+    install::syncFile(staging.string());
+    install::syncVolume((candidate / "Contents/Info.plist").string());
   } catch (...) {
     discardQuietly(owner);
     throw;
@@ -198,9 +201,9 @@ void AtomicInstall::swap(const std::filesystem::path& candidate, const std::file
   }
   if (didReplace) didReplace();
   // The staging folder now holds the previous application under the candidate's name.
-  syncFile(candidate.parent_path().string());
-  syncFile(target.parent_path().string());
-  syncVolume((target / "Contents/Info.plist").string());
+  install::syncFile(candidate.parent_path().string());
+  install::syncFile(target.parent_path().string());
+  install::syncVolume((target / "Contents/Info.plist").string());
 }
 
 }  // namespace mirelo

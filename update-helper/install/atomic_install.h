@@ -2,40 +2,32 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "update-helper/install/archive_inspection.h"
-#include "update-helper/install/extraction.h"
 #include "update-helper/install/identity.h"
-#include "update-helper/install/inventory.h"
-#include "update-helper/install/path_validation.h"
-#include "update-helper/install/volume.h"
-#include "update-helper/staging/child_processes.h"
 
 namespace mirelo {
 
 class UpdateStaging;
 struct PreparedCandidate;
 
-// The install engine. Its static operations are the checks and tools that every stage of an
-// update uses; each lives in the file of its concern and is documented there:
-// archive_inspection.h and path_validation.h (vetting), identity.h (identity and
-// signature), inventory.h, extraction.h, volume.h (durable flushes and volume checks) and
-// staging/child_processes.h (running external tools). An instance is one install
-// transaction (atomic_install.cc): a verified candidate bundle waiting in its staging folder beside the
-// installed application, and the one exchange that puts it in the application's place.
+// One install transaction: a verified candidate bundle waiting in its staging
+// folder beside the installed application, and the one exchange that puts it in the
+// application's place. The engine's checks and tools that the transaction builds on are
+// free functions of namespace install, each in the file of its concern and documented
+// there: archive_inspection.h and path_validation.h (vetting), extraction.h, identity.h
+// (identity and signature), inventory.h, volume.h (durable flushes and volume checks); the
+// external tools run through runChild (staging/child_processes.h).
 // Destroying a transaction never touches the disk; its staging folder is removed only by
 // stagingOwner().cleanup().
 class AtomicInstall {
  public:
-  // init(archive:target:version:parentPID:): inspects the installed application at `target`
-  // and the archive, creates a staging folder beside the application and extracts the
-  // verified candidate into it. A failed extraction removes the staging folder again and
+  // Builds the transaction from an update archive: inspects the installed application at
+  // `target` and the archive, creates a staging folder beside the application and extracts
+  // the verified candidate into it. A failed extraction removes the staging folder again and
   // throws the extraction's error.
   static std::unique_ptr<AtomicInstall> fromArchive(const std::filesystem::path& archive,
                                                     const std::filesystem::path& target, const std::string& version,
@@ -45,13 +37,13 @@ class AtomicInstall {
   // folder again and throws the build's error.
   static std::unique_ptr<AtomicInstall> building(const InstalledApplication& installed, pid_t parentPID,
                                                  const std::function<std::filesystem::path(UpdateStaging&)>& build);
-  // init(adopting:target:version:parentPID:): takes over the candidate that a background
-  // preparation parked and re-proves it: the record against the request and the installed
-  // application ("Prepared update does not match"), the staging folder's identity, the
-  // parked folder ("Prepared update changed"), identity and version, the signature against
-  // the installed application's requirement without its resources and the code-directory
-  // hash ("Prepared update signature changed"), and last the inventory digest ("Prepared
-  // update changed"). Once the staging folder is adopted, every failure removes it.
+  // Builds the transaction by adopting the candidate that a background preparation parked,
+  // and re-proves it: the record against the request and the installed application
+  // ("Prepared update does not match"), the staging folder's identity, the parked folder
+  // ("Prepared update changed"), identity and version, the signature against the installed
+  // application's requirement without its resources and the code-directory hash ("Prepared
+  // update signature changed"), and last the inventory digest ("Prepared update changed").
+  // Once the staging folder is adopted, every failure removes it.
   static std::unique_ptr<AtomicInstall> adopting(const PreparedCandidate& record, const std::filesystem::path& target,
                                                  const std::string& version, pid_t parentPID);
 
@@ -88,54 +80,6 @@ class AtomicInstall {
   // target's folder and the target's volume. A flush error is thrown with the exchange done.
   static void swap(const std::filesystem::path& candidate, const std::filesystem::path& target,
                    const std::function<void()>& didReplace = {});
-
-  static constexpr uint64_t kSpaceReserve = install::kSpaceReserve;
-
-  // Runs `executable` with `arguments` to completion and returns its standard output.
-  static std::string run(const std::string& executable, const std::vector<std::string>& arguments) {
-    return runChild(executable, arguments);
-  }
-  static std::string run(const std::string& executable, const std::vector<std::string>& arguments,
-                         const ChildOptions& options) {
-    return runChild(executable, arguments, options);
-  }
-
-  static ArchiveContents inspectArchive(const std::filesystem::path& archive) {
-    return install::inspectArchive(archive);
-  }
-  static void validatePaths(const std::vector<std::string>& paths, const ArchiveLinks& links,
-                            const std::string& root) {
-    path_validation::validate(paths, links, root, path_validation::NameRules::kApply);
-  }
-
-  static InstalledApplication inspectInstalled(const std::filesystem::path& bundle) {
-    return install::inspectInstalled(bundle);
-  }
-  static void requireIdentity(const std::filesystem::path& candidate, const InstalledApplication& installed,
-                              const std::string& version) {
-    install::requireIdentity(candidate, installed, version);
-  }
-  static std::string codeHash(const codesign::StaticCode& code) { return install::codeHash(code); }
-  static void requireSignature(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
-                               const std::string& cdhash) {
-    install::requireSignature(bundle, requirement, cdhash);
-  }
-
-  static std::string inventory(const std::filesystem::path& bundle,
-                               install::InventoryCancellation cancellation = install::InventoryCancellation::kIgnored) {
-    return install::inventory(bundle, cancellation);
-  }
-
-  static std::filesystem::path extract(const std::filesystem::path& archive, const ArchiveContents& contents,
-                                       UpdateStaging& into, const InstalledApplication& installed,
-                                       const std::string& version) {
-    return install::extract(archive, contents, into, installed, version);
-  }
-
-  static void syncFile(const std::string& path) { install::syncFile(path); }
-  static void syncVolume(const std::string& path) { install::syncVolume(path); }
-  static void requireAPFS(const std::filesystem::path& path) { install::requireAPFS(path); }
-  static void requireSpace(const std::filesystem::path& on, uint64_t bytes) { install::requireSpace(on, bytes); }
 
  private:
   AtomicInstall(const InstalledApplication& installed, pid_t parentPID);

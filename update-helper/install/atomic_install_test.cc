@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/property_list.h"
 #include "testing/failure_capture.h"
 #include "testing/test_support.h"
 #include "update-helper/install/atomic_install.h"
@@ -30,7 +29,11 @@ namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mustRun;
 using testing::outcomeOf;
+using testing::stagingFolders;
+using testing::tool;
+using testing::versionOf;
 
 const char kIdentifier[] = "com.mirelo.desktop";
 const char kDoesNotMatch[] = "Prepared update does not match";
@@ -41,22 +44,9 @@ const char kStillRunning[] = "Application is still running";
 const char kFolderComposed[] = "Programm\xC3\xA9";
 const char kFolderDecomposed[] = "Programme\xCC\x81";
 
-std::string tool(const std::string& name) { return testing::programPath(name).string(); }
-
-void mustRun(const std::vector<std::string>& argv) {
-  const testing::ProcessResult result = testing::runProcess(argv);
-  if (result.exitCode != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
-}
-
 void makeBundle(const fs::path& out, const std::string& version, const fs::path& key) {
   mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version", version, "--files", "12",
            "--bytes", "20000", "--key", key.string(), out.string()});
-}
-
-std::string versionOf(const fs::path& bundle) {
-  const std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
-  if (!info) return "<no Info.plist>";
-  return info->string("CFBundleShortVersionString").value_or("<no version>");
 }
 
 // The record that the real preparation wrote, read here without the store's decoder, which
@@ -132,14 +122,6 @@ class InstallTransaction : public ::testing::Test {
         testing::runProcess({tool("mirelo-update-helper"), "--prepare", work_.string()});
     if (result.exitCode != 0) throw std::runtime_error("preparation failed: " + result.err);
     return readPrepared(work_ / "prepared.json");
-  }
-
-  std::vector<fs::path> stagingFolders(const fs::path& parent) const {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(parent)) {
-      if (UpdateStaging::isStagingName(entry.path().filename().string())) found.push_back(entry.path());
-    }
-    return found;
   }
 
   static std::unique_ptr<Assets> assets_;

@@ -80,15 +80,10 @@ bool writeOutVolume(const std::filesystem::path& folder) {
   try {
     fs::flushVolume(fd.get());
   } catch (const std::system_error&) {
-    throw InstallFailure::invalid("Cannot durably flush update");
+    throw InstallFailure::invalid(kCannotFlushVolumeMessage);
   }
   return true;
 }
-
-const char kFolderChanged[] = "Update folder identity changed";
-const char kInvalidArchive[] = "Invalid update archive";
-const char kUnsafeEntry[] = "Unsafe archive entry";
-const char kIdentityMismatch[] = "Update identity mismatch";
 
 // Beyond what the entries declare, this much more may be written before a lying archive
 // is looked at more closely (folders, and blocks that files do not fill).
@@ -100,12 +95,11 @@ UniqueFd openStaging(const UpdateStaging& into) {
   try {
     fd = openFolder(into.directory().string(), false);
   } catch (const std::system_error&) {
-    throw InstallFailure::invalid(kFolderChanged);
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage);
   }
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0 || static_cast<uint64_t>(status.st_ino) != into.inode() ||
-      static_cast<int32_t>(status.st_dev) != into.device()) {
-    throw InstallFailure::invalid(kFolderChanged);
+  if (::fstat(fd.get(), &status) != 0 || !into.isThisFolder(status)) {
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage);
   }
   return fd;
 }
@@ -113,9 +107,8 @@ UniqueFd openStaging(const UpdateStaging& into) {
 // The staging folder's path must still name the folder that was extracted into.
 void requireStagingIdentity(const UpdateStaging& into) {
   struct stat status;
-  if (fs::lstatPath(into.directory().string(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      static_cast<uint64_t>(status.st_ino) != into.inode() || static_cast<int32_t>(status.st_dev) != into.device()) {
-    throw InstallFailure::invalid(kFolderChanged);
+  if (fs::lstatPath(into.directory().string(), &status) != 0 || !into.isThisFolder(status)) {
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage);
   }
 }
 
@@ -160,7 +153,7 @@ class ExtractionWatch {
     }
     const uint64_t used = startAvailable_ > available ? startAvailable_ - available : 0;
     if (used > declared_ && used - declared_ > kWriteSlack && writtenBytes(stagingFd_) > declared_) {
-      throw InstallFailure::invalid(kInvalidArchive);
+      throw InstallFailure::invalid(kInvalidArchiveMessage);
     }
   }
 
@@ -198,7 +191,7 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
     rootFd = openBeneath(stagingFd, root, O_RDONLY | O_DIRECTORY);
   } catch (const std::system_error&) {
     // Without the inspected bundle there is no candidate whose identity could be shown.
-    throw InstallFailure::invalid(kIdentityMismatch);
+    throw InstallFailure::invalid(kIdentityMismatchMessage);
   }
   std::set<std::string> links;
   if (listed) {
@@ -208,9 +201,9 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
   while (const WalkEntry* entry = walk.next()) {
     if (entry->statError != 0) throwErrno(entry->statError, "lstat");
     if (entry->isLink()) {
-      if (listed && links.count(bundle + "/" + entry->path) == 0) throw InstallFailure::invalid(kUnsafeEntry);
+      if (listed && links.count(bundle + "/" + entry->path) == 0) throw InstallFailure::invalid(kUnsafeEntryMessage);
     } else if (!entry->isDirectory() && !entry->isRegularFile()) {
-      throw InstallFailure::invalid(kUnsafeEntry);
+      throw InstallFailure::invalid(kUnsafeEntryMessage);
     }
   }
 }
@@ -221,7 +214,7 @@ void unpackArchive(const std::filesystem::path& archive, const ArchiveContents& 
                    const std::string& folder) {
   const OpenedArchive opened = openArchive(archive);
   if (contents.listed && !(contents.listed->archive == opened.fingerprint)) {
-    throw InstallFailure::invalid(kInvalidArchive);
+    throw InstallFailure::invalid(kInvalidArchiveMessage);
   }
   // unzip works in the staging folder itself, by descriptor, with a relative destination:
   // whoever can rename entries of the applications folder cannot redirect it.

@@ -15,7 +15,7 @@ class UpdateStaging;
 
 namespace install {
 
-// AtomicInstall::extract: unpacks `archive` into `into` with the system's unzip, requires
+// extract: unpacks `archive` into `into` with the system's unzip, requires
 // the candidate's identity and version and its full signature against the installed
 // application's requirement ("Update signature mismatch"), flushes every file and folder of
 // it and the volume, and returns the candidate bundle. A cancellation is noticed before the

@@ -7,7 +7,8 @@
 #include "testing/bundle_fixture.h"
 #include "testing/failure_capture.h"
 #include "testing/test_support.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/identity.h"
+#include "update-helper/install/extraction.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
@@ -38,7 +39,7 @@ class ExtractionTest : public ::testing::Test {
     fs::create_directories(applications_);
     testing::writeBundle(applications_ / "Mirelo.app", {"com.example.mirelo", "1.0", "Mirelo"});
     testing::signWithTool(key_, applications_ / "Mirelo.app");
-    installed_ = AtomicInstall::inspectInstalled(applications_ / "Mirelo.app");
+    installed_ = install::inspectInstalled(applications_ / "Mirelo.app");
   }
 
   void TearDown() override {
@@ -71,7 +72,7 @@ class ExtractionTest : public ::testing::Test {
                       fs::path* candidate = nullptr) {
     UpdateStaging staging(installed_.parent);
     return outcomeOf([&] {
-      fs::path result = AtomicInstall::extract(zip, ArchiveContents{bundle, 0, std::nullopt}, staging, installed_, version);
+      fs::path result = install::extract(zip, ArchiveContents{bundle, 0, std::nullopt}, staging, installed_, version);
       if (candidate != nullptr) *candidate = result;
       EXPECT_EQ(result, staging.directory() / bundle);
     });
@@ -191,7 +192,7 @@ TEST_F(ExtractionTest, CancelledBeforeTheToolStarts) {
   ChildProcesses::shared().cancel();
   UpdateStaging staging(installed_.parent);
   EXPECT_EQ(outcomeOf([&] {
-              AtomicInstall::extract(zip, ArchiveContents{"Mirelo.app", 0, std::nullopt}, staging, installed_, "2.0");
+              install::extract(zip, ArchiveContents{"Mirelo.app", 0, std::nullopt}, staging, installed_, "2.0");
             }),
             "cancelled");
   EXPECT_TRUE(fs::is_empty(staging.directory()));

@@ -16,7 +16,9 @@
 #include "testing/failure_capture.h"
 #include "testing/test_support.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/archive_inspection.h"
+#include "update-helper/install/identity.h"
+#include "update-helper/install/extraction.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
 
@@ -47,7 +49,7 @@ class HostileArchiveTest : public ::testing::Test {
     fs::create_directories(applications_);
     testing::writeBundle(applications_ / "Mirelo.app", {"com.example.mirelo", "1.0", "Mirelo"});
     testing::signWithTool(key_, applications_ / "Mirelo.app");
-    installed_ = AtomicInstall::inspectInstalled(applications_ / "Mirelo.app");
+    installed_ = install::inspectInstalled(applications_ / "Mirelo.app");
     update_ = dir_ / "build" / "Mirelo.app";
     testing::writeBundle(update_, {"com.example.mirelo", "2.0", "Mirelo"});
     fs::create_directory_symlink("en.lproj", update_ / "Contents/Resources/Base.lproj");
@@ -60,10 +62,10 @@ class HostileArchiveTest : public ::testing::Test {
   std::string prepare(const fs::path& zip, const std::function<void(ArchiveContents&)>& edit = {}) {
     std::optional<UpdateStaging> staging;
     std::string outcome = outcomeOf([&] {
-      ArchiveContents contents = AtomicInstall::inspectArchive(zip);
+      ArchiveContents contents = install::inspectArchive(zip);
       if (edit) edit(contents);
       staging.emplace(installed_.parent);
-      AtomicInstall::extract(zip, contents, *staging, installed_, "2.0");
+      install::extract(zip, contents, *staging, installed_, "2.0");
     });
     if (staging) staging->cleanup();
     return outcome;

@@ -18,7 +18,6 @@ namespace {
 
 const char kNotWritable[] = "Update folder is not writable";
 const char kCannotVerifyInstalled[] = "Cannot verify installed application identity";
-const char kIdentityMismatch[] = "Update identity mismatch";
 using text::canonicallyEqual;
 
 }  // namespace
@@ -49,13 +48,13 @@ void requireIdentity(const std::filesystem::path& candidate, const InstalledAppl
                                     const std::string& version) {
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(candidate);
   if (!info) {
-    throw InstallFailure::invalid(kIdentityMismatch)
+    throw InstallFailure::invalid(kIdentityMismatchMessage)
         .withDetail("the update's " + (candidate / "Contents/Info.plist").string() + " cannot be read");
   }
   std::optional<std::string> identifier = info->string("CFBundleIdentifier");
   std::optional<std::string> shortVersion = info->string("CFBundleShortVersionString");
   const auto mismatch = [&](const char* field, const std::string& expected, const std::optional<std::string>& found) {
-    return InstallFailure::invalid(kIdentityMismatch)
+    return InstallFailure::invalid(kIdentityMismatchMessage)
         .withDetail(std::string(field) + ": expected \"" + expected + "\", the update has " +
                     (found ? "\"" + *found + "\"" : std::string("none")));
   };

@@ -10,7 +10,7 @@
 #include "testing/bundle_fixture.h"
 #include "testing/failure_capture.h"
 #include "testing/test_support.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/identity.h"
 #include "update-helper/common/install_failure.h"
 
 namespace mirelo {
@@ -52,7 +52,7 @@ class IdentityTest : public ::testing::Test {
 
 TEST_F(IdentityTest, InspectsTheInstalledApplicationAtItsResolvedLocation) {
   fs::create_directory_symlink(applications_, dir_ / "Shortcut");
-  InstalledApplication app = AtomicInstall::inspectInstalled(dir_ / "Shortcut/./Mirelo.app/");
+  InstalledApplication app = install::inspectInstalled(dir_ / "Shortcut/./Mirelo.app/");
   const fs::path real = fs::canonical(applications_);
   EXPECT_EQ(app.bundle, real / "Mirelo.app");
   EXPECT_EQ(app.parent, real);
@@ -63,7 +63,7 @@ TEST_F(IdentityTest, InspectsTheInstalledApplicationAtItsResolvedLocation) {
 
   // A link to the bundle itself resolves too.
   fs::create_directory_symlink(installed_, dir_ / "Mirelo.app");
-  EXPECT_EQ(AtomicInstall::inspectInstalled(dir_ / "Mirelo.app").bundle, real / "Mirelo.app");
+  EXPECT_EQ(install::inspectInstalled(dir_ / "Mirelo.app").bundle, real / "Mirelo.app");
 }
 
 TEST_F(IdentityTest, InstalledApplicationsThatCannotBeVerified) {
@@ -91,15 +91,15 @@ TEST_F(IdentityTest, InstalledApplicationsThatCannotBeVerified) {
     testing::writeBundle(installed_, {"com.example.mirelo", "1.0", "Mirelo"});
     testing::signWithTool(key_, installed_);
     c.change(installed_);
-    EXPECT_EQ(outcomeOf([&] { AtomicInstall::inspectInstalled(installed_); }), kCannotVerify);
+    EXPECT_EQ(outcomeOf([&] { install::inspectInstalled(installed_); }), kCannotVerify);
   }
 }
 
 TEST_F(IdentityTest, TheVolumeIsCheckedFirst) {
-  EXPECT_EQ(outcomeOf([] { AtomicInstall::inspectInstalled("/proc/self/Mirelo.app"); }),
+  EXPECT_EQ(outcomeOf([] { install::inspectInstalled("/proc/self/Mirelo.app"); }),
             "Atomic updates require a local APFS volume");
   // A parent that does not exist cannot be inspected.
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::inspectInstalled(dir_ / "missing/folder/Mirelo.app"); }),
+  EXPECT_EQ(outcomeOf([&] { install::inspectInstalled(dir_ / "missing/folder/Mirelo.app"); }),
             "Cannot inspect update volume");
 }
 
@@ -111,13 +111,13 @@ TEST_F(IdentityTest, AFolderThatIsNotWritableIsRefusedBeforeTheSignature) {
 
   const std::string outcome = testing::runInChild([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("cannot switch user");
-    return outcomeOf([&] { AtomicInstall::inspectInstalled(installed_); });
+    return outcomeOf([&] { install::inspectInstalled(installed_); });
   });
   EXPECT_EQ(outcome, "Update folder is not writable");
 }
 
 TEST_F(IdentityTest, CandidateIdentity) {
-  InstalledApplication app = AtomicInstall::inspectInstalled(installed_);
+  InstalledApplication app = install::inspectInstalled(installed_);
   const fs::path candidate = dir_ / "Candidate.app";
   struct Case {
     const char* name;
@@ -148,7 +148,7 @@ TEST_F(IdentityTest, CandidateIdentity) {
     fs::remove_all(candidate);
     fs::create_directories(candidate / "Contents");
     if (!c.plist.empty()) writeFile(candidate / "Contents/Info.plist", c.plist);
-    EXPECT_EQ(outcomeOf([&] { AtomicInstall::requireIdentity(candidate, app, c.version); }), c.expected);
+    EXPECT_EQ(outcomeOf([&] { install::requireIdentity(candidate, app, c.version); }), c.expected);
   }
 
   // An Info.plist reached through a link is not read.
@@ -156,18 +156,18 @@ TEST_F(IdentityTest, CandidateIdentity) {
   fs::create_directories(candidate / "Contents");
   writeFile(dir_ / "elsewhere.plist", plist("com.example.mirelo", "2.0"));
   fs::create_symlink(dir_ / "elsewhere.plist", candidate / "Contents/Info.plist");
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::requireIdentity(candidate, app, "2.0"); }), kMismatch);
+  EXPECT_EQ(outcomeOf([&] { install::requireIdentity(candidate, app, "2.0"); }), kMismatch);
 }
 
 TEST_F(IdentityTest, CodeHashIsTheCodeDirectoryHash) {
-  std::string cdhash = AtomicInstall::codeHash(codesign::StaticCode::createWithPath(installed_));
+  std::string cdhash = install::codeHash(codesign::StaticCode::createWithPath(installed_));
   EXPECT_EQ(cdhash.size(), 40u);
   EXPECT_EQ(cdhash, shownCdhash(installed_));
 }
 
 TEST_F(IdentityTest, PreparedSignature) {
   const std::shared_ptr<const codesign::Requirement> requirement =
-      AtomicInstall::inspectInstalled(installed_).requirement;
+      install::inspectInstalled(installed_).requirement;
   const fs::path prepared = dir_ / "Prepared.app";
   struct Case {
     const char* name;
@@ -204,9 +204,9 @@ TEST_F(IdentityTest, PreparedSignature) {
     std::string recorded = shownCdhash(prepared);
     c.change(*this, prepared);
     if (c.recordedAfterChange && fs::exists(prepared / "Contents/_CodeSignature")) recorded = shownCdhash(prepared);
-    EXPECT_EQ(outcomeOf([&] { AtomicInstall::requireSignature(prepared, *requirement, recorded); }), c.expected);
+    EXPECT_EQ(outcomeOf([&] { install::requireSignature(prepared, *requirement, recorded); }), c.expected);
   }
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::requireSignature(installed_, *requirement, std::string(40, '0')); }),
+  EXPECT_EQ(outcomeOf([&] { install::requireSignature(installed_, *requirement, std::string(40, '0')); }),
             kChanged);
 }
 

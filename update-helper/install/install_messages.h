@@ -1,7 +1,10 @@
 #pragma once
 
-// The fixed messages that more than one check of the install engine throws. The desktop
-// application reads them back, so each text exists once.
+// The fixed messages that more than one file of the install engine throws. The desktop
+// application reads them back, so each text is written once, here; a message that only one
+// file throws stays in that file. The staging folder, which the engine builds on, owns the
+// text that both throw when a folder is not the one recorded
+// (UpdateStaging::kIdentityChangedMessage).
 
 namespace mirelo::install {
 
@@ -13,5 +16,17 @@ inline constexpr char kCannotReadSignatureMessage[] = "Cannot read update signat
 // A file or folder of the update cannot be opened, or cannot be flushed.
 inline constexpr char kCannotOpenFileMessage[] = "Cannot open update file";
 inline constexpr char kCannotFlushFileMessage[] = "Cannot flush update file";
+// A flush of the whole volume failed.
+inline constexpr char kCannotFlushVolumeMessage[] = "Cannot durably flush update";
+// The archive's listing or its extraction does not add up (archive_inspection, extraction).
+inline constexpr char kInvalidArchiveMessage[] = "Invalid update archive";
+// An entry of the archive is not allowed, or is not what the listing said (archive_inspection,
+// extraction).
+inline constexpr char kUnsafeEntryMessage[] = "Unsafe archive entry";
+// The candidate's identifier or version is not the expected one (identity, extraction).
+inline constexpr char kIdentityMismatchMessage[] = "Update identity mismatch";
+// The parked candidate is missing or replaced, or its inventory digest differs
+// (prepared_candidate, atomic_install).
+inline constexpr char kPreparedChangedMessage[] = "Prepared update changed";
 
 }  // namespace mirelo::install

@@ -14,7 +14,7 @@ namespace mirelo::install {
 // so that the session's end is not held up by a large bundle.
 enum class InventoryCancellation { kIgnored, kObserved };
 
-// AtomicInstall::inventory: the digest as lower-case hexadecimal text. Throws "Cannot
+// inventory: the digest as lower-case hexadecimal text. Throws "Cannot
 // inspect update" when the tree cannot be walked completely, "Unexpected update entry" for
 // an item that is not a file, folder or link, and, when cancellation is observed,
 // InstallFailure::cancelled() at the checkpoint that every 256 items pass once the work is

@@ -16,7 +16,7 @@
 #include "platform/unique_fd.h"
 #include "testing/failure_capture.h"
 #include "testing/test_support.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/inventory.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
 
@@ -48,7 +48,7 @@ void setTime(const fs::path& path, time_t seconds, long nanoseconds) {
 
 std::string failureOf(const fs::path& bundle) {
   try {
-    AtomicInstall::inventory(bundle);
+    install::inventory(bundle);
     return "";
   } catch (const InstallFailure& failure) {
     return failure.message();
@@ -79,7 +79,7 @@ TEST(InventoryTest, WorkedExample) {
   std::string listing = std::string("Contents") + '\0' + "d" + '\0' + "493" + '\0' +
                         std::to_string(sizeOf(bundle / "Contents")) + '\0' + "1700000000.120000000" + '\n' +
                         "Contents/Info.plist" + '\0' + "f" + '\0' + "420" + '\0' + "12" + '\0' + "100.5" + '\n';
-  EXPECT_EQ(AtomicInstall::inventory(bundle), digestOf(listing));
+  EXPECT_EQ(install::inventory(bundle), digestOf(listing));
 }
 
 TEST(InventoryTest, LinksAreListedByTargetAndNotDescended) {
@@ -95,7 +95,7 @@ TEST(InventoryTest, LinksAreListedByTargetAndNotDescended) {
 
   std::string listing = record("Contents", "d", "488", sizeOf(bundle / "Contents"), "8.999999999") +
                         record("Contents/Link", "l>../../elsewhere", "511", 15, "7.0");
-  EXPECT_EQ(AtomicInstall::inventory(bundle), digestOf(listing));
+  EXPECT_EQ(install::inventory(bundle), digestOf(listing));
 }
 
 TEST(InventoryTest, SortsByScalarValuesAfterCompositionAndHashesTheOriginalBytes) {
@@ -112,7 +112,7 @@ TEST(InventoryTest, SortsByScalarValuesAfterCompositionAndHashesTheOriginalBytes
     setTime(bundle / name, 1, 1);
   }
   std::string listing = record("B", "f", "384", 0, "1.1") + record(decomposed, "f", "384", 0, "1.1");
-  EXPECT_EQ(AtomicInstall::inventory(bundle), digestOf(listing));
+  EXPECT_EQ(install::inventory(bundle), digestOf(listing));
 }
 
 class InventoryChangeTest : public ::testing::Test {
@@ -129,7 +129,7 @@ class InventoryChangeTest : public ::testing::Test {
                              "Contents/Resources/.hidden", "Contents/Resources/link"}) {
       setTime(bundle_ / path, 1000, 1);
     }
-    before_ = AtomicInstall::inventory(bundle_);
+    before_ = install::inventory(bundle_);
   }
 
   TempDir dir_;
@@ -175,16 +175,16 @@ TEST_F(InventoryChangeTest, EveryRecordedPropertyChangesTheDigest) {
     fs::remove_all(bundle_);
     SetUp();
     c.change(bundle_);
-    EXPECT_NE(AtomicInstall::inventory(bundle_), before_);
+    EXPECT_NE(install::inventory(bundle_), before_);
   }
 }
 
 TEST_F(InventoryChangeTest, TheBundleFolderItselfIsNotRecorded) {
   ASSERT_EQ(::chmod(bundle_.c_str(), 0700), 0);
   setTime(bundle_, 5, 5);
-  EXPECT_EQ(AtomicInstall::inventory(bundle_), before_);
+  EXPECT_EQ(install::inventory(bundle_), before_);
   // Reading the tree changes nothing, so the digest is stable.
-  EXPECT_EQ(AtomicInstall::inventory(bundle_), before_);
+  EXPECT_EQ(install::inventory(bundle_), before_);
 }
 
 // tmpfs lists a folder's entries newest first, so two trees made in opposite orders are
@@ -211,7 +211,7 @@ TEST(InventoryOrderTest, TheWalkOrderDoesNotMatter) {
     }
     ::chmod((bundle / "Contents").c_str(), 0755);
     setTime(bundle / "Contents", 43, 0);
-    digests[round] = AtomicInstall::inventory(bundle);
+    digests[round] = install::inventory(bundle);
   }
   std::vector<std::string> listed[2];
   for (int round = 0; round < 2; ++round) {
@@ -272,11 +272,11 @@ TEST(InventoryCancellationTest, CheckpointEvery256ItemsAndStopsWhenCancelled) {
   registry.resetForTesting();
   int checkpoints = 0;
   registry.setCheckpointForTesting([&] { ++checkpoints; });
-  EXPECT_EQ(testing::outcomeOf([&] { AtomicInstall::inventory(bundle, InventoryCancellation::kObserved); }), "ok");
+  EXPECT_EQ(testing::outcomeOf([&] { install::inventory(bundle, InventoryCancellation::kObserved); }), "ok");
   EXPECT_EQ(checkpoints, 2);
 
   registry.cancel();
-  EXPECT_EQ(testing::outcomeOf([&] { AtomicInstall::inventory(bundle); }), "ok");
+  EXPECT_EQ(testing::outcomeOf([&] { install::inventory(bundle); }), "ok");
   registry.resetForTesting();
   registry.setCheckpointForTesting([&] { ++checkpoints; });
 
@@ -287,7 +287,7 @@ TEST(InventoryCancellationTest, CheckpointEvery256ItemsAndStopsWhenCancelled) {
     registry.setCheckpointForTesting([&] {
       if (++checkpoints == cancelAt) ChildProcesses::shared().cancel();
     });
-    EXPECT_EQ(testing::outcomeOf([&] { AtomicInstall::inventory(bundle, InventoryCancellation::kObserved); }),
+    EXPECT_EQ(testing::outcomeOf([&] { install::inventory(bundle, InventoryCancellation::kObserved); }),
               "cancelled");
     EXPECT_EQ(checkpoints, cancelAt);
   }

@@ -19,9 +19,8 @@ namespace mirelo::path_validation {
 // needs nothing else.
 enum class NameRules { kApply, kAlreadyPassed };
 
-// The path rules of an archive (AtomicInstall::validatePaths is validate with kApply): every
-// entry name and every link target must stay inside the one bundle `root`. Throws the
-// rule's InstallFailure.
+// The path rules of an archive: every entry name and every link target must stay inside the
+// one bundle `root`. Throws the rule's InstallFailure.
 void validate(const std::vector<std::string>& paths, const ArchiveLinks& links, const std::string& root,
               NameRules names);
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/path_validation.h"
 #include "update-helper/common/install_failure.h"
 
 namespace mirelo {
@@ -21,7 +21,7 @@ const std::string kEscapes = "Archive escapes bundle";
 std::string outcome(const std::vector<std::string>& paths, const ArchiveLinks& links,
                     const std::string& root = "Example.app") {
   try {
-    AtomicInstall::validatePaths(paths, links, root);
+    path_validation::validate(paths, links, root, path_validation::NameRules::kApply);
     return kOk;
   } catch (const InstallFailure& failure) {
     return failure.message();

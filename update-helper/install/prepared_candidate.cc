@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "update-helper/common/install_failure.h"
+#include "update-helper/install/install_messages.h"
 
 namespace mirelo {
 
@@ -15,12 +16,12 @@ std::filesystem::path PreparedCandidate::unpark(const std::filesystem::path& sta
   struct stat status {};
   if (fs::lstatPath(parked.string(), &status) != 0 || !S_ISDIR(status.st_mode) ||
       static_cast<uint64_t>(status.st_ino) != candidateInode) {
-    throw InstallFailure::invalid("Prepared update changed");
+    throw InstallFailure::invalid(install::kPreparedChangedMessage);
   }
   try {
     fs::renameNoReplace(parked.string(), destination.string());
   } catch (const std::system_error&) {
-    throw InstallFailure::invalid("Prepared update changed");
+    throw InstallFailure::invalid(install::kPreparedChangedMessage);
   }
   return destination;
 }

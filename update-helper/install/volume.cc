@@ -29,7 +29,7 @@ void syncVolume(const std::string& path) {
   try {
     fs::flushVolume(fd.get());
   } catch (const std::system_error&) {
-    throw InstallFailure::invalid("Cannot durably flush update");
+    throw InstallFailure::invalid(kCannotFlushVolumeMessage);
   }
 }
 

@@ -11,16 +11,16 @@ namespace mirelo::install {
 // Free space that must remain beyond the size of the extracted update.
 inline constexpr uint64_t kSpaceReserve = 1ull << 30;
 
-// AtomicInstall::syncFile: fsync of the file or folder `path`, opened without following a
+// syncFile: fsync of the file or folder `path`, opened without following a
 // final link ("Cannot open update file", "Cannot flush update file").
 void syncFile(const std::string& path);
-// AtomicInstall::syncVolume: a flush of the whole volume that holds `path` ("Cannot open
+// syncVolume: a flush of the whole volume that holds `path` ("Cannot open
 // update volume", "Cannot durably flush update").
 void syncVolume(const std::string& path);
-// AtomicInstall::requireAPFS: the volume of `path` must be able to exchange two entries
+// requireAPFS: the volume of `path` must be able to exchange two entries
 // atomically ("Cannot inspect update volume", "Atomic updates require a local APFS volume").
 void requireAPFS(const std::filesystem::path& path);
-// AtomicInstall::requireSpace: the volume of `on` must hold `bytes` plus kSpaceReserve
+// requireSpace: the volume of `on` must hold `bytes` plus kSpaceReserve
 // ("Cannot inspect update volume", InstallFailure::noSpace()).
 void requireSpace(const std::filesystem::path& on, uint64_t bytes);
 

@@ -10,7 +10,6 @@
 
 #include "testing/failure_capture.h"
 #include "testing/test_support.h"
-#include "update-helper/install/atomic_install.h"
 
 namespace mirelo {
 namespace {
@@ -22,7 +21,7 @@ namespace stdfs = std::filesystem;
 using install::requireRoom;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kReserve = AtomicInstall::kSpaceReserve;
+constexpr uint64_t kReserve = install::kSpaceReserve;
 
 TEST(SyncFile, FlushesFilesAndFoldersButNeverFollowsAFinalLink) {
   TempDir dir;
@@ -43,7 +42,7 @@ TEST(SyncFile, FlushesFilesAndFoldersButNeverFollowsAFinalLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(outcomeOf([&] { AtomicInstall::syncFile(c.path.string()); }), c.outcome);
+    EXPECT_EQ(outcomeOf([&] { install::syncFile(c.path.string()); }), c.outcome);
   }
 }
 
@@ -51,11 +50,11 @@ TEST(SyncVolume, FlushesTheVolumeOfALinksTarget) {
   TempDir dir;
   writeFile(dir / "Info.plist", "<plist/>");
   stdfs::create_symlink(dir / "Info.plist", dir / "link");
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::syncVolume((dir / "link").string()); }), "ok");
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::syncVolume(dir.path().string()); }), "ok");
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::syncVolume((dir / "absent").string()); }), "Cannot open update volume");
+  EXPECT_EQ(outcomeOf([&] { install::syncVolume((dir / "link").string()); }), "ok");
+  EXPECT_EQ(outcomeOf([&] { install::syncVolume(dir.path().string()); }), "ok");
+  EXPECT_EQ(outcomeOf([&] { install::syncVolume((dir / "absent").string()); }), "Cannot open update volume");
   stdfs::create_symlink(dir / "absent", dir / "dangling");
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::syncVolume((dir / "dangling").string()); }), "Cannot open update volume");
+  EXPECT_EQ(outcomeOf([&] { install::syncVolume((dir / "dangling").string()); }), "Cannot open update volume");
 }
 
 TEST(RequireAPFS, AcceptsLocalExchangeVolumesAndRefusesOthers) {
@@ -79,16 +78,16 @@ TEST(RequireAPFS, AcceptsLocalExchangeVolumesAndRefusesOthers) {
       missing += " " + c.path.string();
       continue;
     }
-    EXPECT_EQ(outcomeOf([&] { AtomicInstall::requireAPFS(c.path); }), c.outcome);
+    EXPECT_EQ(outcomeOf([&] { install::requireAPFS(c.path); }), c.outcome);
   }
   if (!missing.empty()) GTEST_SKIP() << "not mounted on this machine, so not checked:" << missing;
 }
 
 TEST(RequireSpace, ChecksTheRealVolume) {
   TempDir dir;
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::requireSpace(dir.path(), 0); }), "ok");
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::requireSpace(dir.path(), kMax - kReserve); }), "noSpace");
-  EXPECT_EQ(outcomeOf([&] { AtomicInstall::requireSpace(dir / "absent", 0); }), "Cannot inspect update volume");
+  EXPECT_EQ(outcomeOf([&] { install::requireSpace(dir.path(), 0); }), "ok");
+  EXPECT_EQ(outcomeOf([&] { install::requireSpace(dir.path(), kMax - kReserve); }), "noSpace");
+  EXPECT_EQ(outcomeOf([&] { install::requireSpace(dir / "absent", 0); }), "Cannot inspect update volume");
 }
 
 TEST(RequireRoom, ReserveAndOverflowRules) {

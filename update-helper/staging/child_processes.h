@@ -84,7 +84,7 @@ class ChildProcesses {
 // completion and returns its standard output; standard error goes to the null device.
 // Throws "Update preparation failed" for a non-zero status, an end by a signal or output
 // that is not UTF-8, InstallFailure::cancelled() once cancelled (nothing is started), or
-// the launch error with its errno. AtomicInstall::run is this runner.
+// the launch error with its errno. Every external tool of the install engine runs here.
 std::string runChild(const std::string& executable, const std::vector<std::string>& arguments);
 
 // How runChild may run a tool beyond the defaults.

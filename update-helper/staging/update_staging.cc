@@ -49,7 +49,7 @@ UpdateStaging::UpdateStaging(const std::filesystem::path& directory, int32_t dev
   struct stat status {};
   if (fs::lstatPath(directory_.string(), &status) != 0 || !isThisFolder(status) || status.st_uid != ::getuid() ||
       (status.st_mode & 077) != 0) {
-    throw InstallFailure::invalid("Update folder identity changed");
+    throw InstallFailure::invalid(kIdentityChangedMessage);
   }
 }
 
@@ -94,7 +94,7 @@ void UpdateStaging::cleanup(bool startupConfirmed) {
       return;
     }
     if (error != 0) throw InstallFailure::invalid("Cannot inspect update folder");
-    if (!isThisFolder(status)) throw InstallFailure::invalid("Update folder identity changed");
+    if (!isThisFolder(status)) throw InstallFailure::invalid(kIdentityChangedMessage);
     if (attempt == kRemovalAttempts) break;
     try {
       removeFolder();

@@ -17,6 +17,9 @@ namespace mirelo {
 class UpdateStaging {
  public:
   static constexpr int kRemovalAttempts = 4;
+  // Thrown when a path no longer names the recorded folder; the install engine throws the
+  // same text for the same finding (install_messages.h).
+  static constexpr char kIdentityChangedMessage[] = "Update folder identity changed";
 
   // Creates a new, empty folder with mode 0700 (whatever the umask) inside `parent`.
   // Throws the errno of mkdir or chmod unchanged; "Cannot inspect update folder" when the new
@@ -29,13 +32,19 @@ class UpdateStaging {
 
   static bool isStagingName(std::string_view component);
 
-  // The device number as the records hold it, or nothing when it is negative or does not fit
-  // in a signed 32-bit value. Device numbers are compared in full, never truncated.
+  // The device number as the records hold it (a signed 32-bit field), or nothing when it does
+  // not fit there: a folder whose device could only be recorded truncated is refused instead.
   static std::optional<int32_t> recordableDevice(dev_t device);
 
   const std::filesystem::path& directory() const { return directory_; }
   int32_t device() const { return device_; }
   uint64_t inode() const { return inode_; }
+
+  // Whether lstat's or fstat's answer names this very folder: a directory with its inode and
+  // its device. The recorded device is widened to the whole dev_t that stat reports (statx's
+  // makedev(major, minor)); stat's number is never narrowed to the record's 32 bits, so two
+  // devices that differ only above them never count as equal.
+  bool isThisFolder(const struct stat& status) const;
 
   void didReplace() { replaced_ = true; }
   // The folder holds something that is not ours to remove: cleanup() leaves it for good.
@@ -54,8 +63,6 @@ class UpdateStaging {
   }
 
  private:
-  // Whether lstat's answer names this very folder: a directory with its device and inode.
-  bool isThisFolder(const struct stat& status) const;
   void removeFolder() const;
 
   std::filesystem::path directory_;

@@ -20,6 +20,7 @@ namespace {
 
 using ::mirelo::testing::errnoOutcome;
 using ::mirelo::testing::outcomeOf;
+using ::mirelo::testing::present;
 using ::mirelo::testing::readFile;
 using ::mirelo::testing::runShell;
 using ::mirelo::testing::TempDir;
@@ -34,7 +35,6 @@ struct stat lstatOf(const stdfs::path& path) {
   return status;
 }
 
-bool present(const stdfs::path& path) { return stdfs::exists(stdfs::symlink_status(path)); }
 
 // Makes a file immutable while the object lives, when the machine allows it.
 class ImmutableFile {
@@ -143,7 +143,9 @@ class UpdateStagingAdopt : public ::testing::Test {
     ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
     const struct stat status = lstatOf(folder_);
-    device_ = static_cast<int32_t>(status.st_dev);
+    const std::optional<int32_t> device = UpdateStaging::recordableDevice(status.st_dev);
+    ASSERT_TRUE(device) << "the temporary folder's device does not fit the records";
+    device_ = *device;
     inode_ = status.st_ino;
     writeFile(folder_ / "content", "kept");
   }
@@ -191,6 +193,22 @@ TEST_F(UpdateStagingAdopt, AcceptsOnlyTheRecordedFolder) {
               c.outcome);
   }
   EXPECT_EQ(readFile(folder_ / "content"), "kept");
+}
+
+// The recorded device is compared with the whole device number that stat reports: one that
+// equals it only in its low 32 bits is another device.
+TEST_F(UpdateStagingAdopt, ComparesTheWholeDeviceNumber) {
+  const UpdateStaging staging(folder_, device_, inode_);
+  struct stat status = lstatOf(folder_);
+  EXPECT_TRUE(staging.isThisFolder(status));
+  for (const dev_t above : {dev_t{1} << 32, dev_t{0xFFFFFFFF} << 32}) {
+    SCOPED_TRACE(above);
+    status.st_dev = static_cast<dev_t>(device_) | above;
+    EXPECT_FALSE(staging.isThisFolder(status));
+  }
+  status = lstatOf(folder_);
+  status.st_ino += 1;
+  EXPECT_FALSE(staging.isThisFolder(status));
 }
 
 TEST_F(UpdateStagingAdopt, RefusesAChangedFolderAndChangesNothing) {

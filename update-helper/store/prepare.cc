@@ -12,7 +12,11 @@
 #include <string>
 
 #include "platform/path_text.h"
-#include "update-helper/install/atomic_install.h"
+#include "update-helper/install/archive_inspection.h"
+#include "update-helper/install/extraction.h"
+#include "update-helper/install/identity.h"
+#include "update-helper/install/inventory.h"
+#include "update-helper/install/volume.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
@@ -33,7 +37,7 @@ void throwIfCancelled() { ChildProcesses::shared().checkCancelled(); }
 PreparedCandidate PreparedStore::prepare(const PrepareRequest& request, const delta::FallbackHandler& onFallback) {
   discard();
 
-  const InstalledApplication installed = AtomicInstall::inspectInstalled(installedBundle(request.executable));
+  const InstalledApplication installed = install::inspectInstalled(installedBundle(request.executable));
   if (request.delta) {
     // The delta's own space check needs its manifest, which comes with the delta: it is
     // made once the delta is unpacked, inside the staging folder.
@@ -51,11 +55,11 @@ PreparedCandidate PreparedStore::prepare(const PrepareRequest& request, const de
   }
 
   const stdfs::path archive = request.archive;
-  const ArchiveContents contents = AtomicInstall::inspectArchive(archive);
-  AtomicInstall::requireSpace(installed.parent, contents.bytes);
+  const ArchiveContents contents = install::inspectArchive(archive);
+  install::requireSpace(installed.parent, contents.bytes);
   throwIfCancelled();
   return prepareWith(request, installed, [&](UpdateStaging& staging) {
-    return AtomicInstall::extract(archive, contents, staging, installed, request.version);
+    return install::extract(archive, contents, staging, installed, request.version);
   });
 }
 
@@ -69,11 +73,11 @@ PreparedCandidate PreparedStore::prepareWith(const PrepareRequest& request, cons
     const stdfs::path candidate = build(staging);
     throwIfCancelled();
 
-    const std::string inventory = AtomicInstall::inventory(candidate);
+    const std::string inventory = install::inventory(candidate);
     const std::string cdhash = install::inspectCodeHash(candidate);
 
     const uint64_t candidateInode = park(candidate, staging.directory());
-    AtomicInstall::syncFile(staging.directory().string());
+    install::syncFile(staging.directory().string());
 
     PreparedCandidate record;
     record.schema = 1;

@@ -29,13 +29,13 @@ namespace {
 
 using ::mirelo::testing::namesIn;
 using ::mirelo::testing::outcomeOf;
+using ::mirelo::testing::present;
 using ::mirelo::testing::readFile;
 using ::mirelo::testing::runShell;
 using ::mirelo::testing::TempDir;
 using ::mirelo::testing::writeFile;
 namespace stdfs = std::filesystem;
 
-bool present(const stdfs::path& path) { return stdfs::exists(stdfs::symlink_status(path)); }
 
 // A work directory P, the folder that holds the installed application (where staging
 // folders go) and a session directory F.
@@ -380,7 +380,7 @@ TEST_F(StoreTest, DiscardKeepsARecordThatCouldNotBeRead) {
   }
 }
 
-// ---- claim(into:) ----
+// ---- claim(into) ----
 
 TEST_F(StoreTest, ClaimMovesAValidRecordUnchanged) {
   const PreparedCandidate candidate = candidateFor(makeStaging());

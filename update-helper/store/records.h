@@ -71,7 +71,7 @@ std::optional<Record> readRecord(const std::filesystem::path& path) noexcept;
 // crash-safely: the compact JSON goes to ".pending-<UUID>" (mode 0600) beside it, which is
 // flushed, renamed over `destination`, and the folder is flushed. Throws "Cannot record
 // prepared update" when the temporary file cannot be created or renamed (it is removed; the
-// old destination is untouched), the flush errors of AtomicInstall::syncFile (for the
+// old destination is untouched), the flush errors of install::syncFile (for the
 // temporary file, which is then removed; for the folder, when the new record is already in
 // place), or the JSON library's error for text that is not UTF-8 (nothing written).
 template <class Record>

@@ -21,18 +21,12 @@ namespace {
 
 using ::mirelo::testing::outcomeOf;
 using ::mirelo::testing::Immutable;
+using ::mirelo::testing::namesIn;
 using ::mirelo::testing::readFile;
 using ::mirelo::testing::runShell;
 using ::mirelo::testing::TempDir;
 using ::mirelo::testing::writeFile;
 namespace stdfs = std::filesystem;
-
-std::vector<std::string> namesIn(const stdfs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool hasPending(const stdfs::path& folder) {
   const auto names = namesIn(folder);
