@@ -3,7 +3,8 @@
 
 Runs real --prepare, --discard and --run sessions (a signed application 1.0.0 installed, its
 signed update 2.0.0 as an archive and as a delta made by mirelo-delta, a /bin/sleep process
-playing the desktop application; mode "prepare-delta" prepares from the delta) and
+playing the desktop application; modes "prepare-delta" and "run-delta" build from the
+delta) and
 
   * kills the helper with SIGKILL at the k-th call of a system call, for every k that the
     reference run reaches (strace -f -b execve -e inject=SYSCALL:signal=SIGKILL:when=k; the
@@ -226,11 +227,13 @@ class Machine:
         self.application = subprocess.Popen(["/bin/sleep", "600"])
         return self.application.pid
 
-    def write_install_request(self, prepared):
+    def write_install_request(self, prepared, delta=False):
         request = {"archive": self.f.archive, "executable": self.executable, "version": "2.0.0",
                    "pid": self.start_application()}
         if prepared:
             request["prepared"] = self.prepare_dir
+        if delta:
+            request["delta"] = self.f.delta
         with open(os.path.join(self.session_dir, "native-install.json"), "w") as out:
             json.dump(request, out)
 
@@ -555,7 +558,7 @@ class Campaign:
                     self.checks.fail("run set-up", "the preparation failed")
                 with open(os.path.join(m.prepare_dir, "prepared.json")) as f:
                     m.new_digest = json.load(f)["inventory"]
-            m.write_install_request(prepared=adopt)
+            m.write_install_request(prepared=adopt, delta=mode == "run-delta")
             env = m.session_environment()
             argv = m.helper("--run", m.session_dir)
             session = True
@@ -772,7 +775,7 @@ class Campaign:
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
-    parser.add_argument("--modes", default="prepare,prepare-delta,discard,run-adopt,run-archive")
+    parser.add_argument("--modes", default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta")
     parser.add_argument("--kill-stride", type=int, default=1, help="every n-th call of each system call")
     parser.add_argument("--read-stride", type=int, default=5,
                         help="stride for system calls that change nothing (reads, stats, maps)")
@@ -782,7 +785,7 @@ def main():
                         help="sampled calls per system call and error; 0: every call site of the helper's code")
     parser.add_argument("--max-faults", type=int, default=0, help="per mode, 0 for all")
     parser.add_argument("--fault-calls", help="only these system calls (comma-separated) for fault injection")
-    parser.add_argument("--fault-modes", default="prepare,prepare-delta,discard,run-adopt,run-archive")
+    parser.add_argument("--fault-modes", default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta")
     parser.add_argument("--budget", type=float, default=0, help="stop starting new runs after this many seconds")
     parser.add_argument("--seed", type=int, default=14)
     parser.add_argument("--sample", action="store_true", help="the bounded CI sample")
@@ -814,7 +817,7 @@ def main():
                 campaign.flush_order(mode)
             # The failure paths write failure.json: a failed flush of the volume, in the
             # preparation and in a session that prepares from the archive.
-            for mode in ("prepare", "prepare-delta", "run-archive"):
+            for mode in ("prepare", "prepare-delta", "run-archive", "run-delta"):
                 if mode in modes:
                     campaign.flush_order(mode, inject="syncfs:error=EIO:when=1")
         if args.plan:
