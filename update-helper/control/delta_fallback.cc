@@ -25,7 +25,7 @@ std::unique_ptr<AtomicInstall> installFromDelta(const std::filesystem::path& del
     });
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    if (delta::isCancellation(error)) throw;
+    if (delta::isPassedOn(error)) throw;
     deltaFallbackLogger(version)(delta::Fallback{stage, error});
     return nullptr;
   }

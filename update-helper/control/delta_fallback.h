@@ -24,7 +24,7 @@ delta::FallbackHandler deltaFallbackLogger(std::optional<std::string> version);
 
 // The session's transaction from the delta at `delta`, or nothing when the delta could not
 // be used (the fallback is logged and its staging folder removed): the caller goes on with
-// the full archive. A cancellation is thrown.
+// the full archive. A cancellation and a failed flush are thrown.
 std::unique_ptr<AtomicInstall> installFromDelta(const std::filesystem::path& delta, const std::filesystem::path& target,
                                                 const std::string& version, pid_t parentPID);
 

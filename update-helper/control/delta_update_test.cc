@@ -268,6 +268,28 @@ TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
   EXPECT_FALSE(fs::exists(applications_ / "escaped.txt"));
 }
 
+// A volume that failed to make the delta's candidate durable would take the archive's files
+// too, and a later flush would not report the lost write-back again: the preparation fails.
+TEST_F(DeltaUpdate, AFailedVolumeFlushFailsThePreparationWithoutAFallback) {
+  if (testing::runShell("/usr/bin/strace -qq -o /dev/null true 2>/dev/null").exitCode != 0) {
+    GTEST_SKIP() << "strace is missing or may not trace here";
+  }
+  testing::writeFile(prepare_ / "request.json", prepareRequest(delta_, archive_).dump());
+  for (const char* when : {"1", "2"}) {
+    SCOPED_TRACE(std::string("flush ") + when);
+    const ProcessResult result = testing::runProcess(
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", testing::kNoLeakCheckUnderTrace, "-e",
+         std::string("inject=syncfs:error=EIO:when=") + when, tool("mirelo-update-helper"), "--prepare",
+         prepare_.string()});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const json record = json::parse(testing::readFile(prepare_ / "failure.json"));
+    EXPECT_EQ(record["reason"], "Cannot durably flush update");
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_FALSE(fs::exists(prepare_ / "claim.json"));
+  }
+}
+
 TEST_F(DeltaUpdate, TheSessionFallsBackToTheArchiveWithOneEvent) {
   json r = request(false);
   r["delta"] = makeDelta(newBundle_, newBundle_, "other-base.zip").string();

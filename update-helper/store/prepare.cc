@@ -49,7 +49,7 @@ PreparedCandidate PreparedStore::prepare(const PrepareRequest& request, const de
       });
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
-      if (delta::isCancellation(error)) throw;
+      if (delta::isPassedOn(error)) throw;
       if (onFallback) onFallback(delta::Fallback{stage, error});
     }
   }

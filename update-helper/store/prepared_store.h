@@ -61,7 +61,7 @@ class PreparedStore {
 
   // Prepares the candidate of a validated request and records it in "prepared.json". With a
   // "delta", the candidate is built from it first; when that fails for any reason but a
-  // cancellation, what it made is removed, `onFallback` hears where and why, and the
+  // cancellation or a failed flush (delta::isPassedOn), what it made is removed, `onFallback` hears where and why, and the
   // preparation goes on with the "archive".
   PreparedCandidate prepare(const PrepareRequest& request, const delta::FallbackHandler& onFallback = {});
 

@@ -18,6 +18,7 @@
 #include "update-helper/install/delta/delta_codec.h"
 #include "update-helper/install/delta/delta_manifest.h"
 #include "update-helper/install/extraction.h"
+#include "update-helper/install/install_messages.h"
 #include "update-helper/install/volume.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
@@ -97,12 +98,13 @@ const char* stageName(Stage stage) {
   return "delta";
 }
 
-bool isCancellation(const std::exception_ptr& error) noexcept {
+bool isPassedOn(const std::exception_ptr& error) noexcept {
   if (ChildProcesses::shared().isCancelled()) return true;
   try {
     std::rethrow_exception(error);
   } catch (const InstallFailure& failure) {
-    return failure.isCancelled();
+    return failure.isCancelled() || failure.message() == install::kCannotFlushVolumeMessage ||
+           failure.message() == install::kCannotFlushFileMessage;
   } catch (...) {
     return false;
   }

@@ -44,9 +44,12 @@ inline constexpr char kOtherBase[] = "Delta base is not the installed applicatio
 std::filesystem::path buildFromDelta(const std::filesystem::path& delta, UpdateStaging& into,
                                      const InstalledApplication& installed, const std::string& version, Stage& stage);
 
-// Whether `error` is a cancellation, or the work has been cancelled: such a failure is
-// passed on, never answered with a fallback.
-bool isCancellation(const std::exception_ptr& error) noexcept;
+// Whether `error` is passed on instead of being answered with the full archive: a
+// cancellation (or the work has been cancelled), and a flush that failed. A volume that
+// could not make data durable would take the archive's files too, and the kernel reports a
+// lost write-back to one flush only, so a later flush would report success for data that
+// never reached the disk.
+bool isPassedOn(const std::exception_ptr& error) noexcept;
 
 }  // namespace delta
 }  // namespace mirelo
