@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -78,19 +79,19 @@ void writeAll(int fd, const char* data, size_t size) {
   }
 }
 
-// Reads a file from its start to its end, handing each piece to `use`.
+// Reads a file from its start to its end through `buffer` (kReadBlock bytes), handing each
+// piece to `use`.
 template <class Use>
-void readThrough(int fd, Use use) {
-  std::vector<char> buffer(kReadBlock);
+void readThrough(int fd, char* buffer, Use use) {
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    const ssize_t n = ::pread(fd, buffer, kReadBlock, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("pread");
     }
     if (n == 0) return;
-    use(buffer.data(), static_cast<size_t>(n));
+    use(buffer, static_cast<size_t>(n));
     offset += n;
   }
 }
@@ -170,7 +171,7 @@ class Builder {
       }
       (method == fs::CloneMethod::kSharedExtents ? statistics_.cloned : statistics_.copied) += 1;
       // What the new file holds is what counts, read back from it.
-      readThrough(fd.get(), [&](const char* data, size_t size) {
+      readThrough(fd.get(), buffer_.get(), [&](const char* data, size_t size) {
         digest.update(data, size);
         written += size;
       });
@@ -228,6 +229,8 @@ class Builder {
   int payloadsFd_;
   const std::function<void()>& watch_;
   UniqueFd root_;
+  // One read buffer for every file, left uninitialised: it is only ever read into.
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBlock);
   UniqueFd cachedFolder_;
   std::string cachedPath_;
   uint64_t sinceWatch_ = 0;
