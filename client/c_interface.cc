@@ -114,6 +114,20 @@ void fillFailure(const std::optional<mirelo::client::Failure>& from, mirelo_fail
   copyText(from->detail, out->detail, sizeof out->detail);
 }
 
+void fillEvent(const mirelo::client::LauncherEvent& from, mirelo_event* out) {
+  *out = mirelo_event{};
+  out->schema = from.schema;
+  copyText(from.id, out->id, sizeof out->id);
+  copyText(from.outcome, out->outcome, sizeof out->outcome);
+  copyText(from.stage, out->stage, sizeof out->stage);
+  copyText(from.at, out->at, sizeof out->at);
+  out->has_version = from.version ? 1 : 0;
+  if (from.version) copyText(*from.version, out->version, sizeof out->version);
+  out->has_kind = from.kind ? 1 : 0;
+  if (from.kind) copyText(*from.kind, out->kind, sizeof out->kind);
+  out->rotated = from.rotated ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -336,6 +350,20 @@ mirelo_status mirelo_client_last_failure(mirelo_client* client, const char* dire
   if (missing(failure)) return missingArgument(error, "failure");
   return guarded(error, [&] {
     fillFailure(client->client.lastFailure(directory), failure);
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_events(mirelo_client* client, mirelo_event* events, size_t capacity, size_t* count,
+                                   mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(count)) return missingArgument(error, "count");
+  if (missing(events) && capacity > 0) return missingArgument(error, "events");
+  *count = 0;
+  return guarded(error, [&] {
+    const auto log = client->client.events();
+    for (size_t i = 0; i < log.size() && i < capacity; ++i) fillEvent(log[i], &events[i]);
+    *count = log.size();
     return MIRELO_OK;
   });
 }

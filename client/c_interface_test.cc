@@ -120,5 +120,70 @@ TEST(CInterface, FailuresAreValues) {
   mirelo_client_free(nullptr);
 }
 
+// The event log through the C interface: both generations oldest first, what is not an event
+// skipped, optional members flagged, long texts cut at a character, and an array too small
+// for the log filled as far as it goes with the whole count told.
+TEST(CInterface, EventsAsTheCppInterfaceReadsThem) {
+  mirelo::testing::TempDir dir;
+  const fs::path parent = dir.path() / "updates";
+  fs::create_directory(parent);
+  std::string longOutcome;
+  for (int i = 0; i < 100; ++i) longOutcome += "\xC3\xA9";  // 200 bytes of two-byte characters
+  mirelo::testing::writeFile(parent / "launcher-events.1.jsonl",
+                             R"({"schema":1,"id":"a1","outcome":"update-failed","stage":"preparing",)"
+                             R"("at":"2026-12-13T10:00:00.000Z","version":"2.0.0","kind":"invalid-update-request"})"
+                             "\nnot json\n");
+  mirelo::testing::writeFile(parent / "launcher-events.jsonl",
+                             R"({"schema":1,"id":"b2","outcome":")" + longOutcome +
+                                 R"(","stage":"awaiting-install","at":"2026-12-13T11:00:00.000Z"})"
+                                 "\n"
+                                 R"({"schema":"1","id":"x","outcome":"o","stage":"s","at":"t"})"
+                                 "\n"
+                                 R"({"schema":1,"id":"c3","outcome":"update-expired","stage":"s","at":"t"})"
+                                 "\n"
+                                 R"({"schema":1,"id":"d4","outcome":"still being written")");
+
+  const std::string helper = mirelo::testing::programPath("mirelo-update-helper").string();
+  mirelo_client* client = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK);
+
+  size_t count = 99;
+  ASSERT_EQ(mirelo_client_events(client, nullptr, 0, &count, &error), MIRELO_OK) << error.message;
+  EXPECT_EQ(count, 3u);
+  mirelo_event events[4];
+  std::memset(events, 0x55, sizeof events);
+  ASSERT_EQ(mirelo_client_events(client, events, 1, &count, &error), MIRELO_OK) << error.message;
+  EXPECT_EQ(count, 3u);
+  EXPECT_STREQ(events[0].id, "a1");
+  EXPECT_EQ(static_cast<unsigned char>(events[1].id[0]), 0x55) << "written past the capacity";
+
+  ASSERT_EQ(mirelo_client_events(client, events, 4, &count, &error), MIRELO_OK) << error.message;
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(events[0].schema, 1);
+  EXPECT_STREQ(events[0].outcome, "update-failed");
+  EXPECT_STREQ(events[0].stage, "preparing");
+  EXPECT_STREQ(events[0].at, "2026-12-13T10:00:00.000Z");
+  EXPECT_EQ(events[0].has_version, 1);
+  EXPECT_STREQ(events[0].version, "2.0.0");
+  EXPECT_EQ(events[0].has_kind, 1);
+  EXPECT_STREQ(events[0].kind, "invalid-update-request");
+  EXPECT_EQ(events[0].rotated, 1);
+  EXPECT_STREQ(events[1].id, "b2");
+  EXPECT_EQ(std::strlen(events[1].outcome), sizeof events[1].outcome - 2) << "cut before a character";
+  EXPECT_TRUE(isValidUtf8(events[1].outcome));
+  EXPECT_EQ(events[1].has_version, 0);
+  EXPECT_STREQ(events[1].version, "");
+  EXPECT_EQ(events[1].has_kind, 0);
+  EXPECT_EQ(events[1].rotated, 0);
+  EXPECT_STREQ(events[2].id, "c3");
+
+  EXPECT_EQ(mirelo_client_events(client, nullptr, 2, &count, &error), MIRELO_ERROR_USAGE);
+  EXPECT_STREQ(error.message, "Missing argument: events");
+  EXPECT_EQ(mirelo_client_events(client, events, 4, nullptr, &error), MIRELO_ERROR_USAGE);
+  EXPECT_STREQ(error.message, "Missing argument: count");
+  mirelo_client_free(client);
+}
+
 }  // namespace
 }  // namespace mirelo::client

@@ -413,19 +413,7 @@ TEST_F(Client, ExitCodesArriveWhateverTheApplicationDoesWithSigchld) {
     SCOPED_TRACE(disposition.name);
     const fs::path job = client_.createWorkDirectory("prepare");
     childrenReapedByTheApplication = 0;
-    // The disposition is inherited by every program started later (an ignored SIGCHLD even
-    // across exec), so it is put back on every way out of this block.
-    struct SigchldDisposition {
-      struct sigaction previous {};
-      explicit SigchldDisposition(void (*handler)(int)) {
-        struct sigaction wanted {};
-        wanted.sa_handler = handler;
-        wanted.sa_flags = SA_RESTART;
-        ::sigaction(SIGCHLD, &wanted, &previous);
-      }
-      ~SigchldDisposition() { ::sigaction(SIGCHLD, &previous, nullptr); }
-    };
-    std::optional<SigchldDisposition> chosen(std::in_place, disposition.handler);
+    std::optional<mirelo::testing::SigchldDisposition> chosen(std::in_place, disposition.handler);
     const Probe probe = client_.probe(job);                                                  // exit 1
     const PrepareOutcome refused = client_.prepare(job, prepareRequest(archive_, "3.0.0"));  // exit 1
     const PrepareOutcome prepared = client_.prepare(job, prepareRequest(archive_));          // exit 0

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "contract/records.h"
 #include "platform/fs.h"
 #include "platform/uuid.h"
 
@@ -20,11 +21,7 @@ std::string newUuid() {
 }
 
 void replaceFile(const fs::path& folder, const std::string& name, const std::string& content) {
-  mirelo::fs::AtomicWriteOptions options;
-  options.temporaryPrefix = ".pending-";
-  options.mode = 0600;
-  options.exactMode = true;
-  mirelo::fs::writeFileAtomically((folder / name).string(), content, options);
+  contract::writeRecordFile(folder / name, content);
 }
 
 std::optional<std::string> readSmallFile(const fs::path& path, size_t limit) {

@@ -1,13 +1,9 @@
 #pragma once
 
 // One run of the update helper, started the way the desktop application starts it: exactly a
-// mode and a work directory, standard streams on /dev/null, every signal at its default
-// action and none blocked, no descriptor of the application. The helper runs as the child of
-// a small waiter process of the client's, which ends with the helper's exit code and forwards
-// the client's signals to it. The waiter is watched, signalled and reaped through a pidfd, so
-// that a signal can never reach an unrelated process that reused a pid, and its end sends no
-// SIGCHLD, so that the application's own handling of SIGCHLD (ignoring it, or reaping every
-// child in a handler) neither sees nor reaps it.
+// mode and a work directory, through the base library's waited process
+// (platform/waited_process.h), so that the application's own handling of SIGCHLD neither
+// sees nor reaps it. Here its failures become the client's errors.
 
 #include <sys/types.h>
 
@@ -16,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "platform/waited_process.h"
 
 namespace mirelo::client {
 
@@ -28,11 +24,7 @@ class HelperProcess {
   static HelperProcess start(const std::filesystem::path& helper, const std::string& mode,
                              const std::filesystem::path& directory, bool detached = false);
 
-  HelperProcess(HelperProcess&&) noexcept = default;
-  HelperProcess& operator=(HelperProcess&&) noexcept = default;
-  ~HelperProcess();  // reaps the run if it has ended; a running helper is left running
-
-  pid_t pid() const { return pid_; }  // the helper's
+  pid_t pid() const { return process_.pid(); }  // the helper's
 
   // Waits at most `limit` for the end; returns the exit code (128 + signal for a run killed
   // by a signal), or nothing while it still runs. Throws ClientError (kHelperFailed) when
@@ -41,14 +33,12 @@ class HelperProcess {
   int wait();
   // Sends `signal` (SIGTERM, SIGINT, SIGHUP, SIGUSR1 or SIGUSR2: the signals the waiter
   // forwards) unless the run has already been reaped.
-  void signal(int signal) const;
+  void signal(int signal) const { process_.signal(signal); }
 
  private:
-  HelperProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit HelperProcess(WaitedProcess process) : process_(std::move(process)) {}
 
-  pid_t pid_ = -1;  // the helper
-  UniqueFd pidfd_;  // the waiter
-  std::optional<int> status_;
+  WaitedProcess process_;
 };
 
 // The helper's exit code for a run; throws ClientError (kHelperFailed) when it could not run.

@@ -49,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mirelo/client_error.h"
+#include "contract/work_directory.h"
 #include "platform/command_line.h"
 #include "platform/own_executable.h"
 #include "mirelo/update_client.h"
@@ -376,14 +377,14 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     result = {kDone, {{"outcome", "written"}, {"phase", args.words[1]}}, args.words[1]};
   } else if (command == "confirm") {
     requireWords(args, 0);
-    const char* phase = args.flag("cancel") ? "cancel" : "complete";
+    const std::string phase(args.flag("cancel") ? mirelo::contract::kPhaseCancel : mirelo::contract::kPhaseComplete);
     const auto session = client.findWaitingSession(args.required("executable"), args.required("version"));
     if (session) client.writePhase(*session, phase);
     if (!session) {
       result = {kNoSession, {{"outcome", "no-session"}}, "no update session is waiting for this version"};
     } else {
       result = {kDone, {{"outcome", "confirmed"}, {"phase", phase}, {"directory", session->string()}},
-                std::string(phase) + ": " + session->string()};
+                phase + ": " + session->string()};
     }
   } else if (command == "events") {
     requireWords(args, 0);

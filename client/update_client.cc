@@ -39,10 +39,6 @@ constexpr auto kReadyPollInterval = 20ms;
 // How long a session that was told to end is given to do so before install() returns.
 constexpr auto kEndLimit = 10s;
 
-// Names the client keeps in the parent folder beside the work directories and the log.
-constexpr char kClientLock[] = "client.lock";
-constexpr char kSessionLock[] = "session.lock";
-constexpr char kRemovingPrefix[] = ".removing-";
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -286,7 +282,7 @@ Probe UpdateClient::probe(const fs::path& directory) const {
 PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareRequest& request, std::stop_token stop,
                                      const WaitObserver& observer) const {
   requireWorkDirectory(directory);
-  FolderLock client(parent_ / kClientLock, LOCK_SH, true);
+  FolderLock client(parent_ / contract::kClientLockFile, LOCK_SH, true);
   PrepareOutcome outcome;
   // A running preparation has read its request already; replacing it now would only leave a
   // request that does not describe what is being prepared.
@@ -312,7 +308,8 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
     case contract::kExitDone:
       outcome.prepared = readPrepared(directory / contract::kPreparedFile);
       if (!outcome.prepared) {
-        throw ClientError(ClientError::Kind::kHelperFailed, "The update helper reported success but left no usable prepared.json");
+        throw ClientError(ClientError::Kind::kHelperFailed,
+                          "The update helper reported success but left no usable " + std::string(contract::kPreparedFile));
       }
       outcome.kind = PrepareOutcome::Kind::kPrepared;
       return outcome;
@@ -373,8 +370,8 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
     if (name != contract::kLockFile) usage("The session directory " + directory.string() + " has been used before");
   }
 
-  FolderLock client(parent_ / kClientLock, LOCK_SH, true);
-  FolderLock starting(parent_ / kSessionLock, LOCK_EX, false);
+  FolderLock client(parent_ / contract::kClientLockFile, LOCK_SH, true);
+  FolderLock starting(parent_ / contract::kSessionLockFile, LOCK_EX, false);
   InstallOutcome outcome;
   outcome.kind = InstallOutcome::Kind::kBusy;
   // Another instance is starting a session right now.
@@ -470,7 +467,7 @@ bool UpdateClient::confirmStartup(const fs::path& executable, const std::string&
 
 CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
   CleanReport report;
-  FolderLock client(parent_ / kClientLock, LOCK_EX, false);
+  FolderLock client(parent_ / contract::kClientLockFile, LOCK_EX, false);
   if (!client.held()) {
     report.skipped = true;
     return report;
@@ -490,7 +487,7 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
     if (::fstat(dir.get(), &info) != 0) continue;
 
     // What an interrupted clean renamed away is ours to finish; no helper can know the name.
-    if (startsWith(name, kRemovingPrefix)) {
+    if (startsWith(name, contract::kRemovingPrefix)) {
       if (removeFolder(parent_, name, FileIdentity{info.st_dev, info.st_ino})) {
         report.removed.push_back(path);
       } else {
@@ -534,7 +531,7 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
 
     // Finished. Move it out of the way first, so that no helper started on its old name can
     // find it half-removed, then prove the moved entry is still the folder held open.
-    const std::string removing = kRemovingPrefix + newUuid();
+    const std::string removing = std::string(contract::kRemovingPrefix) + newUuid();
     if (::renameat2(parentFd.get(), name.c_str(), parentFd.get(), removing.c_str(), RENAME_NOREPLACE) != 0) {
       report.kept.push_back(path);
       continue;

@@ -70,6 +70,9 @@ if(TARGET mirelo-update-window)
   install(TARGETS mirelo-update-window LIBRARY DESTINATION ${MIRELO_PRIVATE_DIR} COMPONENT helpers)
 endif()
 mirelo_install_man_pages(helpers ${mirelo_helper_pages})
+# What lintian notes about the helpers' package that is so by design, with the reasons.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/mirelo-helpers.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${mirelo_package_of_helpers} COMPONENT helpers)
 mirelo_install_package_docs(helpers ${CMAKE_SOURCE_DIR}/README.md)
 
 install(TARGETS mirelo-codesign mirelo-sample-app mirelo-delta RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
@@ -128,6 +131,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# All packages come from one source, so that lintian, given them together, knows that the
+# documentation folder of a -dbgsym package may be a link to that of the package it serves.
+set(CPACK_DEBIAN_PACKAGE_SOURCE mirelo)
 # Stripped programs; their debug symbols go into one -dbgsym package (.ddeb) per package.
 # CPack strips while it splits the symbols off, so CPACK_STRIP_FILES stays off: stripping
 # first would leave nothing to split.

@@ -22,9 +22,15 @@ inline constexpr std::string_view kReadyFile = "ready";
 // The prefix of a record's temporary file before it is renamed into place.
 inline constexpr std::string_view kPendingPrefix = ".pending-";
 
-// Files of the folder that holds the work directories.
+// Files of the folder that holds the work directories: the helper's event log, and the
+// client's two locks ("client.lock" keeps housekeeping apart from operations,
+// "session.lock" makes checking for a running session and starting one a single step).
 inline constexpr std::string_view kEventLog = "launcher-events.jsonl";
 inline constexpr std::string_view kRotatedEventLog = "launcher-events.1.jsonl";
+inline constexpr std::string_view kClientLockFile = "client.lock";
+inline constexpr std::string_view kSessionLockFile = "session.lock";
+// The prefix of a finished work directory that the client has renamed before removing it.
+inline constexpr std::string_view kRemovingPrefix = ".removing-";
 
 // The words the application writes into "phase", and the one the session writes on expiry.
 inline constexpr std::string_view kPhaseInstalling = "installing";

@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the session's decoder of "native-install.json" and checks it
+// Feeds arbitrary bytes to the session's decoder of "native-install.json" (the contract's
+// decoder, contract/records.h, behind the session's error mapping) and checks it
 // against the request rules read a second way: it accepts exactly the objects with the
 // three strings and a whole "pid" in the signed 32-bit range, fails only in the two
 // documented ways, reports the version whenever the document names one, and a decoded
@@ -88,5 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (request->delta) again["delta"] = *request->delta;
   const mirelo::InstallRequest decoded = mirelo::decodeInstallRequest(again.dump());
   require(sameRequest(decoded, *request), "a decoded request re-encodes to the same request");
+  // The shared encoder, which the client writes the file with, gives that very document.
+  require(mirelo::contract::encodeRecord(*request) == again, "the contract's encoder writes the request's members");
   return 0;
 }

@@ -1,8 +1,10 @@
-// Feeds arbitrary bytes to the work-directory record decoders ("request.json",
-// "prepared.json", "claim.json", "adopted.json") and checks them against the record rules
-// read a second way: a document decodes exactly when every key is present with the right
-// JSON type and range, a decoded record re-encodes to exactly its keys and decodes back to
-// the same value, and every prepared record also reads as the claim it contains.
+// Feeds arbitrary bytes to the record decoders that the helper and the client share
+// (contract/records.h: "request.json", "prepared.json", "claim.json", "adopted.json",
+// "failure.json" and a line of the event log) and checks them against the record rules read
+// a second way: a document decodes exactly when every key is present with the right JSON
+// type and range, a decoded record re-encodes to exactly its keys and decodes back to the
+// same value, and every prepared record also reads as the claim it contains. A document
+// that is not a record fails only as contract::RecordError.
 
 #include <cmath>
 #include <cstdint>
@@ -14,12 +16,24 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
-#include "update-helper/store/records.h"
+#include "contract/records.h"
 
 namespace {
 
 using Json = nlohmann::json;
 using mirelo::fuzz::require;
+namespace contract = mirelo::contract;
+
+// The record in `document`, or nothing when the decoder refuses it as not the record;
+// anything else it throws escapes and fails the run.
+template <class Record>
+std::optional<Record> decoded(const Json& document) {
+  try {
+    return contract::decodeRecord<Record>(document);
+  } catch (const contract::RecordError&) {
+    return std::nullopt;
+  }
+}
 
 constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
@@ -56,6 +70,11 @@ bool referenceClaim(const Json& j) {
   return j.is_object() && isString(j, "staging") && isWhole(j, "stagingDevice", kInt64Low, kInt64High) &&
          isWhole(j, "stagingInode", 0, kUint64High);
 }
+bool referenceFailure(const Json& j) { return j.is_object() && isString(j, "stage") && isString(j, "reason"); }
+bool referenceEvent(const Json& j) {
+  return j.is_object() && isWhole(j, "schema", kInt64Low, kInt64High) && isString(j, "id") &&
+         isString(j, "outcome") && isString(j, "stage") && isString(j, "at");
+}
 bool referenceCandidate(const Json& j) {
   return referenceClaim(j) && isWhole(j, "schema", kInt64Low, kInt64High) && isString(j, "version") &&
          isString(j, "tag") && isString(j, "target") && isString(j, "bundle") &&
@@ -72,9 +91,9 @@ std::set<std::string> keysOf(const Json& j) {
 // back to itself.
 template <class Record>
 void requireRoundTrip(const Record& record, const std::set<std::string>& keys) {
-  const Json encoded = mirelo::encodeRecord(record);
+  const Json encoded = contract::encodeRecord(record);
   require(encoded.is_object() && keysOf(encoded) == keys, "an encoded record has exactly its keys");
-  const std::optional<Record> again = mirelo::decodeRecord<Record>(Json::parse(encoded.dump()));
+  const std::optional<Record> again = decoded<Record>(Json::parse(encoded.dump()));
   require(again.has_value() && *again == record, "a decoded record re-encodes to an equal record");
 }
 
@@ -84,12 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json document = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return 0;
 
-  const auto request = mirelo::decodeRecord<mirelo::PrepareRequest>(document);
-  const auto claim = mirelo::decodeRecord<mirelo::StagingClaim>(document);
-  const auto candidate = mirelo::decodeRecord<mirelo::PreparedCandidate>(document);
+  const auto request = decoded<contract::PrepareRequest>(document);
+  const auto claim = decoded<contract::StagingClaim>(document);
+  const auto candidate = decoded<contract::PreparedRecord>(document);
+  const auto failure = decoded<contract::FailureRecord>(document);
+  const auto event = decoded<contract::EventRecord>(document);
   require(request.has_value() == referenceRequest(document), "request.json decodes exactly by the key rules");
   require(claim.has_value() == referenceClaim(document), "claim.json decodes exactly by the key rules");
   require(candidate.has_value() == referenceCandidate(document), "prepared.json decodes exactly by the key rules");
+  require(failure.has_value() == referenceFailure(document), "failure.json decodes exactly by the key rules");
+  require(event.has_value() == referenceEvent(document), "an event line decodes exactly by the key rules");
 
   if (request) {
     require(request->archive == document.at("archive").get<std::string>() &&
@@ -115,6 +138,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a prepared record and its claim name the same folder");
     requireRoundTrip(*candidate, {"schema", "version", "tag", "target", "staging", "stagingDevice", "stagingInode",
                                   "bundle", "candidateInode", "inventory", "cdhash"});
+  }
+  // The optional members are taken exactly when they are strings.
+  const auto optionalString = [&](const char* key) -> std::optional<std::string> {
+    if (!isString(document, key)) return std::nullopt;
+    return document.at(key).get<std::string>();
+  };
+  if (failure) {
+    require(failure->stage == document.at("stage").get<std::string>() &&
+                failure->reason == document.at("reason").get<std::string>() &&
+                failure->detail == optionalString("detail"),
+            "failure values are the document's");
+    std::set<std::string> keys = {"stage", "reason"};
+    if (failure->detail) keys.insert("detail");
+    requireRoundTrip(*failure, keys);
+  }
+  if (event) {
+    require(event->version == optionalString("version") && event->kind == optionalString("kind"),
+            "an event's optional members are the document's strings");
+    std::set<std::string> keys = {"schema", "id", "outcome", "stage", "at"};
+    if (event->version) keys.insert("version");
+    if (event->kind) keys.insert("kind");
+    requireRoundTrip(*event, keys);
   }
   return 0;
 }

@@ -43,7 +43,7 @@ soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ -L "$libdir/libmirelo-update-client.so" ] || fail "the link libmirelo-update-client.so is missing"
 # The library's interface is what its headers declare: no internal part is exported.
 exported=$(nm -D --defined-only "$library" | c++filt)
-for internal in replaceFile readSmallFile newUuid HelperProcess::start FolderLock; do
+for internal in replaceFile readSmallFile newUuid HelperProcess::start WaitedProcess decodeRecord FolderLock; do
   [[ "$exported" != *"$internal"* ]] || fail "the library exports its internal $internal"
 done
 needed=$(readelf -d "$library" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
@@ -154,4 +154,21 @@ export LD_LIBRARY_PATH=$libdir
 update_with cxx "$work/cxx/build/update_example"
 update_with c "$work/c/update_example"
 update_with python env LD_PRELOAD="$preload" python3 "$examples/update_example.py" "$library"
+
+# The event log through the C interface, from C and from Python: a line as the helper appends
+# it, read back.
+events_with() {
+  local name=$1
+  shift
+  local place=$work/run-$name
+  printf '%s\n' '{"schema":1,"id":"e1","outcome":"update-expired","stage":"awaiting-startup","at":"2026-12-13T10:00:00.000Z","version":"2.0.0"}' \
+    >> "$place/jobs/launcher-events.jsonl"
+  local listed
+  listed=$("$@" "$helper" "$place/jobs" "$place/Applications/Mirelo.app/Contents/MacOS/Mirelo" events) ||
+    fail "$name: the event log could not be read"
+  [ "$(printf '%s\n' "$listed" | tail -1)" = "2026-12-13T10:00:00.000Z update-expired awaiting-startup 2.0.0" ] ||
+    fail "$name: the event log reads '$listed'"
+}
+events_with c "$work/c/update_example"
+events_with python env LD_PRELOAD="$preload" python3 "$examples/update_example.py" "$library"
 echo "consumers of the installed client ($how) work"

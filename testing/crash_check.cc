@@ -27,9 +27,18 @@ int main(int argc, char** argv) {
   }
   if (command == "record" && argc == 4) {
     const std::string kind = argv[2];
-    if (kind == "request") return mirelo::readRecord<mirelo::PrepareRequest>(argv[3]) ? 0 : 1;
-    if (kind == "claim") return mirelo::readRecord<mirelo::StagingClaim>(argv[3]) ? 0 : 1;
-    if (kind == "prepared") return mirelo::readRecord<mirelo::PreparedCandidate>(argv[3]) ? 0 : 1;
+    // Any failure to read or decode means "not a record of that kind".
+    const auto reads = [&](auto read) {
+      try {
+        read(argv[3]);
+        return 0;
+      } catch (const std::exception&) {
+        return 1;
+      }
+    };
+    if (kind == "request") return reads(mirelo::readRecord<mirelo::PrepareRequest>);
+    if (kind == "claim") return reads(mirelo::readRecord<mirelo::StagingClaim>);
+    if (kind == "prepared") return reads(mirelo::readRecord<mirelo::PreparedCandidate>);
   }
   std::fprintf(stderr, "usage: mirelo-crash-check inventory BUNDLE | record request|claim|prepared FILE\n");
   return 2;

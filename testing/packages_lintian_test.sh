@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds every Debian package with cpack and holds each to lintian: no error and no warning,
-# the debug-symbol packages included. Also checks what lintian cannot know: that the
+# Builds every Debian package with cpack and holds them to lintian: no error, no warning and
+# no note (info) that is not overridden with its reason (packaging/*.lintian-overrides), the
+# debug-symbol packages included. Also checks what lintian cannot know: that the
 # packages are the expected set and that the programs in them carry the hardening flags.
 #
 #   packages_lintian_test.sh BUILD-DIR [COMPILER-ID BUILD-TYPE]
@@ -46,16 +47,14 @@ mirelo-dev-tools-dbgsym mirelo-helpers mirelo-helpers-dbgsym mirelo-update-clien
 built=$(for package in *.deb *.ddeb; do dpkg-deb -f "$package" Package; done | sort | tr '\n' ' ')
 [ "$built" = "$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "packages built: $built"
 
+# All packages in one run: lintian groups them by their source, and only so can it see that
+# the documentation folder of a -dbgsym package links to that of a package of the same source.
+# What lintian says is shown either way.
 status=0
-for package in *.deb *.ddeb; do
-  # Errors and warnings fail; what lintian says is shown either way.
-  code=0
-  lintian --fail-on error,warning "$package" 2>/dev/null || code=$?
-  if [ "$code" != 0 ]; then
-    echo "FAIL: lintian rejects $package" >&2
-    status=1
-  fi
-done
+lintian --info --fail-on error,warning,info ./*.deb ./*.ddeb 2>/dev/null || {
+  echo "FAIL: lintian rejects the packages" >&2
+  status=1
+}
 
 # The distribution's hardening in every program and library: read-only relocations bound at
 # start (bindnow) and the checked variants of the C library's calls (fortify).

@@ -182,6 +182,15 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+SigchldDisposition::SigchldDisposition(void (*handler)(int)) {
+  struct sigaction wanted {};
+  wanted.sa_handler = handler;
+  wanted.sa_flags = SA_RESTART;
+  ::sigaction(SIGCHLD, &wanted, &previous_);
+}
+
+SigchldDisposition::~SigchldDisposition() { ::sigaction(SIGCHLD, &previous_, nullptr); }
+
 void writeFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream stream(path, std::ios::binary | std::ios::trunc);
   if (!stream) throw std::runtime_error("cannot write " + path.string());

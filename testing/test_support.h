@@ -2,6 +2,7 @@
 
 // Small helpers for tests that work on real files and real processes.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,6 +62,21 @@ void mustRun(const std::vector<std::string>& argv);
 
 // Asks `condition` every few milliseconds until it holds (true) or `limit` has passed (false).
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// This process's SIGCHLD disposition set to `handler` (SIG_IGN, or a handler of the test's,
+// with SA_RESTART) for the life of the object, as an application may set it. It is inherited
+// by every program started meanwhile (an ignored SIGCHLD even across exec), so it is put back
+// on every way out.
+class SigchldDisposition {
+ public:
+  explicit SigchldDisposition(void (*handler)(int));
+  ~SigchldDisposition();
+  SigchldDisposition(const SigchldDisposition&) = delete;
+  SigchldDisposition& operator=(const SigchldDisposition&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // The names of the entries of a folder, sorted.

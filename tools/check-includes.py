@@ -10,8 +10,9 @@ platform/ sits below all of them and includes nothing of update-helper/ or meeti
 meeting-helper/ (with its sound-server layer platform/audio/) and update-helper/ include
 nothing of each other. client/ talks to the update helper only through files, exit codes
 and signals: of the tree it includes only its own headers (its public ones as "mirelo/…"),
-the contract (contract/, which both sides include and which includes nothing else) and the
-base library of platform/, which needs the C library and libuuid alone. Tests follow the same
+the contract (contract/, which both sides include and which includes nothing of the tree but
+the base library) and the base library of platform/, which needs the C library and libuuid
+alone. Tests follow the same
 rules as the code beside them. Usage: check-includes.py [SOURCE-DIR]
 """
 
@@ -40,20 +41,26 @@ def layer(path):
 
 # The base library of platform/ (platform/CMakeLists.txt: mirelo_base), which needs the C
 # library and libuuid alone, and the header-only types.
-CLIENT_MAY_INCLUDE = (
+BASE_LIBRARY = (
     "platform/unique_fd.h", "platform/errno_error.h", "platform/command_line.h", "platform/fs.h",
     "platform/own_executable.h", "platform/path_text.h", "platform/priority.h", "platform/process_exit_watch.h",
-    "platform/resolve_path.h",
-    "platform/spawn.h", "platform/tree.h", "platform/uuid.h", "testing/test_support.h",
-    "testing/unprivileged_user.h")
+    "platform/resolve_path.h", "platform/spawn.h", "platform/tree.h", "platform/uuid.h",
+    "platform/waited_process.h")
+TEST_HELPERS = ("testing/test_support.h", "testing/unprivileged_user.h")
+CLIENT_MAY_INCLUDE = BASE_LIBRARY + TEST_HELPERS
 
 
 def violation(source, header):
     """Why `source` must not include `header`, or None when it may."""
     # The contract between the application and the helper: both sides include it, and it
-    # includes nothing of the tree but itself.
+    # includes nothing of the tree but itself and the base library (its tests also the
+    # shared test helpers).
     if source.startswith("contract/"):
-        return None if header.startswith("contract/") else "contract/ includes nothing of the tree"
+        if header.startswith("contract/") or header in BASE_LIBRARY:
+            return None
+        if source.endswith("_test.cc") and header in TEST_HELPERS:
+            return None
+        return "contract/ includes nothing of the tree but the base library"
     if source.startswith("client/"):
         if header.startswith(("client/", "mirelo/", "contract/")) or header in CLIENT_MAY_INCLUDE:
             return None

@@ -5,9 +5,11 @@
  *
  * Arguments as for update_example.cc:
  *   update_example_c HELPER PARENT EXECUTABLE update ARCHIVE VERSION
- *   update_example_c HELPER PARENT EXECUTABLE confirm VERSION */
+ *   update_example_c HELPER PARENT EXECUTABLE confirm VERSION
+ *   update_example_c HELPER PARENT EXECUTABLE events */
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -76,20 +78,53 @@ static int confirm(mirelo_client* client, const char* executable, const char* ve
   return 0;
 }
 
+/* The launcher event log, one line per event: an array as large as the log, asked again when
+ * the log grew in between. */
+static int events(mirelo_client* client) {
+  mirelo_error error;
+  mirelo_event* log = NULL;
+  size_t capacity = 0, count = 0, i;
+  for (;;) {
+    if (mirelo_client_events(client, log, capacity, &count, &error) != MIRELO_OK) {
+      free(log);
+      return report("events", &error);
+    }
+    if (count <= capacity) break;
+    free(log);
+    capacity = count;
+    log = malloc(capacity * sizeof *log);
+    if (!log) {
+      fprintf(stderr, "events: out of memory\n");
+      return 1;
+    }
+  }
+  for (i = 0; i < count; ++i) {
+    printf("%s %s %s%s%s\n", log[i].at, log[i].outcome, log[i].stage, log[i].has_version ? " " : "", log[i].version);
+  }
+  free(log);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   mirelo_client* client = NULL;
   mirelo_error error;
   int code;
   const int updating = argc == 7 && strcmp(argv[4], "update") == 0;
   const int confirming = argc == 6 && strcmp(argv[4], "confirm") == 0;
-  if (!updating && !confirming) {
+  const int listing = argc == 5 && strcmp(argv[4], "events") == 0;
+  if (!updating && !confirming && !listing) {
     fprintf(stderr,
             "usage: update_example_c HELPER PARENT EXECUTABLE update ARCHIVE VERSION\n"
-            "       update_example_c HELPER PARENT EXECUTABLE confirm VERSION\n");
+            "       update_example_c HELPER PARENT EXECUTABLE confirm VERSION\n"
+            "       update_example_c HELPER PARENT EXECUTABLE events\n");
     return 2;
   }
   if (mirelo_client_new(argv[1], argv[2], &client, &error) != MIRELO_OK) return report("client", &error);
-  code = updating ? update(client, argv[3], argv[5], argv[6]) : confirm(client, argv[3], argv[5]);
+  if (listing) {
+    code = events(client);
+  } else {
+    code = updating ? update(client, argv[3], argv[5], argv[6]) : confirm(client, argv[3], argv[5]);
+  }
   mirelo_client_free(client);
   return code;
 }

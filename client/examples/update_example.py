@@ -3,6 +3,7 @@
 
     update_example.py LIBRARY HELPER PARENT EXECUTABLE update ARCHIVE VERSION
     update_example.py LIBRARY HELPER PARENT EXECUTABLE confirm VERSION
+    update_example.py LIBRARY HELPER PARENT EXECUTABLE events
 
 LIBRARY is the installed libmirelo-update-client.so.0; the other arguments are those of
 update_example.cc.
@@ -14,6 +15,7 @@ import sys
 
 MESSAGE_SIZE = 1024
 PATH_SIZE = 4096
+EVENT_TEXT_SIZE = 128
 OK = 0
 PREPARED = 0
 INSTALL_READY = 0
@@ -26,6 +28,14 @@ class Error(ctypes.Structure):
 class Failure(ctypes.Structure):
     _fields_ = [("recorded", ctypes.c_int), ("stage", ctypes.c_char * 64), ("reason", ctypes.c_char * 512),
                 ("detail", ctypes.c_char * MESSAGE_SIZE)]
+
+
+class Event(ctypes.Structure):
+    _fields_ = [("schema", ctypes.c_longlong), ("id", ctypes.c_char * EVENT_TEXT_SIZE),
+                ("outcome", ctypes.c_char * EVENT_TEXT_SIZE), ("stage", ctypes.c_char * EVENT_TEXT_SIZE),
+                ("at", ctypes.c_char * EVENT_TEXT_SIZE), ("has_version", ctypes.c_int),
+                ("version", ctypes.c_char * EVENT_TEXT_SIZE), ("has_kind", ctypes.c_int),
+                ("kind", ctypes.c_char * EVENT_TEXT_SIZE), ("rotated", ctypes.c_int)]
 
 
 class UpdateError(Exception):
@@ -51,6 +61,8 @@ class Library:
                                                ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Failure),
                                                ctypes.POINTER(handle), error]),
             "mirelo_client_confirm_startup": (status, [handle, text, text, ctypes.POINTER(ctypes.c_int), error]),
+            "mirelo_client_events": (status, [handle, ctypes.POINTER(Event), ctypes.c_size_t,
+                                              ctypes.POINTER(ctypes.c_size_t), error]),
             "mirelo_session_announce_installing": (status, [handle, error]),
             "mirelo_session_directory": (text, [handle]),
             "mirelo_session_free": (None, [handle]),
@@ -108,8 +120,23 @@ def confirm(library, client, executable, version):
     return 0
 
 
+def events(library, client):
+    """The launcher event log, one line per event; asked again when the log grew in between."""
+    count, log = ctypes.c_size_t(), (Event * 0)()
+    while True:
+        library.call("mirelo_client_events", client, log, len(log), ctypes.byref(count))
+        if count.value <= len(log):
+            break
+        log = (Event * count.value)()
+    for event in log[:count.value]:
+        version = " " + event.version.decode() if event.has_version else ""
+        print(f"{event.at.decode()} {event.outcome.decode()} {event.stage.decode()}{version}")
+    return 0
+
+
 def main(argv):
-    if not ((len(argv) == 8 and argv[5] == "update") or (len(argv) == 7 and argv[5] == "confirm")):
+    if not ((len(argv) == 8 and argv[5] == "update") or (len(argv) == 7 and argv[5] == "confirm") or
+            (len(argv) == 6 and argv[5] == "events")):
         print(__doc__, file=sys.stderr)
         return 2
     library = Library(argv[1])
@@ -118,6 +145,8 @@ def main(argv):
         library.call("mirelo_client_new", encode(argv[2]), encode(argv[3]), ctypes.byref(client))
         if argv[5] == "update":
             return update(library, client, argv[4], argv[6], argv[7])
+        if argv[5] == "events":
+            return events(library, client)
         return confirm(library, client, argv[4], argv[6])
     except UpdateError as error:
         print(error, file=sys.stderr)

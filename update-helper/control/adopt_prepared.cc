@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "contract/work_directory.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "update-helper/control/failure_reason.h"
@@ -49,7 +50,7 @@ bool isOwnWorkDirectory(const std::filesystem::path& preparationDirectory, int h
     struct stat held {};
     if (::fstat(heldLock, &held) != 0) return false;
     struct stat other {};
-    if (fs::lstatPath((preparationDirectory / "active.lock").string(), &other) != 0) return false;
+    if (fs::lstatPath((preparationDirectory / contract::kLockFile).string(), &other) != 0) return false;
     return held.st_dev == other.st_dev && held.st_ino == other.st_ino;
   } catch (...) {
     return false;

@@ -56,6 +56,15 @@ TEST(InstallRequest, MembersAndTheNotedVersion) {
   EXPECT_EQ(version, std::nullopt);
   EXPECT_THROW(decodeInstallRequest("{", &version), nlohmann::json::exception);
   EXPECT_EQ(version, std::nullopt);
+
+  // The failure's detail names what is wrong (the contract's decoder says which member).
+  try {
+    decodeInstallRequest(request("\"7\""));
+    ADD_FAILURE() << "a text pid was taken";
+  } catch (const InstallFailure& failure) {
+    EXPECT_EQ(failure.message(), "Invalid update request");
+    EXPECT_EQ(failure.detail(), "\"pid\" is not a whole number in the range of a process id");
+  }
 }
 
 TEST(InstallRequest, DeltaIsOptionalButAnAbsolutePathWhenGiven) {

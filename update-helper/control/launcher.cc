@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "contract/work_directory.h"
 #include "platform/unique_fd.h"
@@ -31,13 +32,15 @@ constexpr int kUsageOrLockFailure = mirelo::contract::kExitUsageOrLock;
 // probe then holds it itself until it exits), 2 for any other failure.
 int probe(const char* directory) {
   // The lock path is the directory followed by "/active.lock", exactly as given.
-  static constexpr char kLockName[] = "/active.lock";
+  constexpr std::string_view kLockName = mirelo::contract::kLockFile;
   const size_t length = std::strlen(directory);
   std::unique_ptr<char, decltype(&std::free)> lockPath(
-      static_cast<char*>(std::malloc(length + sizeof kLockName)), &std::free);
+      static_cast<char*>(std::malloc(length + 1 + kLockName.size() + 1)), &std::free);
   if (!lockPath) return kUsageOrLockFailure;
   std::memcpy(lockPath.get(), directory, length);
-  std::memcpy(lockPath.get() + length, kLockName, sizeof kLockName);
+  lockPath.get()[length] = '/';
+  std::memcpy(lockPath.get() + length + 1, kLockName.data(), kLockName.size());
+  lockPath.get()[length + 1 + kLockName.size()] = '\0';
 
   mirelo::UniqueFd fd(::open(lockPath.get(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return kUsageOrLockFailure;
@@ -57,8 +60,10 @@ int runCore(int argc, char** argv) {
   char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return kUsageOrLockFailure;
   const size_t folderLength = static_cast<size_t>(slash + 1 - path);
-  if (folderLength + sizeof mirelo::kCoreFileName > sizeof path) return kUsageOrLockFailure;
-  std::memcpy(slash + 1, mirelo::kCoreFileName, sizeof mirelo::kCoreFileName);
+  constexpr std::string_view kCore = mirelo::contract::kCoreModule;
+  if (folderLength + kCore.size() + 1 > sizeof path) return kUsageOrLockFailure;
+  std::memcpy(slash + 1, kCore.data(), kCore.size());
+  slash[1 + kCore.size()] = '\0';
 
   void* core = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (core == nullptr) return kUsageOrLockFailure;
@@ -71,6 +76,6 @@ int runCore(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return kUsageOrLockFailure;
-  if (std::strcmp(argv[1], "--probe") == 0) return probe(argv[2]);
+  if (std::string_view(argv[1]) == mirelo::contract::kModeProbe) return probe(argv[2]);
   return runCore(argc, argv);
 }

@@ -36,7 +36,8 @@ static_assert(std::string_view(mirelo::kCoreEntryName) == "mireloUpdateHelperMai
 extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, char** argv) {
   if (argc != 3) return kUsageOrLockFailure;
 
-  const std::string mode = argv[1];
+  namespace contract = mirelo::contract;
+  const std::string_view mode = argv[1];
   mirelo::HelperProcess& process = mirelo::helperProcess();
   process.directory = argv[2];
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) process.environment.emplace_back(*entry);
@@ -47,9 +48,9 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
   mirelo::raiseDescriptorLimit();
 
   // A preparation that SIGTERM could not cancel is not started (no thread could be made).
-  if (mode == "--prepare" && !mirelo::installPreparationTermination()) return kUsageOrLockFailure;
+  if (mode == contract::kModePrepare && !mirelo::installPreparationTermination()) return kUsageOrLockFailure;
 
-  const std::string lockPath = process.directory + "/active.lock";
+  const std::string lockPath = process.directory + "/" + std::string(contract::kLockFile);
   // Close-on-exec so that no child (least of all a relaunched application) inherits the lock.
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return kUsageOrLockFailure;
@@ -58,15 +59,15 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
   const bool acquired = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   const int lockError = errno;
 
-  if (mode == "--prepare" || mode == "--discard") {
-    if (!acquired) return lockError == EWOULDBLOCK ? mirelo::contract::kExitBusy : kUsageOrLockFailure;
+  if (mode == contract::kModePrepare || mode == contract::kModeDiscard) {
+    if (!acquired) return lockError == EWOULDBLOCK ? contract::kExitBusy : kUsageOrLockFailure;
     try {
-      return mirelo::runPreparation(mode == "--discard");
+      return mirelo::runPreparation(mode == contract::kModeDiscard);
     } catch (...) {
       return kUsageOrLockFailure;
     }
   }
-  if (mode == "--run" && acquired) {
+  if (mode == contract::kModeRun && acquired) {
     const int code = mirelo::runForegroundSession();
     ::close(fd);
     return code;

@@ -23,7 +23,7 @@ void writeFailure(const std::string& directory, const std::exception_ptr& error)
   try {
     const std::string record = failureRecord("background", error);
     if (record.empty()) return;
-    fs::writeFileAtomically(directory + "/failure.json", record);
+    fs::writeFileAtomically(directory + "/" + std::string(contract::kFailureFile), record);
   } catch (...) {
     // A failure record that cannot be written does not change the outcome.
   }
@@ -51,7 +51,7 @@ int32_t runPreparation(bool discardOnly) {
 
   // The main thread does all the work and starts every child tool, which inherit it.
   lowerPriorityOfThisThread();
-  ::unlink((directory + "/failure.json").c_str());
+  ::unlink((directory + "/" + std::string(contract::kFailureFile)).c_str());
 
   bool requestRead = false;
   try {

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <nlohmann/json.hpp>
 
+#include "contract/records.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -59,17 +59,16 @@ std::string eventTime() {
 
 std::string eventLine(std::string_view outcome, std::optional<std::string_view> version, std::string_view stage,
                       std::optional<std::string_view> kind) {
-  nlohmann::json event = {
-      {"schema", 1},
-      {"id", eventId()},
-      {"outcome", std::string(outcome)},
-      {"stage", std::string(stage)},
-      {"at", eventTime()},
-  };
-  if (version && isLoggableVersion(*version)) event["version"] = std::string(*version);
-  if (kind) event["kind"] = eventKind(*kind);
+  contract::EventRecord event;
+  event.schema = 1;
+  event.id = eventId();
+  event.outcome = std::string(outcome);
+  event.stage = std::string(stage);
+  event.at = eventTime();
+  if (version && isLoggableVersion(*version)) event.version = std::string(*version);
+  if (kind) event.kind = eventKind(*kind);
   // Throws on text that is not valid UTF-8; the caller then drops the line.
-  std::string line = event.dump();
+  std::string line = contract::recordText(event);
   line.push_back('\n');
   return line;
 }
@@ -94,8 +93,8 @@ bool isSameFile(const struct stat& a, const struct stat& b) { return a.st_dev ==
 // previous generation. Lines stay whole: each is added by one write to a file opened for
 // appending.
 void appendLine(const std::string& logDirectory, const std::string& line) {
-  const std::string current = logDirectory + "/" + kEventLogName;
-  const std::string rotated = logDirectory + "/" + kRotatedEventLogName;
+  const std::string current = logDirectory + "/" + std::string(kEventLogName);
+  const std::string rotated = logDirectory + "/" + std::string(kRotatedEventLogName);
 
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     // Never through a symbolic link in place of the log; non-blocking, so that a named pipe

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "contract/work_directory.h"
+
 namespace mirelo {
 
 // Appends one line for `outcome` at `stage` to the log beside the process's work directory
@@ -36,8 +38,8 @@ std::string eventKind(std::string_view kind);
 // Whether `version` may be written: 1 to 64 characters from [0-9A-Za-z.+_-].
 bool isLoggableVersion(std::string_view version);
 
-inline constexpr char kEventLogName[] = "launcher-events.jsonl";
-inline constexpr char kRotatedEventLogName[] = "launcher-events.1.jsonl";
+inline constexpr std::string_view kEventLogName = contract::kEventLog;
+inline constexpr std::string_view kRotatedEventLogName = contract::kRotatedEventLog;
 // The current log is rotated once it holds this many bytes before a new line...
 inline constexpr long long kEventLogRotationSize = 64 * 1024;
 // ...and lines are dropped from this size on while the rotation keeps failing.

@@ -65,8 +65,8 @@ class EventLogTest : public ::testing::Test {
             std::optional<std::string_view> kind = std::nullopt) {
     noteOutcomeIn(dir_.path().string(), "update-relaunch-failed", version, "replacement-or-relaunch", kind);
   }
-  fs::path current() const { return dir_ / kEventLogName; }
-  fs::path rotated() const { return dir_ / kRotatedEventLogName; }
+  fs::path current() const { return dir_.path() / kEventLogName; }
+  fs::path rotated() const { return dir_.path() / kRotatedEventLogName; }
 
   TempDir dir_;
 };

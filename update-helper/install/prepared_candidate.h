@@ -9,25 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "contract/records.h"
+
 namespace mirelo {
 
 // "prepared.json" (later "adopted.json"): a verified candidate parked in its staging folder,
-// and what proves later that nothing about it changed.
-struct PreparedCandidate {
+// and what proves later that nothing about it changed. The record itself is the contract's
+// (contract/records.h); the helper adds what it does with the parked candidate.
+struct PreparedCandidate : contract::PreparedRecord {
   // The name under which the candidate bundle waits inside its staging folder.
   static constexpr std::string_view kParkedName = "prepared";
-
-  int64_t schema = 1;
-  std::string version;
-  std::string tag;
-  std::string target;
-  std::string staging;
-  int64_t stagingDevice = 0;
-  uint64_t stagingInode = 0;
-  std::string bundle;
-  uint64_t candidateInode = 0;
-  std::string inventory;
-  std::string cdhash;
 
   // Moves "<staging>/prepared" back to "<staging>/<bundle>" (never replacing anything there)
   // after checking that it is a folder with inode `candidateInode`, and returns the new path.

@@ -52,22 +52,21 @@ std::optional<std::string> requestFault(const PrepareRequest& request) {
 }
 
 
-// True when the record at `path` is there but could not be read just now (an I/O error, no
-// memory, no descriptor left), as opposed to a record that is unsuitable (a link, not a
-// regular file, too large) or not a record at all. Such a record is kept: it may be the only
-// thing that still names its staging folder.
-bool isReadFailure(const std::filesystem::path& path) noexcept {
+// Whether the record file at `path` names a staging folder, and which. Nothing for a file
+// that is not a claim (a link, not a regular file, too large, not JSON, the wrong shape) or
+// that refuses access, which stays refused: such a file is as unusable as a link and is
+// forgotten. Throws when the file is there but could not be read just now (an I/O error, no
+// memory, no descriptor left): such a record is kept, as it may be the only thing that
+// still names its staging folder.
+std::optional<StagingClaim> claimIn(const std::filesystem::path& path) {
   try {
-    // Read a second time; a record that reads whole now was also only unreadable for a moment.
-    const nlohmann::json json = nlohmann::json::parse(fs::readSmallFile(path.string(), kRecordSizeLimit), nullptr, false);
-    return !json.is_discarded() && decodeRecord<StagingClaim>(json).has_value();
+    return readRecord<StagingClaim>(path);
+  } catch (const RecordError&) {
+    return std::nullopt;
   } catch (const std::system_error& error) {
     const int code = error.code().value();
-    // Refused access stays refused: such a record is as unusable as a link.
-    return code != ENOENT && code != ELOOP && code != EINVAL && code != EFBIG && code != EACCES && code != EPERM &&
-           code != EISDIR;
-  } catch (...) {
-    return true;
+    if (code == ENOENT || code == EACCES || code == EPERM) return std::nullopt;
+    throw;
   }
 }
 
@@ -126,8 +125,12 @@ void PreparedStore::discard() const noexcept {
     for (const std::filesystem::path& path : {claimPath(), recordPath()}) {
       struct stat status {};
       if (fs::lstatPath(path.string(), &status) != 0) continue;
-      const std::optional<Claim> claim = read<Claim>(path);
-      if (!claim && isReadFailure(path)) continue;
+      std::optional<Claim> claim;
+      try {
+        claim = claimIn(path);
+      } catch (...) {
+        continue;  // could not be read just now: kept
+      }
       if (!claim || remove(*claim)) ::unlink(path.c_str());
     }
   } catch (...) {
@@ -138,7 +141,7 @@ void PreparedStore::discard() const noexcept {
 std::optional<PreparedCandidate> PreparedStore::claim(const std::filesystem::path& into) const noexcept {
   try {
     const std::filesystem::path source = recordPath();
-    const std::filesystem::path destination = into / "adopted.json";
+    const std::filesystem::path destination = into / contract::kAdoptedFile;
     // A path cut short at a NUL byte would name another entry, perhaps a whole folder.
     if (hasNul(source.native()) || hasNul(destination.native())) return std::nullopt;
     if (::rename(source.c_str(), destination.c_str()) != 0) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "contract/work_directory.h"
 #include "platform/unique_fd.h"
 #include "update-helper/install/delta/delta_build.h"
 #include "update-helper/store/records.h"
@@ -20,15 +21,20 @@ class PreparedStore {
   explicit PreparedStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
   const std::filesystem::path& directory() const { return directory_; }
-  std::filesystem::path requestPath() const { return directory_ / "request.json"; }
-  std::filesystem::path claimPath() const { return directory_ / "claim.json"; }
-  std::filesystem::path recordPath() const { return directory_ / "prepared.json"; }
-  std::filesystem::path lockPath() const { return directory_ / "active.lock"; }
+  std::filesystem::path requestPath() const { return directory_ / contract::kRequestFile; }
+  std::filesystem::path claimPath() const { return directory_ / contract::kClaimFile; }
+  std::filesystem::path recordPath() const { return directory_ / contract::kPreparedFile; }
+  std::filesystem::path lockPath() const { return directory_ / contract::kLockFile; }
 
-  // The one way any record is read or written (records.h).
+  // The one way any record is read or written (records.h); read() gives nothing for a
+  // record that cannot be read or is not one, whatever the cause.
   template <class Record>
   static std::optional<Record> read(const std::filesystem::path& path) noexcept {
-    return readRecord<Record>(path);
+    try {
+      return readRecord<Record>(path);
+    } catch (...) {
+      return std::nullopt;
+    }
   }
   template <class Record>
   static void write(const Record& record, const std::filesystem::path& destination) {

@@ -57,6 +57,22 @@ typedef struct mirelo_failure {
   char detail[MIRELO_MESSAGE_SIZE]; /* what to fix, when the helper said; may be empty */
 } mirelo_failure;
 
+#define MIRELO_EVENT_TEXT_SIZE 128
+
+/* One line of the launcher event log, which the helper appends in the parent folder. */
+typedef struct mirelo_event {
+  long long schema;
+  char id[MIRELO_EVENT_TEXT_SIZE];
+  char outcome[MIRELO_EVENT_TEXT_SIZE]; /* "update-failed", "update-expired", ... */
+  char stage[MIRELO_EVENT_TEXT_SIZE];
+  char at[MIRELO_EVENT_TEXT_SIZE];      /* UTC, "2026-12-13T10:00:00.000Z" */
+  int has_version;                      /* 0: the line names no version; `version` is empty */
+  char version[MIRELO_EVENT_TEXT_SIZE];
+  int has_kind;                         /* 0: the line names no kind; `kind` is empty */
+  char kind[MIRELO_EVENT_TEXT_SIZE];
+  int rotated; /* 1 for a line of the older generation, launcher-events.1.jsonl */
+} mirelo_event;
+
 typedef enum mirelo_probe { MIRELO_PROBE_BUSY = 0, MIRELO_PROBE_FREE = 1, MIRELO_PROBE_ERROR = 2 } mirelo_probe;
 
 typedef enum mirelo_prepare_outcome {
@@ -154,6 +170,13 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_clean(mirelo_client* client, size_
 
 MIRELO_CLIENT_API mirelo_status mirelo_client_last_failure(mirelo_client* client, const char* directory,
                                                            mirelo_failure* failure, mirelo_error* error);
+
+/* Both generations of the launcher event log, oldest first; lines that are not events are
+ * skipped. The first `capacity` events go into `events` (which may be NULL when `capacity` is
+ * 0), and `*count` is the number of events in the log: when it is larger than `capacity`,
+ * call again with an array of that size (the log may have grown in between). */
+MIRELO_CLIENT_API mirelo_status mirelo_client_events(mirelo_client* client, mirelo_event* events, size_t capacity,
+                                                     size_t* count, mirelo_error* error);
 
 /* Writes "installing": the application must quit next. */
 MIRELO_CLIENT_API mirelo_status mirelo_session_announce_installing(mirelo_session* session, mirelo_error* error);

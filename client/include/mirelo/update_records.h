@@ -63,7 +63,8 @@ struct LauncherEvent {
 MIRELO_CLIENT_API std::string encodeRequest(const PrepareRequest& request);
 MIRELO_CLIENT_API std::string encodeRequest(const InstallRequest& request);
 
-// Records are read from `folder`; nothing when absent or unusable.
+// Records are read from `folder`; nothing when absent or unusable. native-install.json is
+// read as the helper's session reads it (through a link, and larger than the other records).
 MIRELO_CLIENT_API std::optional<Failure> readFailure(const std::filesystem::path& folder);
 MIRELO_CLIENT_API std::optional<PreparedRecord> readPrepared(const std::filesystem::path& file);
 MIRELO_CLIENT_API std::optional<InstallRequest> readInstallRequest(const std::filesystem::path& folder);
