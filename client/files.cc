@@ -33,8 +33,11 @@ std::optional<std::string> readSmallFile(const fs::path& path, size_t limit) {
 }
 
 bool isRealFolder(const fs::path& path) {
-  struct stat info {};
-  return mirelo::fs::lstatPath(path.string(), &info) == 0 && S_ISDIR(info.st_mode);
+  try {
+    return S_ISDIR(mirelo::fs::lstatPath(path.string()).st_mode);
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace mirelo::client

@@ -20,7 +20,7 @@ std::string newUuid();
 // Replaces `folder`/`name` crash-safely: the bytes go to ".pending-<UUID>" in the same folder,
 // which is flushed and renamed over the destination, and the folder is flushed after the
 // rename. A reader sees the old file, no file, or the whole new one, never a part; the
-// temporary is removed on every failure. Throws std::system_error (an AtomicWriteError).
+// temporary is removed on every failure. Throws std::system_error.
 void replaceFile(const std::filesystem::path& folder, const std::string& name, const std::string& content);
 
 // The whole content of a regular file of at most `limit` bytes, opened without following a

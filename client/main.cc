@@ -82,7 +82,7 @@ constexpr char kUsage[] =
     "  last-failure DIR\n"
     "  clean [--keep DIR]...";
 
-using mirelo::UsageError;
+using mirelo::InstallFailure;
 
 // The command line after the global options: positional words and --name value pairs.
 struct Arguments {
@@ -92,7 +92,7 @@ struct Arguments {
 
   std::string required(const std::string& name) const {
     auto it = options.find(name);
-    if (it == options.end()) throw UsageError("missing --" + name);
+    if (it == options.end()) throw InstallFailure::usage("missing --" + name);
     return it->second;
   }
   std::optional<std::string> optional(const std::string& name) const {
@@ -112,19 +112,19 @@ Arguments parseArguments(const std::vector<std::string>& argv, size_t from, cons
       continue;
     }
     const std::string name = word.rfind("--", 0) == 0 ? word.substr(2) : word;
-    if (!known.count(name)) throw UsageError("unknown option " + word + " of " + command);
+    if (!known.count(name)) throw InstallFailure::usage("unknown option " + word + " of " + command);
     if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
       arguments.flags.push_back(name);
       continue;
     }
-    if (i + 1 >= argv.size()) throw UsageError(word + " needs a value");
+    if (i + 1 >= argv.size()) throw InstallFailure::usage(word + " needs a value");
     arguments.options.emplace(name, argv[++i]);
   }
   return arguments;
 }
 
 void requireWords(const Arguments& arguments, size_t count) {
-  if (arguments.words.size() != count) throw UsageError("wrong number of arguments");
+  if (arguments.words.size() != count) throw InstallFailure::usage("wrong number of arguments");
 }
 
 // The highest process id the system hands out (pid_max); the 32-bit limit of pid_t where
@@ -142,7 +142,7 @@ pid_t parsePid(const std::string& text, const char* what) {
       text.size() > 1 && text[0] == '-' && std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
   const uint64_t value = negative ? 0 : mirelo::parseWholeNumber(text, what);
   if (value < 1 || value > highestPid()) {
-    throw UsageError(std::string(what) + " must be a process id from 1 to " + std::to_string(highestPid()));
+    throw InstallFailure::usage(std::string(what) + " must be a process id from 1 to " + std::to_string(highestPid()));
   }
   return static_cast<pid_t>(value);
 }
@@ -239,12 +239,12 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
       (argv[at] == "--helper" ? helper : parent) = fs::path(argv[at + 1]);
       at += 2;
     } else if (argv[at] == "--helper" || argv[at] == "--parent") {
-      throw UsageError(argv[at] + " needs a value");
+      throw InstallFailure::usage(argv[at] + " needs a value");
     } else {
-      throw UsageError("unknown option " + argv[at]);
+      throw InstallFailure::usage("unknown option " + argv[at]);
     }
   }
-  if (at >= argv.size()) throw UsageError("no command");
+  if (at >= argv.size()) throw InstallFailure::usage("no command");
   const std::string command = argv[at];
   if (command == "help") return {kDone, {{"usage", kUsage}}, kUsage};
   static const std::map<std::string, std::set<std::string>> kOptions = {
@@ -262,13 +262,13 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
       {"clean", {"keep"}},
   };
   const auto known = kOptions.find(command);
-  if (known == kOptions.end()) throw UsageError("unknown command " + command);
+  if (known == kOptions.end()) throw InstallFailure::usage("unknown command " + command);
   const Arguments args = parseArguments(argv, at + 1, {"cancel"}, command, known->second);
   const bool withDirectory = command == "probe" || command == "prepare" || command == "discard" ||
                              command == "install" || command == "phase" || command == "last-failure";
-  if (withDirectory && args.words.empty()) throw UsageError(command + " needs a work directory");
+  if (withDirectory && args.words.empty()) throw InstallFailure::usage(command + " needs a work directory");
   if (!parent) {
-    if (!withDirectory) throw UsageError(command + " needs --parent");
+    if (!withDirectory) throw InstallFailure::usage(command + " needs --parent");
     fs::path directory = fs::path(args.words[0]).lexically_normal();
     if (directory.filename().empty()) directory = directory.parent_path();
     parent = directory.parent_path().empty() ? fs::path(".") : directory.parent_path();
@@ -345,7 +345,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     if (auto delta = args.optional("delta")) request.delta = fs::path(*delta);
     const uint64_t timeout =
         args.optional("timeout") ? mirelo::parseWholeNumber(*args.optional("timeout"), "--timeout", kMostTimeout) : 600;
-    if (timeout == 0) throw UsageError("--timeout must be at least 1 second");
+    if (timeout == 0) throw InstallFailure::usage("--timeout must be at least 1 second");
     std::stop_source stop = stopOnSignals();
     Progress progress(terminal, "Getting the update ready");
     auto outcome = client.install(args.words[0], request, std::chrono::seconds(timeout), stop.get_token(),
@@ -424,7 +424,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     if (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
     if (report.skipped) result.code = kBusy;
   } else {
-    throw UsageError("unknown command " + command);
+    throw InstallFailure::usage("unknown command " + command);
   }
   return result;
 }
@@ -454,7 +454,8 @@ int main(int argc, char** argv) {
         std::cout << result.text << "\n";
       }
       return result.code;
-    } catch (const UsageError& error) {
+    } catch (const InstallFailure& error) {
+      if (!error.isUsage()) return reportError(error.what());
       // The usage follows on standard error; a JSON reader still gets its one object.
       if (asJson) std::cout << json{{"outcome", "error"}, {"message", error.message()}}.dump() << "\n";
       throw;

@@ -281,11 +281,13 @@ std::string readInstallRequestBytes(const std::string& path) {
   return bytes;
 }
 
-void writeRecordFile(const std::filesystem::path& destination, std::string_view bytes) {
+void writeRecordFile(const std::filesystem::path& destination, std::string_view bytes,
+                     fs::AtomicWriteStep* failedStep) {
   fs::AtomicWriteOptions options;
   options.temporaryPrefix = std::string(kPendingPrefix);
   options.mode = 0600;
   options.exactMode = true;
+  options.failedStep = failedStep;
   fs::writeFileAtomically(destination.string(), bytes, options);
 }
 

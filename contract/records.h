@@ -20,6 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace mirelo::fs {
+enum class AtomicWriteStep;  // platform/fs.h
+}  // namespace mirelo::fs
+
 namespace mirelo::contract {
 
 // "request.json": what a background preparation prepares, written by the application.
@@ -178,8 +182,10 @@ std::string readInstallRequestBytes(const std::string& path);
 // Replaces the file `destination` with `bytes` crash-safely, as every record and the phase
 // file are written: the bytes go to ".pending-<UUID>" (mode 0600 whatever the umask)
 // beside it, which is flushed, renamed over `destination`, and the folder is flushed.
-// Throws fs::AtomicWriteError (platform/fs.h) with the step that failed.
-void writeRecordFile(const std::filesystem::path& destination, std::string_view bytes);
+// Throws std::system_error with the errno, the call and the file; `failedStep`, when given,
+// receives the step at which the write stopped (platform/fs.h).
+void writeRecordFile(const std::filesystem::path& destination, std::string_view bytes,
+                     fs::AtomicWriteStep* failedStep = nullptr);
 
 extern template PrepareRequest readRecord<PrepareRequest>(const std::filesystem::path&);
 extern template InstallRequest readRecord<InstallRequest>(const std::filesystem::path&);

@@ -114,7 +114,7 @@ bool verifies(const Fixture& f) {
     const codesign::StaticCode code = codesign::StaticCode::createWithPath(f.bundle);
     code.checkValidity(codesign::kCheckNestedCode | codesign::kStrictValidate, &*f.requirement);
     return true;
-  } catch (const codesign::SignatureError&) {
+  } catch (const mirelo::InstallFailure&) {
     return false;
   }
 }

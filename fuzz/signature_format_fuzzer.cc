@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(format::encodeDirectory(directory) == bytes, "a code directory encodes back to its bytes");
     require(format::isValidIdentifier(directory.identifier), "a parsed identifier can stand in a requirement");
     if (directory.executable) require(format::isPlainName(*directory.executable), "the executable is one plain name");
-  } catch (const mirelo::codesign::SignatureError&) {
+  } catch (const mirelo::InstallFailure&) {
   }
   try {
     const format::Seal seal = format::parseSeal(bytes);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                           : 32u;
       require(entry.digest.size() == digestSize, "a sealed digest has the size of its kind");
     }
-  } catch (const mirelo::codesign::SignatureError&) {
+  } catch (const mirelo::InstallFailure&) {
   }
   return 0;
 }

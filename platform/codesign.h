@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/install_failure.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo::codesign {
@@ -38,13 +39,12 @@ inline constexpr uint32_t kValidityFlags =
 
 using PublicKey = std::array<unsigned char, 32>;
 
-// Every failure of this layer: no signature, a broken one, a bundle that does not match it,
-// an unsatisfied requirement, a malformed requirement text, a key that cannot be used. The
-// text says why, for the signing tool to show.
-class SignatureError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Every failure of this layer (no signature, a broken one, a bundle that does not match it,
+// an unsatisfied requirement, a malformed requirement text, a key that cannot be used) is an
+// InstallFailure::invalid whose text says why, naming the file, for the signing tool to show
+// and for the install engine to keep as the detail of its own fixed message. Reading the
+// bundle's files fails the same way, with the errno's text in the message: a signature that
+// cannot be read is as unusable as a broken one.
 
 // A code requirement: `identifier "<bundle identifier>" and key "<64 lower-case hex digits>"`.
 // A bundle satisfies it when its signed identifier and its signing key both match exactly.
@@ -53,7 +53,7 @@ class Requirement {
   Requirement(std::string identifier, const PublicKey& key);
 
   // Parses the requirement language above (any whitespace between the tokens; the key in
-  // either case). Throws SignatureError.
+  // either case). Throws InstallFailure::invalid.
   static Requirement parse(std::string_view text);
 
   const std::string& identifier() const { return identifier_; }
@@ -81,7 +81,7 @@ struct SigningInformation {
 class StaticCode {
  public:
   // Opens the bundle folder (the path's last component must not be a link) and reads its
-  // signature. Throws SignatureError when there is no readable, well-formed signature.
+  // signature. Throws InstallFailure::invalid when there is no readable, well-formed signature.
   static StaticCode createWithPath(const std::filesystem::path& bundle);
 
   StaticCode(StaticCode&&) noexcept;
@@ -98,7 +98,7 @@ class StaticCode {
   // Unless kDoNotValidateResources: every sealed file, link and nested bundle is present and
   // matches. kStrictValidate: nothing exists that the seal does not list and no link inside
   // the bundle leads outside it. kCheckNestedCode: every nested bundle is valid under the
-  // same flags. Throws SignatureError with the first failure found.
+  // same flags. Throws InstallFailure::invalid with the first failure found.
   void checkValidity(uint32_t flags, const Requirement* requirement) const;
 
   SigningInformation signingInformation() const;
@@ -122,7 +122,7 @@ std::string generatePrivateKey();
 // Signs `bundle` with the PKCS#8 PEM private key: nested bundles (folders with their own
 // Contents/Info.plist directly under Contents/Frameworks, PlugIns, Helpers or XPCServices)
 // first, each on its own, then the bundle. The identifier is the bundle's
-// CFBundleIdentifier. Throws SignatureError or std::system_error.
+// CFBundleIdentifier. Throws InstallFailure::invalid or std::system_error.
 void signBundle(const std::filesystem::path& bundle, std::string_view privateKeyPem);
 
 }  // namespace mirelo::codesign

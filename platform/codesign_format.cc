@@ -18,7 +18,7 @@ namespace {
 const char kDirectoryMagic[] = "mirelo-code-directory 2";
 const char kSealMagic[] = "mirelo-resource-seal 2";
 
-[[noreturn]] void malformed(const char* what) { throw SignatureError(std::string("malformed ") + what); }
+[[noreturn]] void malformed(const char* what) { throw InstallFailure::invalid(std::string("malformed ") + what); }
 
 std::string percentEncode(std::string_view text) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -301,7 +301,7 @@ namespace mirelo::codesign::format {
 
 Sha256Digest hashRegularFile(int fd, const std::string& what) {
   struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw SignatureError(what + " is not a regular file");
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw InstallFailure::invalid(what + " is not a regular file");
   constexpr size_t kChunk = 1u << 18;
   thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
   Sha256 hash;
@@ -312,7 +312,7 @@ Sha256Digest hashRegularFile(int fd, const std::string& what) {
     } else if (n == 0) {
       return hash.finish();
     } else if (errno != EINTR) {
-      throw SignatureError(what + " cannot be read: " + std::generic_category().message(errno));
+      throw InstallFailure::invalid(what + " cannot be read: " + std::generic_category().message(errno));
     }
   }
 }
@@ -322,13 +322,13 @@ FileDigest hashBeneath(int folderFd, const std::string& relative) {
   try {
     fd = openBeneath(folderFd, relative, O_RDONLY | O_NONBLOCK);
   } catch (const std::system_error& error) {
-    throw SignatureError(relative + " cannot be opened: " + error.code().message());
+    throw InstallFailure::invalid(relative + " cannot be opened: " + error.code().message());
   }
   FileDigest result;
   result.digest = hashRegularFile(fd.get(), relative);
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0) throw SignatureError(relative + " cannot be examined");
-  if (std::optional<std::string> refused = refusedMode(status.st_mode)) throw SignatureError(relative + " " + *refused);
+  if (::fstat(fd.get(), &status) != 0) throw InstallFailure::invalid(relative + " cannot be examined");
+  if (std::optional<std::string> refused = refusedMode(status.st_mode)) throw InstallFailure::invalid(relative + " " + *refused);
   result.mode = status.st_mode & 0777;
   return result;
 }

@@ -78,7 +78,7 @@ using Seal = std::map<std::string, SealEntry>;
 
 std::string encodeDirectory(const Directory& directory);
 std::string encodeSeal(const Seal& seal);
-// Both throw SignatureError for anything that is not exactly the format above.
+// Both throw InstallFailure::invalid for anything that is not exactly the format above.
 Directory parseDirectory(std::string_view bytes);
 Seal parseSeal(std::string_view bytes);
 
@@ -95,7 +95,7 @@ std::string toHex(std::string_view bytes);
 // Decodes exactly `size` bytes from lower-case hexadecimal (either case when `anyCase`).
 std::optional<std::string> fromHex(std::string_view text, size_t size, bool anyCase = false);
 
-// SHA-256 of a regular file's content, read from `fd`; throws SignatureError naming `what`
+// SHA-256 of a regular file's content, read from `fd`; throws InstallFailure::invalid naming `what`
 // when it is not a regular file or cannot be read.
 Sha256Digest hashRegularFile(int fd, const std::string& what);
 
@@ -104,7 +104,7 @@ struct FileDigest {
   mode_t mode = 0;  // permission bits
 };
 // The content digest and mode of the regular file `relative` below `folderFd`, opened
-// component by component without following a link; throws SignatureError.
+// component by component without following a link; throws InstallFailure::invalid.
 FileDigest hashBeneath(int folderFd, const std::string& relative);
 
 // The permission rule above, for one item of a bundle given its lstat mode: the reason it

@@ -27,10 +27,10 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 KeyPtr loadPrivateKey(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio) throw SignatureError("cannot read the signing key");
+  if (!bio) throw InstallFailure::invalid("cannot read the signing key");
   KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    throw SignatureError("the signing key is not an Ed25519 private key in PEM form");
+    throw InstallFailure::invalid("the signing key is not an Ed25519 private key in PEM form");
   }
   return key;
 }
@@ -39,7 +39,7 @@ PublicKey publicKeyOf(EVP_PKEY* key) {
   PublicKey raw{};
   size_t length = raw.size();
   if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != raw.size()) {
-    throw SignatureError("cannot derive the public key");
+    throw InstallFailure::invalid("cannot derive the public key");
   }
   return raw;
 }
@@ -52,7 +52,7 @@ std::string signBytes(EVP_PKEY* key, std::string_view message) {
       EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       length != 64) {
-    throw SignatureError("signing failed");
+    throw InstallFailure::invalid("signing failed");
   }
   return signature;
 }
@@ -64,7 +64,7 @@ std::string digestBytes(const Sha256Digest& digest) {
 // Refuses an item that the permission rule of the format does not allow.
 void requireSignableMode(const std::filesystem::path& bundle, const std::string& path, mode_t mode) {
   if (std::optional<std::string> refused = format::refusedMode(mode)) {
-    throw SignatureError(bundle.string() + ": cannot sign " + (path.empty() ? std::string(".") : path) + ": it " +
+    throw InstallFailure::invalid(bundle.string() + ": cannot sign " + (path.empty() ? std::string(".") : path) + ": it " +
                          *refused);
   }
 }
@@ -79,14 +79,14 @@ void writeSignatureFile(const std::filesystem::path& folder, int folderFd, const
 void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
   UniqueFd folder = openFolder(bundle, false);
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
-  if (!info) throw SignatureError(bundle.string() + ": Contents/Info.plist is missing or not a dictionary");
+  if (!info) throw InstallFailure::invalid(bundle.string() + ": Contents/Info.plist is missing or not a dictionary");
   std::optional<std::string> identifier = info->string("CFBundleIdentifier");
   if (!identifier || !format::isValidIdentifier(*identifier)) {
-    throw SignatureError(bundle.string() + ": no usable CFBundleIdentifier in Contents/Info.plist");
+    throw InstallFailure::invalid(bundle.string() + ": no usable CFBundleIdentifier in Contents/Info.plist");
   }
   std::optional<std::string> executable = info->string("CFBundleExecutable");
   if (executable && !format::isPlainName(*executable)) {
-    throw SignatureError(bundle.string() + ": CFBundleExecutable is not a plain file name");
+    throw InstallFailure::invalid(bundle.string() + ": CFBundleExecutable is not a plain file name");
   }
 
   struct stat rootStatus;
@@ -132,7 +132,7 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
       seal.emplace(path, format::SealEntry{SealKind::kLink,
                                            digestBytes(Sha256::of(format::linkTarget(entry->parentFd, entry->name)))});
     } else {
-      throw SignatureError(bundle.string() + ": cannot seal " + path + ": not a file, folder or link");
+      throw InstallFailure::invalid(bundle.string() + ": cannot seal " + path + ": not a file, folder or link");
     }
   }
 
@@ -167,10 +167,10 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
 
 std::string generatePrivateKey() {
   KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
-  if (!key) throw SignatureError("cannot generate an Ed25519 key");
+  if (!key) throw InstallFailure::invalid("cannot generate an Ed25519 key");
   BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    throw SignatureError("cannot encode the key");
+    throw InstallFailure::invalid("cannot encode the key");
   }
   char* data = nullptr;
   long length = BIO_get_mem_data(bio.get(), &data);

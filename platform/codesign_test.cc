@@ -61,7 +61,7 @@ class CodesignTest : public ::testing::Test {
       try {
         StaticCode::createWithPath(bundle_).checkValidity(flags, nullptr);
         result += 'P';
-      } catch (const SignatureError&) {
+      } catch (const InstallFailure&) {
         result += 'F';
       }
     }
@@ -271,13 +271,13 @@ TEST_F(CodesignTest, RequirementsOfAnotherDeveloperOrApplication) {
   sign(otherKey_);
   StaticCode code = StaticCode::createWithPath(bundle_);
   EXPECT_NO_THROW(code.checkValidity(0, nullptr));
-  EXPECT_THROW(code.checkValidity(0, &ours), SignatureError);
-  EXPECT_THROW(code.checkValidity(kDoNotValidateResources, &ours), SignatureError);
+  EXPECT_THROW(code.checkValidity(0, &ours), InstallFailure);
+  EXPECT_THROW(code.checkValidity(kDoNotValidateResources, &ours), InstallFailure);
 
   Requirement theirs = code.designatedRequirement();
   Requirement otherApplication("com.example.other", theirs.key());
   EXPECT_NO_THROW(code.checkValidity(0, &theirs));
-  EXPECT_THROW(code.checkValidity(0, &otherApplication), SignatureError);
+  EXPECT_THROW(code.checkValidity(0, &otherApplication), InstallFailure);
 }
 
 TEST_F(CodesignTest, NestedBundlesAreSignedOnTheirOwn) {
@@ -322,7 +322,7 @@ TEST_F(CodesignTest, NoObjectWithoutAReadableSignature) {
     makeBundle();
     sign(key_);
     c.change(bundle_);
-    EXPECT_THROW(StaticCode::createWithPath(bundle_), SignatureError);
+    EXPECT_THROW(StaticCode::createWithPath(bundle_), InstallFailure);
   }
 }
 
@@ -330,8 +330,8 @@ TEST_F(CodesignTest, UnknownFlagsAreRefused) {
   sign(key_);
   StaticCode code = StaticCode::createWithPath(bundle_);
   EXPECT_NO_THROW(code.checkValidity(kCheckAllArchitectures, nullptr));
-  EXPECT_THROW(code.checkValidity(2, nullptr), SignatureError);
-  EXPECT_THROW(code.checkValidity(32, nullptr), SignatureError);
+  EXPECT_THROW(code.checkValidity(2, nullptr), InstallFailure);
+  EXPECT_THROW(code.checkValidity(32, nullptr), InstallFailure);
 }
 
 TEST(RequirementTest, ParsesTheRequirementLanguage) {
@@ -357,7 +357,7 @@ TEST(RequirementTest, ParsesTheRequirementLanguage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     if (c.canonical.empty()) {
-      EXPECT_THROW(Requirement::parse(c.text), SignatureError);
+      EXPECT_THROW(Requirement::parse(c.text), InstallFailure);
     } else {
       EXPECT_EQ(Requirement::parse(c.text).text(), c.canonical);
     }
@@ -383,7 +383,7 @@ TEST_F(CodesignTest, SigningRefusesModesThatCouldNotBeChecked) {
     fs::remove_all(bundle_);
     makeBundle();
     chmodTo(bundle_ / c.item, c.mode);
-    EXPECT_THROW(signBundle(bundle_, key), SignatureError);
+    EXPECT_THROW(signBundle(bundle_, key), InstallFailure);
     EXPECT_FALSE(fs::exists(bundle_ / "Contents/_CodeSignature/CodeDirectory"));
   }
   // The same bundle with ordinary modes signs, also where the umask is permissive.
@@ -415,7 +415,7 @@ TEST(SealFormat, NestedBundlesOnlyInTheirFourPlaces) {
     if (c.accepted) {
       EXPECT_EQ(format::parseSeal(seal).size(), 1u);
     } else {
-      EXPECT_THROW(format::parseSeal(seal), SignatureError);
+      EXPECT_THROW(format::parseSeal(seal), InstallFailure);
     }
   }
   // Sealed modes that the permission rule refuses make the seal malformed.
@@ -423,7 +423,7 @@ TEST(SealFormat, NestedBundlesOnlyInTheirFourPlaces) {
   EXPECT_EQ(format::parseSeal("mirelo-resource-seal 2\nfile " + digest + " 0755 a\n").at("a").mode, 0755u);
   for (const char* mode : {"0775", "4755", "755", "0o75", "0758"}) {
     SCOPED_TRACE(mode);
-    EXPECT_THROW(format::parseSeal("mirelo-resource-seal 2\nfile " + digest + " " + mode + " a\n"), SignatureError);
+    EXPECT_THROW(format::parseSeal("mirelo-resource-seal 2\nfile " + digest + " " + mode + " a\n"), InstallFailure);
   }
 }
 
@@ -455,7 +455,7 @@ TEST(SignatureFormatTest, EachNameHasOneEncoding) {
     SCOPED_TRACE(c.name);
     const std::string seal = "mirelo-resource-seal 2\nfile " + digest + " 0644 " + c.path + "\n";
     if (!c.parses) {
-      EXPECT_THROW(format::parseSeal(seal), SignatureError);
+      EXPECT_THROW(format::parseSeal(seal), InstallFailure);
       continue;
     }
     EXPECT_EQ(format::encodeSeal(format::parseSeal(seal)), seal);

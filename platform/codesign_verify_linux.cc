@@ -35,12 +35,12 @@ std::string readSignatureFile(int folderFd, const char* name) {
   UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat status;
   if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw SignatureError(std::string("signature file ") + name + " is missing or unreadable");
+    throw InstallFailure::invalid(std::string("signature file ") + name + " is missing or unreadable");
   }
   try {
     return readAll(fd.get(), format::kMaxFileBytes);
   } catch (const std::system_error& error) {
-    throw SignatureError(std::string("signature file ") + name + " cannot be read: " + describe(error));
+    throw InstallFailure::invalid(std::string("signature file ") + name + " cannot be read: " + describe(error));
   }
 }
 
@@ -146,7 +146,7 @@ class SealedFileChecks {
     Item item{std::move(fd), std::move(path), std::move(digest)};
     {
       std::unique_lock lock(mutex_);
-      if (error_) throw SignatureError(*error_);
+      if (error_) throw InstallFailure::invalid(*error_);
       if (!helpers_.empty() && queue_.size() < kQueueLimit) {
         queue_.push_back(std::move(item));
         wake_.notify_one();
@@ -158,7 +158,7 @@ class SealedFileChecks {
 
   void finish() {
     stop();
-    if (error_) throw SignatureError(*error_);
+    if (error_) throw InstallFailure::invalid(*error_);
   }
 
  private:
@@ -174,7 +174,7 @@ class SealedFileChecks {
   static void check(const Item& item) {
     Sha256Digest digest = format::hashRegularFile(item.fd.get(), item.path);
     if (std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) != item.digest) {
-      throw SignatureError("sealed resource was modified: " + item.path);
+      throw InstallFailure::invalid("sealed resource was modified: " + item.path);
     }
   }
 
@@ -190,7 +190,7 @@ class SealedFileChecks {
       std::optional<std::string> failure;
       try {
         check(item);
-      } catch (const SignatureError& error) {
+      } catch (const InstallFailure& error) {
         failure = error.what();
       } catch (const std::exception& error) {
         failure = std::string("cannot check ") + item.path + ": " + error.what();
@@ -259,7 +259,7 @@ Requirement::Requirement(std::string identifier, const PublicKey& key) : identif
 
 Requirement Requirement::parse(std::string_view text) {
   size_t at = 0;
-  auto fail = [&]() -> SignatureError { return SignatureError("malformed requirement: " + std::string(text)); };
+  auto fail = [&]() -> InstallFailure { return InstallFailure::invalid("malformed requirement: " + std::string(text)); };
   skipSpace(text, at);
   if (!expectWord(text, at, "identifier")) throw fail();
   skipSpace(text, at);
@@ -297,7 +297,7 @@ StaticCode StaticCode::createWithPath(const std::filesystem::path& bundle) {
   try {
     folder = openFolder(bundle, false);
   } catch (const std::system_error& error) {
-    throw SignatureError("cannot open bundle folder: " + describe(error));
+    throw InstallFailure::invalid("cannot open bundle folder: " + describe(error));
   }
   return open(bundle, std::move(folder));
 }
@@ -307,7 +307,7 @@ StaticCode StaticCode::open(std::filesystem::path path, UniqueFd folder) {
   try {
     signatureFolder = openBeneath(folder.get(), format::kSignatureFolder, O_RDONLY | O_DIRECTORY);
   } catch (const std::system_error&) {
-    throw SignatureError("code object is not signed at all");
+    throw InstallFailure::invalid("code object is not signed at all");
   }
   auto parsed = std::make_unique<Parsed>();
   parsed->directoryBytes = readSignatureFile(signatureFolder.get(), format::kDirectoryName);
@@ -315,7 +315,7 @@ StaticCode StaticCode::open(std::filesystem::path path, UniqueFd folder) {
   parsed->sealBytes = readSignatureFile(signatureFolder.get(), format::kResourcesName);
   parsed->directory = format::parseDirectory(parsed->directoryBytes);
   parsed->seal = format::parseSeal(parsed->sealBytes);
-  if (parsed->signature.size() != 64) throw SignatureError("malformed signature");
+  if (parsed->signature.size() != 64) throw InstallFailure::invalid("malformed signature");
   return StaticCode(std::move(path), std::move(folder), std::move(parsed));
 }
 
@@ -329,31 +329,31 @@ SigningInformation StaticCode::signingInformation() const {
 }
 
 void StaticCode::checkValidity(uint32_t flags, const Requirement* requirement) const {
-  if ((flags & ~kValidityFlags) != 0) throw SignatureError("invalid validity flags");
+  if ((flags & ~kValidityFlags) != 0) throw InstallFailure::invalid("invalid validity flags");
   const format::Directory& directory = parsed_->directory;
   if (!verifySignature(directory.key, parsed_->directoryBytes, parsed_->signature)) {
-    throw SignatureError("invalid signature (code or signature have been modified)");
+    throw InstallFailure::invalid("invalid signature (code or signature have been modified)");
   }
   struct stat rootStatus;
-  if (::fstat(folder_.get(), &rootStatus) != 0) throw SignatureError("cannot examine the bundle folder");
+  if (::fstat(folder_.get(), &rootStatus) != 0) throw InstallFailure::invalid("cannot examine the bundle folder");
   if (std::optional<std::string> refused = format::refusedMode(rootStatus.st_mode)) {
-    throw SignatureError("the bundle folder " + *refused);
+    throw InstallFailure::invalid("the bundle folder " + *refused);
   }
   const format::FileDigest plist = format::hashBeneath(folder_.get(), format::kInfoPlist);
   if (plist.digest != directory.infoPlist || plist.mode != directory.infoPlistMode) {
-    throw SignatureError("Info.plist does not match the signature");
+    throw InstallFailure::invalid("Info.plist does not match the signature");
   }
   if (directory.executable) {
     const format::FileDigest program = format::hashBeneath(folder_.get(), format::kExecutableFolder + *directory.executable);
     if (program.digest != directory.executableDigest || program.mode != directory.executableMode) {
-      throw SignatureError("main executable does not match the signature");
+      throw InstallFailure::invalid("main executable does not match the signature");
     }
   }
   if (Sha256::of(parsed_->sealBytes) != directory.resources) {
-    throw SignatureError("resource seal does not match the signature");
+    throw InstallFailure::invalid("resource seal does not match the signature");
   }
   if (requirement != nullptr && !requirement->isSatisfiedBy(directory.identifier, directory.key)) {
-    throw SignatureError("code does not satisfy the requirement");
+    throw InstallFailure::invalid("code does not satisfy the requirement");
   }
   if ((flags & kDoNotValidateResources) == 0 || (flags & kStrictValidate) != 0) checkResources(flags);
   if ((flags & kCheckNestedCode) != 0) checkNested(flags);
@@ -369,7 +369,7 @@ void StaticCode::checkResources(uint32_t flags) const {
   size_t found = 0;
 
   UniqueFd root(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) throw SignatureError("cannot walk the bundle: " + std::generic_category().message(errno));
+  if (!root) throw InstallFailure::invalid("cannot walk the bundle: " + std::generic_category().message(errno));
   SealedFileChecks files;
   std::optional<TreeWalk> walk;
   try {
@@ -377,14 +377,14 @@ void StaticCode::checkResources(uint32_t flags) const {
     while (const WalkEntry* entry = walk->next()) {
       const std::string& path = entry->path;
       if (entry->statError != 0) {
-        throw SignatureError(path + " cannot be examined: " + std::generic_category().message(entry->statError));
+        throw InstallFailure::invalid(path + " cannot be examined: " + std::generic_category().message(entry->statError));
       }
       if (std::optional<std::string> refused = format::refusedMode(entry->status.st_mode)) {
-        throw SignatureError(path + " " + *refused);
+        throw InstallFailure::invalid(path + " " + *refused);
       }
       if (path.compare(0, signaturePrefix.size(), signaturePrefix) == 0) {
         if (strict && !(entry->isRegularFile() && isSignatureFile(path.substr(signaturePrefix.size())))) {
-          throw SignatureError("file not in the signature: " + path);
+          throw InstallFailure::invalid("file not in the signature: " + path);
         }
         continue;
       }
@@ -392,43 +392,43 @@ void StaticCode::checkResources(uint32_t flags) const {
 
       auto sealed = parsed_->seal.find(path);
       if (sealed == parsed_->seal.end()) {
-        if (strict) throw SignatureError("file not in the resource seal: " + path);
+        if (strict) throw InstallFailure::invalid("file not in the resource seal: " + path);
         continue;
       }
       ++found;
       const format::SealEntry& seal = sealed->second;
       switch (seal.kind) {
         case SealKind::kFile: {
-          if (!entry->isRegularFile()) throw SignatureError("sealed resource was replaced: " + path);
+          if (!entry->isRegularFile()) throw InstallFailure::invalid("sealed resource was replaced: " + path);
           if (!validate) break;
           if ((entry->status.st_mode & 0777) != seal.mode) {
-            throw SignatureError("sealed resource changed its mode: " + path);
+            throw InstallFailure::invalid("sealed resource changed its mode: " + path);
           }
           UniqueFd fd(::openat(entry->parentFd, entry->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-          if (!fd) throw SignatureError(path + " cannot be opened: " + std::generic_category().message(errno));
+          if (!fd) throw InstallFailure::invalid(path + " cannot be opened: " + std::generic_category().message(errno));
           files.add(std::move(fd), path, seal.digest);
           break;
         }
         case SealKind::kLink: {
-          if (!entry->isLink()) throw SignatureError("sealed resource was replaced: " + path);
+          if (!entry->isLink()) throw InstallFailure::invalid("sealed resource was replaced: " + path);
           if (!validate && !strict) break;
           std::string target = format::linkTarget(entry->parentFd, entry->name);
           if (validate) {
             Sha256Digest digest = Sha256::of(target);
             if (std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) != seal.digest) {
-              throw SignatureError("sealed link was retargeted: " + path);
+              throw InstallFailure::invalid("sealed link was retargeted: " + path);
             }
           }
           if (strict && !staysInside(folder_.get(), path, target)) {
-            throw SignatureError("link points outside the bundle: " + path);
+            throw InstallFailure::invalid("link points outside the bundle: " + path);
           }
           break;
         }
         case SealKind::kFolder:
-          if (!entry->isDirectory()) throw SignatureError("sealed folder was replaced: " + path);
+          if (!entry->isDirectory()) throw InstallFailure::invalid("sealed folder was replaced: " + path);
           break;
         case SealKind::kNested: {
-          if (!entry->isDirectory()) throw SignatureError("nested code was replaced: " + path);
+          if (!entry->isDirectory()) throw InstallFailure::invalid("nested code was replaced: " + path);
           walk->skipDescendants();
           if (!validate) break;
           std::string bytes;
@@ -439,15 +439,15 @@ void StaticCode::checkResources(uint32_t flags) const {
                                       O_RDONLY | O_NONBLOCK);
             bytes = readAll(fd.get(), format::kMaxFileBytes);
           } catch (const std::system_error&) {
-            throw SignatureError("nested code is not signed: " + path);
+            throw InstallFailure::invalid("nested code is not signed: " + path);
           }
-          if (format::cdhashOf(bytes) != seal.digest) throw SignatureError("nested code was modified: " + path);
+          if (format::cdhashOf(bytes) != seal.digest) throw InstallFailure::invalid("nested code was modified: " + path);
           break;
         }
       }
     }
   } catch (const std::system_error& error) {
-    throw SignatureError("cannot walk the bundle: " + describe(error));
+    throw InstallFailure::invalid("cannot walk the bundle: " + describe(error));
   }
   files.finish();
   if (validate && found != parsed_->seal.size()) {
@@ -455,9 +455,9 @@ void StaticCode::checkResources(uint32_t flags) const {
     for (const auto& [path, seal] : parsed_->seal) {
       struct stat status;
       bool present = ::fstatat(folder_.get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!present) throw SignatureError("sealed resource is missing: " + path);
+      if (!present) throw InstallFailure::invalid("sealed resource is missing: " + path);
     }
-    throw SignatureError("sealed resources are missing");
+    throw InstallFailure::invalid("sealed resources are missing");
   }
 }
 
@@ -467,14 +467,14 @@ void StaticCode::checkNested(uint32_t flags) const {
       try {
         StaticCode nested = open(path_ / path, std::move(nestedFolder));
         nested.checkValidity(flags, nullptr);
-      } catch (const SignatureError& error) {
-        throw SignatureError("nested code is not valid: " + path + ": " + error.what());
+      } catch (const InstallFailure& error) {
+        throw InstallFailure::invalid("nested code is not valid: " + path + ": " + error.what());
       } catch (const std::system_error& error) {
-        throw SignatureError("nested code is not valid: " + path + ": " + describe(error));
+        throw InstallFailure::invalid("nested code is not valid: " + path + ": " + describe(error));
       }
     });
   } catch (const std::system_error& error) {
-    throw SignatureError("cannot walk the nested code: " + describe(error));
+    throw InstallFailure::invalid("cannot walk the nested code: " + describe(error));
   }
 }
 

@@ -6,8 +6,9 @@
 //   - a command line the tool does not understand (an unknown option, a missing argument, a
 //     number that is not one) names what is wrong, then prints the usage to standard
 //     error, exit 2.
-// Header-only and free of dependencies, so that every program can use it, the client's
-// command included. The two helpers do not: their command lines are part of their contract.
+// Header-only and free of dependencies beyond the header-only InstallFailure, so that every
+// program can use it, the client's command included. The two helpers do not: their command
+// lines are part of their contract.
 
 #include <charconv>
 #include <cstdint>
@@ -20,18 +21,21 @@
 #include <utility>
 #include <vector>
 
+#include "platform/install_failure.h"
+
 namespace mirelo {
 
-// A command line the tool does not understand. Deliberately not a std::exception: a tool's
-// own handlers of failures (which exit 1) let it pass on to runTool, which exits 2.
-class UsageError {
- public:
-  explicit UsageError(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
+// A command line the tool does not understand is an InstallFailure of the kind `usage`,
+// thrown as InstallFailure::usage("unknown option --x"). A tool's own handlers of failures
+// (which exit 1) pass it on (rethrowUsage) to runTool, which exits 2.
 
- private:
-  std::string message_;
-};
+// Rethrows `failure` when it is about the command line; call it first in a handler of
+// InstallFailure or std::exception that would otherwise end the tool with 1.
+inline void rethrowUsage(const std::exception& failure) {
+  if (const auto* usage = dynamic_cast<const InstallFailure*>(&failure); usage != nullptr && usage->isUsage()) {
+    throw *usage;
+  }
+}
 
 struct ToolDescription {
   std::string_view name;
@@ -40,7 +44,7 @@ struct ToolDescription {
 };
 
 // A whole decimal number given to `option`, at most `max`: digits only, no sign, no space,
-// no suffix. Throws UsageError naming the option and the text.
+// no suffix. Throws InstallFailure::usage naming the option and the text.
 inline uint64_t parseWholeNumber(std::string_view text, std::string_view option,
                                  uint64_t max = std::numeric_limits<uint64_t>::max()) {
   uint64_t value = 0;
@@ -48,10 +52,11 @@ inline uint64_t parseWholeNumber(std::string_view text, std::string_view option,
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   const bool digitsOnly = !text.empty() && text.front() >= '0' && text.front() <= '9' && stop == end;
   if (!digitsOnly || error == std::errc::invalid_argument) {
-    throw UsageError(std::string(option) + " needs a whole number, not \"" + std::string(text) + "\"");
+    throw InstallFailure::usage(std::string(option) + " needs a whole number, not \"" + std::string(text) + "\"");
   }
   if (error == std::errc::result_out_of_range || value > max) {
-    throw UsageError(std::string(option) + " is at most " + std::to_string(max) + ", not " + std::string(text));
+    throw InstallFailure::usage(std::string(option) + " is at most " + std::to_string(max) + ", not " +
+                                std::string(text));
   }
   return value;
 }
@@ -71,7 +76,8 @@ inline int runTool(const ToolDescription& tool, int argc, char** argv,
   }
   try {
     return body(args);
-  } catch (const UsageError& error) {
+  } catch (const InstallFailure& error) {
+    if (!error.isUsage()) throw;
     std::fprintf(stderr, "%.*s: %s\n%.*s\n", static_cast<int>(tool.name.size()), tool.name.data(),
                  error.message().c_str(), static_cast<int>(tool.usage.size()), tool.usage.data());
     return 2;

@@ -3,8 +3,9 @@
 // The file-system layer of the update helper on Linux: volume facts, whole-volume flushes,
 // renames that refuse to replace or that exchange, a tree removal that never follows a
 // symbolic link, the one crash-safe file writer and the one small-file read (walks are
-// platform/tree.h, path text is platform/path_text.h). Every failure is a std::system_error carrying the errno of the
-// call that failed (platform/errno_error.h); nothing here prints.
+// platform/tree.h, path text is platform/path_text.h). Every failure is a std::system_error
+// carrying the errno of the call that failed, the call and the path it concerned
+// (platform/errno_error.h); nothing here prints.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,9 +39,9 @@ VolumeInfo inspectVolume(const std::string& path);
 // tmpfs). Network, FUSE, overlay, FAT-family and pseudo file systems are not.
 bool isAtomicExchangeVolume(int64_t type);
 
-// Forces everything written to the file system that holds `fd` out to stable storage
-// (syncfs). Throws the errno of syncfs.
-void flushVolume(int fd);
+// Forces everything written to the file system that holds `fd` (opened from `path`) out to
+// stable storage (syncfs). Throws the errno of syncfs.
+void flushVolume(int fd, std::string_view path);
 
 // Renames `from` to `to`, failing with EEXIST when `to` exists (renameat2 RENAME_NOREPLACE).
 void renameNoReplace(const std::string& from, const std::string& to);
@@ -48,8 +49,8 @@ void renameNoReplace(const std::string& from, const std::string& to);
 // (renameat2 RENAME_EXCHANGE).
 void renameExchange(const std::string& a, const std::string& b);
 
-// lstat that reports failure through its result: the errno, or 0 with `status` filled in.
-int lstatPath(const std::string& path, struct stat* status) noexcept;
+// lstat of `path` itself (a final link is not followed). Throws the errno of lstat.
+struct stat lstatPath(const std::string& path);
 
 // The identity of a file: device and inode, as lstat reports them, compared in full.
 struct FileIdentity {
@@ -71,9 +72,9 @@ std::optional<FileIdentity> identityOf(const std::string& path) noexcept;
 // with EXDEV. A folder of the caller's own that denies its owner any access (mode 000 or
 // 0500 from an archive) gets full owner access back before it is opened and emptied,
 // through a descriptor that pins it, so whatever the helper extracted can always be
-// removed. Removal goes on past a failed entry and throws the first error at the end; a
-// path that does not exist throws ENOENT, one that names a link or a file throws ENOTDIR
-// and nothing is removed.
+// removed. Removal goes on past a failed entry and throws the first error at the end, naming
+// that entry by its path; a path that does not exist throws ENOENT, one that names a link or
+// a file throws ENOTDIR and nothing is removed.
 // Holds one descriptor per level of nesting, so a tree nested deeper than the descriptor
 // limit fails with EMFILE and stays in part.
 void removeTree(const std::string& path, const std::optional<FileIdentity>& expected = std::nullopt);
@@ -84,6 +85,13 @@ void removeTree(const std::string& path, const std::optional<FileIdentity>& expe
 // the folder is flushed too (opened by its path, never through a final link). The temporary
 // file is removed on every failure before the rename; a failure of the last folder flush is
 // reported although the new file is already in place.
+enum class AtomicWriteStep {
+  kWrite,        // the folder, the temporary file, its mode or its bytes: nothing changed
+  kFlushFile,    // fsync of the temporary file, which is removed again: nothing changed
+  kRename,       // the rename over the destination, temporary file removed: nothing changed
+  kOpenFolder,   // opening the folder for its flush: the new file is in place
+  kFlushFolder,  // fsync of the folder: the new file is in place
+};
 struct AtomicWriteOptions {
   // The temporary file's name is this prefix and a new UUID; when empty, it is
   // "." + the destination's name + "." + UUID + ".tmp".
@@ -92,27 +100,13 @@ struct AtomicWriteOptions {
   mode_t mode = 0666;
   // ...or exactly these bits, whatever the umask.
   bool exactMode = false;
+  // When given, receives the step at which a failed write stopped (left alone on success).
+  AtomicWriteStep* failedStep = nullptr;
 };
 
-// The step at which writeFileAtomically failed, with the errno of the failed call.
-class AtomicWriteError : public std::system_error {
- public:
-  enum class Step {
-    kWrite,        // the folder, the temporary file, its mode or its bytes: nothing changed
-    kFlushFile,    // fsync of the temporary file, which is removed again: nothing changed
-    kRename,       // the rename over the destination, temporary file removed: nothing changed
-    kOpenFolder,   // opening the folder for its flush: the new file is in place
-    kFlushFolder,  // fsync of the folder: the new file is in place
-  };
-  AtomicWriteError(Step step, int error, const char* operation)
-      : std::system_error(error, std::generic_category(), operation), step_(step) {}
-  Step step() const noexcept { return step_; }
-
- private:
-  Step step_;
-};
-
-// Replaces the file `path` with `data` as described above. Throws AtomicWriteError.
+// Replaces the file `path` with `data` as described above. Throws std::system_error with the
+// errno of the failed call and the file it concerned; `options.failedStep` tells how far the
+// write had come.
 void writeFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options);
 // The same with a temporary name of the default form and `mode` filtered by the umask.
 void writeFileAtomically(const std::string& path, std::string_view data, mode_t mode = 0666);

@@ -23,7 +23,7 @@ namespace {
 
 // A path with a NUL byte would be cut short by every system call and name something else.
 void requireNoNul(const std::string& path, const char* operation) {
-  if (path_text::hasNul(path)) throwErrno(EINVAL, operation);
+  if (path_text::hasNul(path)) throwErrno(EINVAL, operation, path);
 }
 
 using path_text::splitLastComponent;
@@ -35,18 +35,19 @@ using path_text::splitLastComponent;
 std::pair<UniqueFd, std::string> openContainingFolder(const std::string& path, bool pathOnly) {
   requireNoNul(path, "open");
   auto [folder, name] = splitLastComponent(path);
-  if (name.empty() || name == "." || name == ".." || name == "/") throwErrno(EINVAL, "open");
+  if (name.empty() || name == "." || name == ".." || name == "/") throwErrno(EINVAL, "open", path);
   UniqueFd fd(::open(folder.c_str(), (pathOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throwErrno("open");
+  if (!fd) throwErrno("open", folder);
   return {std::move(fd), std::move(name)};
 }
 
-// The names in the folder `fd`, without "." and "..". The folder's own offset is not moved.
-std::vector<std::string> listFolder(int fd) {
+// The names in the folder `fd` (called `name` in errors), without "." and "..". The folder's
+// own offset is not moved.
+std::vector<std::string> listFolder(int fd, std::string_view name) {
   UniqueFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!copy) throwErrno("openat");
+  if (!copy) throwErrno("openat", name);
   DIR* dir = ::fdopendir(copy.get());
-  if (dir == nullptr) throwErrno("fdopendir");
+  if (dir == nullptr) throwErrno("fdopendir", name);
   copy.release();  // the DIR owns it now
   std::vector<std::string> names;
   int error = 0;
@@ -61,7 +62,7 @@ std::vector<std::string> listFolder(int fd) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(dir);
-  if (error != 0) throwErrno(error, "readdir");
+  if (error != 0) throwErrno(error, "readdir", name);
   return names;
 }
 
@@ -73,25 +74,20 @@ std::vector<std::string> listFolder(int fd) {
 // reading through the same descriptor. Folders of other users are left as they are.
 // Before anything is changed, the pinned folder must have the identity `expected` (ESTALE
 // otherwise) or lie on `device` (EXDEV otherwise: something is mounted there), when given.
-// Sets errno and returns an invalid descriptor on failure.
-UniqueFd openFolderForRemoval(int parentFd, const char* name, const std::optional<FileIdentity>& expected,
+// Throws the errno of the call that failed, naming `name`.
+UniqueFd openFolderForRemoval(int parentFd, const std::string& name, const std::optional<FileIdentity>& expected,
                               std::optional<dev_t> device, struct stat* status) {
-  UniqueFd pinned(::openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!pinned) return UniqueFd();
-  if (::fstat(pinned.get(), status) != 0) return UniqueFd();
-  if (expected && !(FileIdentity{status->st_dev, status->st_ino} == *expected)) {
-    errno = ESTALE;
-    return UniqueFd();
-  }
-  if (device && status->st_dev != *device) {
-    errno = EXDEV;
-    return UniqueFd();
-  }
+  UniqueFd pinned(::openat(parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!pinned) throwErrno("openat", name);
+  if (::fstat(pinned.get(), status) != 0) throwErrno("fstat", name);
+  if (expected && !(FileIdentity{status->st_dev, status->st_ino} == *expected)) throwErrno(ESTALE, "openat", name);
+  if (device && status->st_dev != *device) throwErrno(EXDEV, "openat", name);
   if ((status->st_mode & S_IRWXU) != S_IRWXU && status->st_uid == ::geteuid()) {
     const std::string self = "/proc/self/fd/" + std::to_string(pinned.get());
     if (::chmod(self.c_str(), (status->st_mode & 07777) | S_IRWXU) == 0) status->st_mode |= S_IRWXU;
   }
   UniqueFd folder(::openat(pinned.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throwErrno("openat", name);
   return folder;
 }
 
@@ -100,7 +96,7 @@ UniqueFd openFolderForRemoval(int parentFd, const char* name, const std::optiona
 VolumeInfo inspectVolume(const std::string& path) {
   requireNoNul(path, "statfs");
   struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) throwErrno("statfs");
+  if (::statfs(path.c_str(), &info) != 0) throwErrno("statfs", path);
   VolumeInfo volume;
   volume.type = static_cast<int64_t>(info.f_type);
   volume.blockSize = static_cast<uint64_t>(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
@@ -119,53 +115,59 @@ bool isAtomicExchangeVolume(int64_t type) {
   return false;
 }
 
-void flushVolume(int fd) {
-  if (::syncfs(fd) != 0) throwErrno("syncfs");
+void flushVolume(int fd, std::string_view path) {
+  if (::syncfs(fd) != 0) throwErrno("syncfs", path);
 }
 
 void renameNoReplace(const std::string& from, const std::string& to) {
   requireNoNul(from, "renameat2");
   requireNoNul(to, "renameat2");
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) throwErrno("renameat2");
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    throwErrno("renameat2", from + " to " + to);
+  }
 }
 
 void renameExchange(const std::string& a, const std::string& b) {
   requireNoNul(a, "renameat2");
   requireNoNul(b, "renameat2");
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) throwErrno("renameat2");
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    throwErrno("renameat2", a + " and " + b);
+  }
 }
 
-int lstatPath(const std::string& path, struct stat* status) noexcept {
-  if (path_text::hasNul(path)) return EINVAL;
-  return ::lstat(path.c_str(), status) == 0 ? 0 : errno;
+struct stat lstatPath(const std::string& path) {
+  requireNoNul(path, "lstat");
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throwErrno("lstat", path);
+  return status;
 }
 
 std::optional<FileIdentity> identityOf(const std::string& path) noexcept {
   struct stat status {};
-  if (lstatPath(path, &status) != 0) return std::nullopt;
+  if (path_text::hasNul(path) || ::lstat(path.c_str(), &status) != 0) return std::nullopt;
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
 UniqueFd openNoFollow(const std::string& path) {
   requireNoNul(path, "open");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) throwErrno("open");
+  if (!fd) throwErrno("open", path);
   return fd;
 }
 
 std::string readSmallFile(const std::string& path, size_t limit) {
   requireNoNul(path, "lstat");
   struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) throwErrno("lstat");
-  if (S_ISLNK(entry.st_mode)) throwErrno(ELOOP, "lstat");
-  if (!S_ISREG(entry.st_mode)) throwErrno(EINVAL, "lstat");
-  if (static_cast<uint64_t>(entry.st_size) > limit) throwErrno(EFBIG, "lstat");
+  if (::lstat(path.c_str(), &entry) != 0) throwErrno("lstat", path);
+  if (S_ISLNK(entry.st_mode)) throwErrno(ELOOP, "lstat", path);
+  if (!S_ISREG(entry.st_mode)) throwErrno(EINVAL, "lstat", path);
+  if (static_cast<uint64_t>(entry.st_size) > limit) throwErrno(EFBIG, "lstat", path);
 
   UniqueFd fd = openNoFollow(path);
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) throwErrno("fstat");
+  if (::fstat(fd.get(), &opened) != 0) throwErrno("fstat", path);
   if (!S_ISREG(opened.st_mode) || opened.st_ino != entry.st_ino || opened.st_dev != entry.st_dev) {
-    throwErrno(EINVAL, "open");
+    throwErrno(EINVAL, "open", path);
   }
   std::string content;
   char buffer[4096];
@@ -173,11 +175,11 @@ std::string readSmallFile(const std::string& path, size_t limit) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno("read");
+      throwErrno("read", path);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > limit) throwErrno(EFBIG, "read");
+    if (content.size() > limit) throwErrno(EFBIG, "read", path);
   }
   return content;
 }
@@ -185,80 +187,94 @@ std::string readSmallFile(const std::string& path, size_t limit) {
 void removeTree(const std::string& path, const std::optional<FileIdentity>& expected) {
   auto [parent, name] = openContainingFolder(path, /*pathOnly=*/true);
   struct stat topStatus {};
-  UniqueFd top = openFolderForRemoval(parent.get(), name.c_str(), expected, std::nullopt, &topStatus);
-  if (!top) throwErrno("openat");
+  UniqueFd top = openFolderForRemoval(parent.get(), name, expected, std::nullopt, &topStatus);
   const dev_t device = topStatus.st_dev;
 
-  int firstError = 0;
-  auto note = [&firstError](int error) {
-    if (firstError == 0) firstError = error;
+  // The first failure, kept with its call and the entry it concerned; removal goes on.
+  std::optional<std::system_error> firstError;
+  auto note = [&firstError](const std::system_error& error) {
+    if (!firstError) firstError = error;
+  };
+  auto noteErrno = [&note](const char* operation, const std::string& entry) {
+    note(errnoError(errno, operation, entry));
   };
 
   // One frame per open folder, deepest last; a frame's folder is removed from its parent
   // once all its names have been dealt with.
+  // Errors name the entry by its whole path, so each frame keeps its folder's.
   struct Frame {
     UniqueFd fd;
     std::string name;
+    std::string path;
     std::vector<std::string> names;
     size_t next = 0;
   };
   std::vector<Frame> stack;
   try {
-    std::vector<std::string> names = listFolder(top.get());
-    stack.push_back(Frame{std::move(top), name, std::move(names)});
+    std::vector<std::string> names = listFolder(top.get(), path);
+    stack.push_back(Frame{std::move(top), name, path, std::move(names)});
   } catch (const std::system_error& error) {
-    note(error.code().value());
+    note(error);
   }
 
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.names.size()) {
       const std::string done = std::move(frame.name);
+      const std::string donePath = std::move(frame.path);
       stack.pop_back();
       if (!stack.empty() && ::unlinkat(stack.back().fd.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        note(errno);
+        noteErrno("unlinkat", donePath);
       }
       continue;
     }
     const int folder = frame.fd.get();
     const std::string entry = frame.names[frame.next++];
+    const std::string entryPath = frame.path + "/" + entry;
     struct stat status {};
     if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) note(errno);
+      if (errno != ENOENT) noteErrno("fstatat", entryPath);
       continue;
     }
     if (!S_ISDIR(status.st_mode)) {
-      if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) note(errno);
+      if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) noteErrno("unlinkat", entryPath);
       continue;
     }
     // A folder on another device is something mounted here; its content belongs to
     // another volume and fails the removal with EXDEV.
-    UniqueFd child = openFolderForRemoval(folder, entry.c_str(), std::nullopt, device, &status);
-    if (!child) {
-      const int error = errno;
-      if (error == ENOTDIR || error == ELOOP) {
+    UniqueFd child;
+    try {
+      child = openFolderForRemoval(folder, entry, std::nullopt, device, &status);
+    } catch (const std::system_error& error) {
+      const int code = error.code().value();
+      if (code == ENOTDIR || code == ELOOP) {
         // Replaced by a file or a link since it was examined: remove that entry itself.
-        if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) note(errno);
-      } else if (error != ENOENT) {
-        note(error);
+        if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) noteErrno("unlinkat", entryPath);
+      } else if (code != ENOENT) {
+        note(errnoError(code, "openat", entryPath));
       }
       continue;
     }
     try {
-      std::vector<std::string> names = listFolder(child.get());
-      stack.push_back(Frame{std::move(child), entry, std::move(names)});
+      std::vector<std::string> names = listFolder(child.get(), entryPath);
+      stack.push_back(Frame{std::move(child), entry, entryPath, std::move(names)});
     } catch (const std::system_error& error) {
-      note(error.code().value());
+      note(error);
     }
   }
 
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) note(errno);
-  if (firstError != 0) throwErrno(firstError, "remove");
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) noteErrno("unlinkat", path);
+  if (firstError) throw *firstError;
 }
 
 void writeFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
-  using Step = AtomicWriteError::Step;
-  auto fail = [](Step step, int error, const char* operation) { throw AtomicWriteError(step, error, operation); };
+  using Step = AtomicWriteStep;
+  Step step = Step::kWrite;
+  // Every failure is thrown from here, with the step it happened at handed to the caller.
+  auto fail = [&options, &step](int error, const char* operation, std::string_view object) {
+    if (options.failedStep != nullptr) *options.failedStep = step;
+    throwErrno(error, operation, object);
+  };
 
   // The folder serves only as the base of the *at calls here, so it need not be readable;
   // it is opened for reading only for its flush at the end.
@@ -266,29 +282,35 @@ void writeFileAtomically(const std::string& path, std::string_view data, const A
   std::string name;
   try {
     std::tie(folder, name) = openContainingFolder(path, /*pathOnly=*/true);
-  } catch (const std::system_error& error) {
-    fail(Step::kWrite, error.code().value(), "open");
+  } catch (const std::system_error&) {
+    if (options.failedStep != nullptr) *options.failedStep = step;
+    throw;
   }
+  const std::string folderPath = splitLastComponent(path).first;
   const std::string temporary = options.temporaryPrefix.empty() ? "." + name + "." + randomUuidText() + ".tmp"
                                                                 : options.temporaryPrefix + randomUuidText();
+  const std::string temporaryPath = folderPath + "/" + temporary;
   UniqueFd file(
       ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
-  if (!file) fail(Step::kWrite, errno, "openat");
+  if (!file) fail(errno, "openat", temporaryPath);
   try {
-    if (options.exactMode && ::fchmod(file.get(), options.mode) != 0) fail(Step::kWrite, errno, "fchmod");
+    if (options.exactMode && ::fchmod(file.get(), options.mode) != 0) fail(errno, "fchmod", temporaryPath);
     size_t written = 0;
     while (written < data.size()) {
       const ssize_t n = ::write(file.get(), data.data() + written, data.size() - written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        fail(Step::kWrite, errno, "write");
+        fail(errno, "write", temporaryPath);
       }
       written += static_cast<size_t>(n);
     }
-    if (::fsync(file.get()) != 0) fail(Step::kFlushFile, errno, "fsync");
-    if (::close(file.release()) != 0) fail(Step::kWrite, errno, "close");
+    step = Step::kFlushFile;
+    if (::fsync(file.get()) != 0) fail(errno, "fsync", temporaryPath);
+    step = Step::kWrite;
+    if (::close(file.release()) != 0) fail(errno, "close", temporaryPath);
+    step = Step::kRename;
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-      fail(Step::kRename, errno, "renameat");
+      fail(errno, "renameat", temporaryPath + " to " + path);
     }
   } catch (...) {
     // The temporary file is ours (O_EXCL) and incomplete: it must not stay behind.
@@ -297,10 +319,11 @@ void writeFileAtomically(const std::string& path, std::string_view data, const A
   }
   // Sync the rename, too. The folder is opened by its path for this, without following a
   // final link, as every file that is flushed.
-  UniqueFd readable(
-      ::open(splitLastComponent(path).first.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!readable) fail(Step::kOpenFolder, errno, "open");
-  if (::fsync(readable.get()) != 0) fail(Step::kFlushFolder, errno, "fsync");
+  step = Step::kOpenFolder;
+  UniqueFd readable(::open(folderPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!readable) fail(errno, "open", folderPath);
+  step = Step::kFlushFolder;
+  if (::fsync(readable.get()) != 0) fail(errno, "fsync", folderPath);
 }
 
 void writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {

@@ -40,9 +40,18 @@ int errnoOf(const std::function<void()>& operation) {
   return 0;
 }
 
+// What a failed call's error says: "<call> <path>: <errno text>".
+std::string whatOf(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const std::system_error& error) {
+    return error.what();
+  }
+  return "";
+}
+
 FileIdentity identityOf(const stdfs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(lstatPath(path.string(), &status), 0) << path;
+  const struct stat status = lstatPath(path.string());
   return {status.st_dev, status.st_ino};
 }
 
@@ -101,6 +110,8 @@ TEST_F(TreeTest, RemoveTreeRefusesWhatItCannotProve) {
     SCOPED_TRACE(c.name);
     const stdfs::path path = c.prepare();
     EXPECT_EQ(errnoOf([&] { removeTree(path.string(), c.expected); }), c.error);
+    EXPECT_NE(whatOf([&] { removeTree(path.string(), c.expected); }).find(stdfs::path(path).filename().string()),
+              std::string::npos);
     EXPECT_EQ(readFile(root_ / "a" / "b" / "file"), "x");
     EXPECT_EQ(readFile(outside_ / "keep" / "precious"), "keep me");
   }
@@ -114,7 +125,8 @@ TEST_F(TreeTest, RemoveTreeWithMatchingIdentity) {
 TEST_F(TreeTest, RemoveTreeReportsTheFirstErrorAndRemovesTheRest) {
   Immutable immutable(root_ / "a" / "b" / "file");
   if (!immutable.applied()) GTEST_SKIP() << "chattr +i is not supported here (needs root and ext4/xfs/btrfs)";
-  EXPECT_EQ(errnoOf([&] { removeTree(root_.string()); }), EPERM);
+  EXPECT_EQ(whatOf([&] { removeTree(root_.string()); }),
+            "unlinkat " + (root_ / "a" / "b" / "file").string() + ": " + std::strerror(EPERM));
   // Only the immutable file and the folders that hold it remain.
   EXPECT_TRUE(stdfs::exists(root_ / "a" / "b" / "file"));
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"a"});
@@ -128,7 +140,7 @@ TEST_F(TreeTest, RemoveTreeStopsAtAMountPoint) {
   const stdfs::path& mountPoint = volume.folder();
   writeFile(mountPoint / "other-volume", "keep me too");
 
-  EXPECT_EQ(errnoOf([&] { removeTree(root_.string()); }), EXDEV);
+  EXPECT_EQ(whatOf([&] { removeTree(root_.string()); }), "openat " + mountPoint.string() + ": " + std::strerror(EXDEV));
   // The mounted volume is untouched; everything else that does not hold it is gone.
   EXPECT_EQ(readFile(mountPoint / "other-volume"), "keep me too");
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"a"});
@@ -242,9 +254,10 @@ TEST(WriteFileAtomically, AFailedRenameLeavesTheDestinationAndRemovesTheTemporar
   EXPECT_EQ(errnoOf([&] { writeFileAtomically((dir / "absent" / "phase").string(), "x"); }), ENOENT);
 }
 
-// Where each way of failing leaves the destination, and which step it reports.
+// Where each way of failing leaves the destination, which step it reports, and that the
+// error names the file or folder whose call failed.
 TEST(WriteFileAtomically, EveryFailureNamesItsStepAndLeavesNoTemporaryFile) {
-  using Step = AtomicWriteError::Step;
+  using Step = AtomicWriteStep;
   TempDir dir;
   stdfs::create_directories(dir / "work" / "busy" / "inside");
   stdfs::create_directory_symlink(dir / "work", dir / "linked");
@@ -253,23 +266,30 @@ TEST(WriteFileAtomically, EveryFailureNamesItsStepAndLeavesNoTemporaryFile) {
     stdfs::path path;
     Step step;
     int error;
-    bool written;  // whether the new file is in place afterwards
+    std::string names;  // what the error's text must hold
+    bool written;       // whether the new file is in place afterwards
   };
   const Case cases[] = {
-      {"folder missing", dir / "absent" / "f", Step::kWrite, ENOENT, false},
-      {"NUL byte", std::string((dir / "work").string() + std::string("/f\0g", 4)), Step::kWrite, EINVAL, false},
-      {"destination a folder with content", dir / "work" / "busy", Step::kRename, EISDIR, false},
+      {"folder missing", dir / "absent" / "f", Step::kWrite, ENOENT, "open " + (dir / "absent").string(), false},
+      {"NUL byte", std::string((dir / "work").string() + std::string("/f\0g", 4)), Step::kWrite, EINVAL, "open ",
+       false},
+      {"destination a folder with content", dir / "work" / "busy", Step::kRename, EISDIR,
+       " to " + (dir / "work" / "busy").string(), false},
       // The folder is flushed by its path, never through a final link: the file is in place.
-      {"folder named through a link", dir / "linked" / "f", Step::kOpenFolder, ELOOP, true},
+      {"folder named through a link", dir / "linked" / "f", Step::kOpenFolder, ELOOP,
+       "open " + (dir / "linked").string(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Step failedStep = Step::kFlushFolder;
+    AtomicWriteOptions options{".pending-", 0600, true, &failedStep};
     try {
-      writeFileAtomically(c.path.string(), "new", AtomicWriteOptions{".pending-", 0600, true});
+      writeFileAtomically(c.path.string(), "new", options);
       ADD_FAILURE() << "no error";
-    } catch (const AtomicWriteError& error) {
-      EXPECT_EQ(error.step(), c.step);
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(failedStep, c.step);
       EXPECT_EQ(error.code().value(), c.error);
+      EXPECT_NE(std::string(error.what()).find(c.names), std::string::npos) << error.what();
     }
     EXPECT_EQ(stdfs::exists(dir / "work" / "f"), c.written);
     const std::vector<std::string> expected =
@@ -344,8 +364,8 @@ TEST(Volume, InspectsARealVolume) {
   EXPECT_EQ(inspectVolume("/proc").type, PROC_SUPER_MAGIC);
   EXPECT_EQ(errnoOf([&] { inspectVolume((dir / "absent").string()); }), ENOENT);
   UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  flushVolume(fd.get());
-  EXPECT_EQ(errnoOf([] { flushVolume(-1); }), EBADF);
+  flushVolume(fd.get(), dir.path().string());
+  EXPECT_EQ(errnoOf([] { flushVolume(-1, "nothing"); }), EBADF);
 }
 
 TEST(OpenNoFollow, RefusesAFinalLink) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo {
@@ -15,8 +16,8 @@ namespace mirelo {
 class SpawnedProcess {
  public:
   // Starts `executable` (an absolute path; no search, no shell) with `arguments` after the
-  // program name. Standard output goes to `stdoutFd`; standard input comes from /dev/null and
-  // standard error goes there. The child starts in a session of its own, so it has no
+  // program name. Standard output goes to `stdoutFd`; standard input comes from /dev/null;
+  // standard error goes to `stderrFd`, or to /dev/null when it is -1. The child starts in a session of its own, so it has no
   // controlling terminal and no tool can prompt on one; it gets SIGKILL as soon as the
   // thread that started it ends, so it never outlives the helper; the variables that change
   // what the archive tools do (kArchiveToolVariables) are removed from its environment, the
@@ -27,7 +28,7 @@ class SpawnedProcess {
   // entries, in that order, instead. Throws std::system_error with the launch errno.
   static SpawnedProcess start(const std::string& executable, const std::vector<std::string>& arguments,
                               int stdoutFd, int workingFolderFd = -1,
-                              const std::vector<std::string>* environment = nullptr);
+                              const std::vector<std::string>* environment = nullptr, int stderrFd = -1);
 
   SpawnedProcess(SpawnedProcess&&) noexcept = default;
   SpawnedProcess& operator=(SpawnedProcess&&) noexcept = default;
@@ -52,9 +53,9 @@ class SpawnedProcess {
 // Raises this process's soft limit on open descriptors to its hard limit, so that a low
 // default cannot cut the work short, and remembers the limit it was started with: every
 // child started by SpawnedProcess gets that one back, so nothing this process does to its
-// own limits reaches a program it starts. Call once, before any thread starts. Returns the
-// errno of a failed getrlimit or setrlimit, 0 on success.
-int raiseDescriptorLimit() noexcept;
+// own limits reaches a program it starts. Call once, before any thread starts. Never throws:
+// a failed getrlimit or setrlimit is the result's cause, and the limit stays as it was.
+Result<void> raiseDescriptorLimit() noexcept;
 
 // Environment variables through which a caller could change the listing format or the
 // extraction of unzip and zipinfo; no child ever sees them.

@@ -40,7 +40,7 @@ bool isArchiveToolVariable(const char* entry) {
 // other threads, whose locks may be held at the moment of the fork. Returns only on failure,
 // with the errno to report.
 int setUpChild(pid_t parent, const char* executable, char* const* argv, char* const* envp, int stdoutFd,
-               int workingFolderFd) {
+               int workingFolderFd, int stderrFd) {
   // posix_spawn has no way to ask for this, which is why the child is set up by hand: the
   // child is killed when the thread that started it ends, and a parent that is already gone
   // (it died before the request took effect) is noticed right after.
@@ -55,7 +55,13 @@ int setUpChild(pid_t parent, const char* executable, char* const* argv, char* co
   } else if (::dup2(stdoutFd, STDOUT_FILENO) < 0) {
     return errno;
   }
+  if (stderrFd == STDERR_FILENO) {
+    if (::fcntl(stderrFd, F_SETFD, 0) != 0) return errno;
+  } else if (stderrFd >= 0 && ::dup2(stderrFd, STDERR_FILENO) < 0) {
+    return errno;
+  }
   for (int target : {STDIN_FILENO, STDERR_FILENO}) {
+    if (target == STDERR_FILENO && stderrFd >= 0) continue;
     int null = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null < 0) return errno;
     if (null != target) {
@@ -80,20 +86,21 @@ int setUpChild(pid_t parent, const char* executable, char* const* argv, char* co
 
 }  // namespace
 
-int raiseDescriptorLimit() noexcept {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
-  if (limit.rlim_cur == limit.rlim_max) return 0;
-  const struct rlimit raised = {limit.rlim_max, limit.rlim_max};
-  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return errno;
-  startedWithLimit = limit;
-  descriptorLimitRaised = true;
-  return 0;
+Result<void> raiseDescriptorLimit() noexcept {
+  return resultOf<void>([] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throwErrno("getrlimit", "RLIMIT_NOFILE");
+    if (limit.rlim_cur == limit.rlim_max) return;
+    const struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) throwErrno("setrlimit", "RLIMIT_NOFILE");
+    startedWithLimit = limit;
+    descriptorLimitRaised = true;
+  });
 }
 
 SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::vector<std::string>& arguments,
                                      int stdoutFd, int workingFolderFd,
-                                     const std::vector<std::string>* environment) {
+                                     const std::vector<std::string>* environment, int stderrFd) {
   // Everything the child needs is built before the fork: it must not allocate.
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -130,7 +137,8 @@ SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::v
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    int error = setUpChild(parent, executable.c_str(), argv.data(), envp.data(), stdoutFd, workingFolderFd);
+    int error =
+        setUpChild(parent, executable.c_str(), argv.data(), envp.data(), stdoutFd, workingFolderFd, stderrFd);
     while (::write(reportWrite.get(), &error, sizeof error) < 0 && errno == EINTR) {
     }
     ::_exit(127);
@@ -151,7 +159,7 @@ SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::v
   }
   if (n > 0) {
     reap();
-    throwErrno(n == sizeof childError && childError != 0 ? childError : EIO, "execve");
+    throwErrno(n == sizeof childError && childError != 0 ? childError : EIO, "execve", executable);
   }
 
   // The child cannot be reaped by anyone but us, so its pid is still ours to open.

@@ -192,7 +192,7 @@ TEST(SpawnedProcess, AChildGetsTheDescriptorLimitThisProcessStartedWith) {
     if (low.rlim_max < 200) return std::string("hard limit too low");
     low.rlim_cur = 100;
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::string("setrlimit");
-    if (raiseDescriptorLimit() != 0) return std::string("raise");
+    if (!raiseDescriptorLimit().ok()) return std::string("raise");
     struct rlimit raised {};
     ::getrlimit(RLIMIT_NOFILE, &raised);
     if (raised.rlim_cur != raised.rlim_max) return std::string("not raised");

@@ -13,7 +13,7 @@ namespace mirelo {
 UniqueFd openFolder(const std::string& path, bool followFinalLink) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followFinalLink ? 0 : O_NOFOLLOW);
   UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) throwErrno("open");
+  if (!fd) throwErrno("open", path);
   return fd;
 }
 
@@ -25,11 +25,11 @@ UniqueFd openBeneath(int folderFd, std::string_view relative, int flags) {
     size_t slash = relative.find('/', start);
     std::string component(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                                                  : slash - start));
-    if (component.empty() || component == "." || component == "..") throwErrno(EINVAL, "openat");
+    if (component.empty() || component == "." || component == "..") throwErrno(EINVAL, "openat", relative);
     bool last = slash == std::string_view::npos;
     int componentFlags = last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     UniqueFd next(::openat(at, component.c_str(), componentFlags));
-    if (!next) throwErrno("openat");
+    if (!next) throwErrno("openat", relative);
     if (last) return next;
     current = std::move(next);
     at = current.get();
@@ -78,7 +78,7 @@ const WalkEntry* TreeWalk::next() {
     UniqueFd folder(::openat(entry_.parentFd, entry_.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int error = folder ? 0 : errno;
     if (folder && !push(std::move(folder), entry_.path + "/")) error = errno;
-    if (error != 0 && !skipUnreadable_) throwErrno(error, "opendir");
+    if (error != 0 && !skipUnreadable_) throwErrno(error, "opendir", entry_.path);
   }
   while (!stack_.empty()) {
     Level& top = stack_.back();
@@ -87,7 +87,9 @@ const WalkEntry* TreeWalk::next() {
     if (item == nullptr) {
       int error = errno;
       stack_.pop_back();
-      if (error != 0 && !(skipUnreadable_ && !stack_.empty())) throwErrno(error, "readdir");
+      if (error != 0 && !(skipUnreadable_ && !stack_.empty())) {
+        throwErrno(error, "readdir", top.prefix.empty() ? std::string_view(".") : std::string_view(top.prefix));
+      }
       continue;
     }
     const char* name = item->d_name;

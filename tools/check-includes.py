@@ -42,7 +42,8 @@ def layer(path):
 # The base library of platform/ (platform/CMakeLists.txt: mirelo_base), which needs the C
 # library and libuuid alone, and the header-only types.
 BASE_LIBRARY = (
-    "platform/unique_fd.h", "platform/errno_error.h", "platform/command_line.h", "platform/fs.h",
+    "platform/unique_fd.h", "platform/errno_error.h", "platform/install_failure.h", "platform/command_line.h",
+    "platform/fs.h",
     "platform/own_executable.h", "platform/path_text.h", "platform/priority.h", "platform/process_exit_watch.h",
     "platform/resolve_path.h", "platform/spawn.h", "platform/tree.h", "platform/uuid.h",
     "platform/waited_process.h")

@@ -100,10 +100,12 @@ int main(int argc, char** argv) {
   return mirelo::runTool({"mirelo-open", MIRELO_VERSION, "usage: mirelo-open -n BUNDLE"}, argc, argv,
                          [](const std::vector<std::string>& args) {
                            if (args.empty() || args[0] != "-n") {
-                             throw mirelo::UsageError(args.empty() ? "needs -n BUNDLE" : "unknown option " + args[0]);
+                             throw mirelo::InstallFailure::usage(args.empty() ? "needs -n BUNDLE"
+                                                                             : "unknown option " + args[0]);
                            }
                            if (args.size() != 2) {
-                             throw mirelo::UsageError(args.size() < 2 ? "-n needs a BUNDLE" : "takes one BUNDLE, not also " + args[2]);
+                             throw mirelo::InstallFailure::usage(args.size() < 2 ? "-n needs a BUNDLE"
+                                                                                 : "takes one BUNDLE, not also " + args[2]);
                            }
                            return openBundle(args[1]);
                          });

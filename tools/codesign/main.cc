@@ -38,11 +38,11 @@ constexpr char kUsage[] =
     "       mirelo-codesign verify [--no-resources] [--strict] [--nested] [--requirement TEXT] BUNDLE\n"
     "       mirelo-codesign show BUNDLE";
 
-// The one word after `command`, or a UsageError that names what is missing or extra.
+// The one word after `command`, or an InstallFailure::usage that names what is missing or extra.
 const std::string& onlyArgument(const std::vector<std::string>& args, const char* what) {
-  if (args.size() < 2) throw UsageError(args[0] + " needs " + what);
-  if (args[1].rfind("-", 0) == 0) throw UsageError("unknown option " + args[1]);
-  if (args.size() > 2) throw UsageError(args[0] + " takes only " + what + ", not " + args[2]);
+  if (args.size() < 2) throw InstallFailure::usage(args[0] + " needs " + what);
+  if (args[1].rfind("-", 0) == 0) throw InstallFailure::usage("unknown option " + args[1]);
+  if (args.size() > 2) throw InstallFailure::usage(args[0] + " takes only " + what + ", not " + args[2]);
   return args[1];
 }
 
@@ -111,18 +111,18 @@ int show(const std::string& bundle) {
 }
 
 int dispatch(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError("no command");
+  if (args.empty()) throw InstallFailure::usage("no command");
   const std::string& command = args[0];
   if (command == "keygen") return keygen(onlyArgument(args, "KEY.pem"));
   if (command == "show") return show(onlyArgument(args, "BUNDLE"));
-  if (command != "sign" && command != "verify") throw UsageError("unknown command " + command);
+  if (command != "sign" && command != "verify") throw InstallFailure::usage("unknown command " + command);
 
   uint32_t flags = 0;
   std::optional<std::string> key, requirement, bundle;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
     const auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError(word + " needs a value");
+      if (i + 1 >= args.size()) throw InstallFailure::usage(word + " needs a value");
       return args[++i];
     };
     if (command == "sign" && word == "--key") {
@@ -136,16 +136,16 @@ int dispatch(const std::vector<std::string>& args) {
     } else if (command == "verify" && word == "--requirement") {
       requirement = value();
     } else if (word.rfind("-", 0) == 0) {
-      throw UsageError("unknown option " + word + " of " + command);
+      throw InstallFailure::usage("unknown option " + word + " of " + command);
     } else if (bundle) {
-      throw UsageError(command + " takes one BUNDLE, not also " + word);
+      throw InstallFailure::usage(command + " takes one BUNDLE, not also " + word);
     } else {
       bundle = word;
     }
   }
-  if (!bundle) throw UsageError(command + " needs a BUNDLE");
+  if (!bundle) throw InstallFailure::usage(command + " needs a BUNDLE");
   if (command == "verify") return verify(flags, requirement, *bundle);
-  if (!key) throw UsageError("sign needs --key KEY.pem");
+  if (!key) throw InstallFailure::usage("sign needs --key KEY.pem");
   return sign(*key, *bundle);
 }
 
@@ -155,11 +155,13 @@ int main(int argc, char** argv) {
   return runTool({"mirelo-codesign", MIRELO_VERSION, kUsage}, argc, argv, [](const std::vector<std::string>& args) {
     try {
       return dispatch(args);
-    } catch (const codesign::SignatureError& error) {
+    } catch (const InstallFailure& error) {
+      rethrowUsage(error);
       return fail(error.what());
     } catch (const std::system_error& error) {
       return fail(error.what());
     } catch (const std::exception& error) {
+      rethrowUsage(error);
       return fail(error.what());
     }
   });

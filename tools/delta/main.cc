@@ -45,15 +45,15 @@ void print(const delta::DeltaSummary& summary) {
 // The words after the command, exactly `count` of them, none an option.
 const std::vector<std::string>& operands(const std::vector<std::string>& args, size_t count, const char* what) {
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i].rfind("-", 0) == 0) throw UsageError("unknown option " + args[i]);
+    if (args[i].rfind("-", 0) == 0) throw InstallFailure::usage("unknown option " + args[i]);
   }
-  if (args.size() < count + 1) throw UsageError(args[0] + " needs " + what);
-  if (args.size() > count + 1) throw UsageError(args[0] + " takes only " + what + ", not also " + args[count + 1]);
+  if (args.size() < count + 1) throw InstallFailure::usage(args[0] + " needs " + what);
+  if (args.size() > count + 1) throw InstallFailure::usage(args[0] + " takes only " + what + ", not also " + args[count + 1]);
   return args;
 }
 
 int dispatch(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError("no command");
+  if (args.empty()) throw InstallFailure::usage("no command");
   const std::string& command = args[0];
   if (command == "create") {
     operands(args, 3, "BASE.app NEW.app DELTA.zip");
@@ -62,7 +62,7 @@ int dispatch(const std::vector<std::string>& args) {
     operands(args, 1, "DELTA.zip");
     print(delta::inspectDelta(args[1]));
   } else {
-    throw UsageError("unknown command " + command);
+    throw InstallFailure::usage("unknown command " + command);
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     try {
       return dispatch(args);
     } catch (const InstallFailure& failure) {
+      rethrowUsage(failure);
       return fail(failure.message() + (failure.detail().empty() ? "" : ": " + failure.detail()));
     } catch (const std::exception& error) {
       return fail(error.what());

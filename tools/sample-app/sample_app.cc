@@ -200,18 +200,18 @@ void makeArchive(const fs::path& bundle, const fs::path& archive) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) throw mirelo::UsageError("no command");
+  if (args.empty()) throw mirelo::InstallFailure::usage("no command");
   if (args[0] == "archive") {
-    if (args.size() != 3) throw mirelo::UsageError("archive needs BUNDLE and ARCHIVE.zip");
+    if (args.size() != 3) throw mirelo::InstallFailure::usage("archive needs BUNDLE and ARCHIVE.zip");
     makeArchive(args[1], args[2]);
     return 0;
   }
-  if (args[0] != "bundle") throw mirelo::UsageError("unknown command " + args[0]);
+  if (args[0] != "bundle") throw mirelo::InstallFailure::usage("unknown command " + args[0]);
   Options options;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
     auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw mirelo::UsageError(word + " needs a value");
+      if (i + 1 >= args.size()) throw mirelo::InstallFailure::usage(word + " needs a value");
       return args[++i];
     };
     if (word == "--identifier") {
@@ -227,16 +227,16 @@ int run(const std::vector<std::string>& args) {
     } else if (word == "--key") {
       options.key = value();
     } else if (word.rfind("-", 0) == 0) {
-      throw mirelo::UsageError("unknown option " + word);
+      throw mirelo::InstallFailure::usage("unknown option " + word);
     } else if (options.out.empty()) {
       options.out = word;
     } else {
-      throw mirelo::UsageError("bundle takes one OUTDIR, not also " + word);
+      throw mirelo::InstallFailure::usage("bundle takes one OUTDIR, not also " + word);
     }
   }
-  if (options.identifier.empty()) throw mirelo::UsageError("bundle needs --identifier ID");
-  if (options.version.empty()) throw mirelo::UsageError("bundle needs --version V");
-  if (options.out.empty()) throw mirelo::UsageError("bundle needs an OUTDIR");
+  if (options.identifier.empty()) throw mirelo::InstallFailure::usage("bundle needs --identifier ID");
+  if (options.version.empty()) throw mirelo::InstallFailure::usage("bundle needs --version V");
+  if (options.out.empty()) throw mirelo::InstallFailure::usage("bundle needs an OUTDIR");
   makeBundle(options);
   return 0;
 }
@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
                            try {
                              return run(args);
                            } catch (const std::exception& error) {
+                             mirelo::rethrowUsage(error);
                              std::cerr << "mirelo-sample-app: " << error.what() << "\n";
                              return 1;
                            }

@@ -21,7 +21,7 @@ std::unique_ptr<AtomicInstall> adoptPrepared(const PreparedStore& store, const s
                                              const std::filesystem::path& target, const std::string& version,
                                              pid_t pid) {
   const ChildProcesses& work = ChildProcesses::shared();
-  std::optional<UniqueFd> lock = store.waitUntilIdle([&work] { return work.isCancelled(); });
+  Result<UniqueFd> lock = store.waitUntilIdle([&work] { return work.isCancelled(); });
   if (!lock) {
     // A session stopped while it waited hands back at once instead of falling back.
     work.checkCancelled();
@@ -33,7 +33,7 @@ std::unique_ptr<AtomicInstall> adoptPrepared(const PreparedStore& store, const s
     ~Unlock() { ::flock(fd, LOCK_UN); }
   } unlock{lock->get()};
 
-  const std::optional<PreparedCandidate> candidate = store.claim(sessionDirectory);
+  const Result<PreparedCandidate> candidate = store.claim(sessionDirectory);
   if (!candidate) return nullptr;
   try {
     return AtomicInstall::adopting(*candidate, target, version, pid);
@@ -49,8 +49,7 @@ bool isOwnWorkDirectory(const std::filesystem::path& preparationDirectory, int h
   try {
     struct stat held {};
     if (::fstat(heldLock, &held) != 0) return false;
-    struct stat other {};
-    if (fs::lstatPath((preparationDirectory / contract::kLockFile).string(), &other) != 0) return false;
+    const struct stat other = fs::lstatPath((preparationDirectory / contract::kLockFile).string());
     return held.st_dev == other.st_dev && held.st_ino == other.st_ino;
   } catch (...) {
     return false;
@@ -67,8 +66,7 @@ std::optional<std::filesystem::path> preparationDirectoryBeside(const std::strin
     if (error) return std::nullopt;
     const std::filesystem::path session = std::filesystem::canonical(sessionDirectory, error);
     if (error) return std::nullopt;
-    struct stat status {};
-    if (fs::lstatPath(folder.string(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    if (!S_ISDIR(fs::lstatPath(folder.string()).st_mode)) return std::nullopt;
     struct stat folderParent {};
     struct stat sessionParent {};
     if (::stat(folder.parent_path().c_str(), &folderParent) != 0 ||

@@ -61,6 +61,24 @@ TEST(FailureRecord, ReasonUnchangedAndDetailBeside) {
        R"({"detail":"5 bytes needed","reason":"Not enough disk space","stage":"background"})"},
       {"errno", std::make_exception_ptr(errnoError(ENOENT, "open")),
        R"({"detail":"open: No such file or directory","reason":"native-error-2","stage":"background"})"},
+      {"errno with its object", std::make_exception_ptr(errnoError(EIO, "statfs", "/opt/Mirelo")),
+       R"({"detail":"statfs /opt/Mirelo: Input/output error","reason":"native-error-5","stage":"background"})"},
+      // A fixed message keeps what caused it: the errno's text, the call and its path, after
+      // any detail of its own; a rejection as cause brings its message and detail.
+      {"cause kept", std::make_exception_ptr(InstallFailure::invalid("Atomic replacement failed")
+                                                 .because(errnoError(EBUSY, "renameat2", "/a and /b"))),
+       R"({"detail":"renameat2 /a and /b: Device or resource busy","reason":"Atomic replacement failed",)"
+       R"("stage":"background"})"},
+      {"cause after a detail", std::make_exception_ptr(InstallFailure::invalid("Atomic replacement failed")
+                                                           .withDetail("/b was replaced")
+                                                           .because(errnoError(EXDEV, "renameat2", "/a and /b"))),
+       R"({"detail":"/b was replaced: renameat2 /a and /b: Invalid cross-device link",)"
+       R"("reason":"Atomic replacement failed","stage":"background"})"},
+      {"rejection as cause", std::make_exception_ptr(InstallFailure::invalid("Cannot inspect update folder")
+                                                         .because(InstallFailure::invalid("sealed resource is missing")
+                                                                      .withDetail("Contents/a"))),
+       R"({"detail":"sealed resource is missing: Contents/a","reason":"Cannot inspect update folder",)"
+       R"("stage":"background"})"},
       {"not an exception", std::make_exception_ptr(42), R"({"reason":"native-error--1","stage":"background"})"},
   };
   for (const auto& c : cases) {

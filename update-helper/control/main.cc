@@ -44,8 +44,9 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
 
   // A low soft limit must not cut the work short; the programs this process starts get the
   // limit it was started with. Where the hard limit itself is too low, the session records
-  // that it cannot run (runForegroundSession).
-  mirelo::raiseDescriptorLimit();
+  // that it cannot run (runForegroundSession), so a limit that cannot be raised is no
+  // failure here.
+  (void)mirelo::raiseDescriptorLimit();
 
   // A preparation that SIGTERM could not cancel is not started (no thread could be made).
   if (mode == contract::kModePrepare && !mirelo::installPreparationTermination()) return kUsageOrLockFailure;

@@ -45,7 +45,8 @@ int32_t runPreparation(bool discardOnly) {
   const std::string& directory = helperProcess().directory;
   PreparedStore store(directory);
   if (discardOnly) {
-    store.discard();
+    // Housekeeping: what could not be removed stays on disk, named by its record.
+    (void)store.discard();
     return contract::kExitDone;
   }
 

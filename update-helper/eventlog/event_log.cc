@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "contract/records.h"
+#include "platform/errno_error.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -91,7 +92,7 @@ bool isSameFile(const struct stat& a, const struct stat& b) { return a.st_dev ==
 // lock of the log it opened, and rotates only a log that its name still names: a writer
 // that waited while another rotated finds the fresh log instead of moving it over the
 // previous generation. Lines stay whole: each is added by one write to a file opened for
-// appending.
+// appending. Throws the errno of the call that dropped the line.
 void appendLine(const std::string& logDirectory, const std::string& line) {
   const std::string current = logDirectory + "/" + std::string(kEventLogName);
   const std::string rotated = logDirectory + "/" + std::string(kRotatedEventLogName);
@@ -100,10 +101,11 @@ void appendLine(const std::string& logDirectory, const std::string& line) {
     // Never through a symbolic link in place of the log; non-blocking, so that a named pipe
     // put there cannot stall the session (the open fails and the line is dropped).
     UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) return;
+    if (!fd) throwErrno("open", current);
     const bool locked = lockLog(fd.get());
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    if (::fstat(fd.get(), &opened) != 0) throwErrno("fstat", current);
+    if (!S_ISREG(opened.st_mode)) throwErrno(EINVAL, "open", current);
     if (locked) {
       struct stat named {};
       // Rotated by another writer since it was opened: the line belongs in the fresh log.
@@ -111,11 +113,13 @@ void appendLine(const std::string& logDirectory, const std::string& line) {
     }
     if (opened.st_size >= kEventLogRotationSize) {
       if (locked && ::rename(current.c_str(), rotated.c_str()) == 0) continue;
-      if (opened.st_size >= kEventLogDropSize) return;
+      if (opened.st_size >= kEventLogDropSize) throwErrno(EFBIG, "write", current);
     }
-    [[maybe_unused]] ssize_t written = ::write(fd.get(), line.data(), line.size());
+    if (::write(fd.get(), line.data(), line.size()) < 0) throwErrno("write", current);
     return;
   }
+  // Rotated by others at every attempt.
+  throwErrno(EAGAIN, "open", current);
 }
 
 }  // namespace
@@ -147,23 +151,24 @@ std::string eventLogDirectory(std::string_view workDirectory) {
   return parent.empty() ? "/" : std::string(parent);
 }
 
-void noteOutcomeIn(const std::string& logDirectory, std::string_view outcome, std::optional<std::string_view> version,
-                   std::string_view stage, std::optional<std::string_view> kind) noexcept {
-  try {
+Result<void> noteOutcomeIn(const std::string& logDirectory, std::string_view outcome,
+                           std::optional<std::string_view> version, std::string_view stage,
+                           std::optional<std::string_view> kind) noexcept {
+  // Logging is housekeeping: any failure drops the line, and the result says why.
+  return resultOf<void>([&] {
     // A path with a NUL byte would name some other file once it reaches the system.
-    if (logDirectory.empty() || path_text::hasNul(logDirectory)) return;
+    if (logDirectory.empty() || path_text::hasNul(logDirectory)) throwErrno(EINVAL, "open", logDirectory);
     appendLine(logDirectory, eventLine(outcome, version, stage, kind));
-  } catch (...) {
-    // Logging is housekeeping: any failure drops the line.
-  }
+  });
 }
 
-void noteOutcome(std::string_view outcome, std::optional<std::string_view> version, std::string_view stage,
-                 std::optional<std::string_view> kind) noexcept {
-  try {
-    noteOutcomeIn(eventLogDirectory(helperProcess().directory), outcome, version, stage, kind);
-  } catch (...) {
-  }
+Result<void> noteOutcome(std::string_view outcome, std::optional<std::string_view> version, std::string_view stage,
+                         std::optional<std::string_view> kind) noexcept {
+  return resultOf<void>([&] {
+    const Result<void> noted =
+        noteOutcomeIn(eventLogDirectory(helperProcess().directory), outcome, version, stage, kind);
+    if (!noted) std::rethrow_exception(noted.cause());
+  });
 }
 
 }  // namespace mirelo

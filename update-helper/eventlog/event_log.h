@@ -3,26 +3,29 @@
 // The launcher event log: one JSON line per update outcome, appended to
 // "launcher-events.jsonl" in the folder that holds the work directories, with a single
 // rotated generation "launcher-events.1.jsonl". Writing never fails from the caller's
-// point of view: every problem drops the line silently.
+// point of view: every problem drops the line, and the result says why.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "contract/work_directory.h"
+#include "platform/result.h"
 
 namespace mirelo {
 
 // Appends one line for `outcome` at `stage` to the log beside the process's work directory
 // (helperProcess().directory). `version` is written only when it is 1 to 64 characters
 // from [0-9A-Za-z.+_-]; `kind`, when given, is written normalised by eventKind (an empty
-// kind gives an empty member). Never throws, never reports.
-void noteOutcome(std::string_view outcome, std::optional<std::string_view> version, std::string_view stage,
-                 std::optional<std::string_view> kind = std::nullopt) noexcept;
+// kind gives an empty member). Never throws; a line that could not be written is dropped, and
+// the result carries why (callers may ignore it).
+Result<void> noteOutcome(std::string_view outcome, std::optional<std::string_view> version, std::string_view stage,
+                         std::optional<std::string_view> kind = std::nullopt) noexcept;
 
 // The same, with the log directory named explicitly instead of derived from process state.
-void noteOutcomeIn(const std::string& logDirectory, std::string_view outcome, std::optional<std::string_view> version,
-                   std::string_view stage, std::optional<std::string_view> kind = std::nullopt) noexcept;
+Result<void> noteOutcomeIn(const std::string& logDirectory, std::string_view outcome,
+                           std::optional<std::string_view> version, std::string_view stage,
+                           std::optional<std::string_view> kind = std::nullopt) noexcept;
 
 // The folder that contains `workDirectory`: its last path component removed, as a path.
 // A trailing slash names the same folder; a single relative component gives "."; the

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/pattern.h"
@@ -310,6 +312,37 @@ TEST_F(EventLogTest, MissingLogDirectoryDropsTheLineQuietly) {
   noteOutcomeIn((dir_ / "absent").string(), "update-expired", "1.0", "awaiting-install");
   noteOutcomeIn("", "update-expired", "1.0", "awaiting-install");
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+// A dropped line is dropped quietly, but the result says why: the errno of the call that
+// failed and the log it was made on.
+TEST_F(EventLogTest, ADroppedLineSaysWhy) {
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    fs::path directory;
+    int error;
+  } cases[] = {
+      {"missing folder", [] {}, dir_ / "absent", ENOENT},
+      {"a link in place of the log", [&] { fs::create_symlink(dir_ / "target", current()); }, dir_.path(), ELOOP},
+      {"a named pipe in place of the log", [&] { ASSERT_EQ(::mkfifo(current().c_str(), 0600), 0); }, dir_.path(),
+       ENXIO},
+      {"a folder in place of the log", [&] { fs::create_directory(current()); }, dir_.path(), EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const Result<void> noted = noteOutcomeIn(c.directory.string(), "update-expired", "1.0", "awaiting-install");
+    ASSERT_FALSE(noted.ok());
+    try {
+      std::rethrow_exception(noted.cause());
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.error);
+      EXPECT_EQ(std::string(error.what()).find("open " + (c.directory / kEventLogName).string()), 0u) << error.what();
+    }
+    fs::remove(current());
+  }
+  EXPECT_TRUE(noteOutcomeIn(dir_.path().string(), "update-expired", "1.0", "awaiting-install").ok());
 }
 
 TEST_F(EventLogTest, InvalidTextDropsTheLine) {

@@ -142,8 +142,11 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
     checkpoint();
     install::requireSignature(candidate, *installed.requirement, record.cdhash);
     checkpoint();
-    if (!canonicallyEqual(install::inventory(candidate, install::InventoryCancellation::kObserved), record.inventory)) {
-      throw InstallFailure::invalid(install::kPreparedChangedMessage);
+    if (const std::string digest = install::inventory(candidate, install::InventoryCancellation::kObserved);
+        !canonicallyEqual(digest, record.inventory)) {
+      throw InstallFailure::invalid(install::kPreparedChangedMessage)
+          .withDetail("the inventory digest of " + candidate.string() + " is " + digest + ", the record says " +
+                      record.inventory);
     }
     checkpoint();
     // The record and the tree's metadata can be rewritten by whoever can write the parked
@@ -164,7 +167,10 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
 
 void AtomicInstall::commit(bool parentExitObserved) {
   requireParentExit(parentPID_, parentExitObserved);
-  if (fs::identityOf(target_) != targetIdentity_) throw InstallFailure::invalid(kReplacementFailed);
+  if (fs::identityOf(target_) != targetIdentity_) {
+    throw InstallFailure::invalid(kReplacementFailed)
+        .withDetail(target_.string() + " is no longer the application that was inspected");
+  }
   UpdateStaging& owner = *stagingOwner_;
   swap(candidate_, target_, [this, &owner] {
     if (fs::identityOf(candidate_) == targetIdentity_) {
@@ -175,13 +181,16 @@ void AtomicInstall::commit(bool parentExitObserved) {
     // Something else was put at the application's path between the check and the exchange:
     // give it back. Should even that fail, it stays in the staging folder, which is then
     // never removed, and the verified candidate stays installed.
+    InstallFailure failure = InstallFailure::invalid(kReplacementFailed)
+                                 .withDetail(target_.string() + " was replaced by something else during the exchange");
     try {
       fs::renameExchange(candidate_.string(), target_.string());
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
       exchanged_ = true;
       owner.preserve();
+      throw std::move(failure).because(error);
     }
-    throw InstallFailure::invalid(kReplacementFailed);
+    throw std::move(failure);
   });
 }
 
@@ -189,15 +198,17 @@ void AtomicInstall::commit(bool parentExitObserved) {
 void AtomicInstall::requireParentExit(pid_t pid, bool exitObserved) {
   if (exitObserved) return;
   // Only "no such process" proves the exit; EPERM means someone else's process has the id.
-  if (::kill(pid, 0) == 0 || errno != ESRCH) throw InstallFailure::invalid(kStillRunning);
+  if (::kill(pid, 0) == 0 || errno != ESRCH) {
+    throw InstallFailure::invalid(kStillRunning).withDetail("process " + std::to_string(pid) + " has not exited");
+  }
 }
 
 void AtomicInstall::swap(const std::filesystem::path& candidate, const std::filesystem::path& target,
                          const std::function<void()>& didReplace) {
   try {
     fs::renameExchange(candidate.string(), target.string());
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid(kReplacementFailed);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kReplacementFailed).because(error);
   }
   if (didReplace) didReplace();
   // The staging folder now holds the previous application under the candidate's name.

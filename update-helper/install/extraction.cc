@@ -41,10 +41,12 @@ void requireValidSignature(const std::filesystem::path& candidate, const Install
 // Opened relative to the folder that the walk holds open, so neither the last component
 // nor any folder above it can be a link. Without `flush` the file is only opened: see
 // writeOutVolume.
-void flushFileAt(int folderFd, const char* name, bool flush) {
+void flushFileAt(int folderFd, const char* name, const std::string& path, bool flush) {
   UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) throw InstallFailure::invalid(kCannotOpenFileMessage);
-  if (flush && ::fsync(fd.get()) != 0) throw InstallFailure::invalid(kCannotFlushFileMessage);
+  if (!fd) throw InstallFailure::invalid(kCannotOpenFileMessage).because(errnoError(errno, "openat", path));
+  if (flush && ::fsync(fd.get()) != 0) {
+    throw InstallFailure::invalid(kCannotFlushFileMessage).because(errnoError(errno, "fsync", path));
+  }
 }
 
 void flushFolder(const std::string& path, bool flush) {
@@ -54,8 +56,8 @@ void flushFolder(const std::string& path, bool flush) {
   }
   try {
     const UniqueFd opened = fs::openNoFollow(path);
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid(kCannotOpenFileMessage);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kCannotOpenFileMessage).because(error);
   }
 }
 
@@ -78,9 +80,9 @@ bool writeOutVolume(const std::filesystem::path& folder) {
     return false;
   }
   try {
-    fs::flushVolume(fd.get());
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid(kCannotFlushVolumeMessage);
+    fs::flushVolume(fd.get(), folder.string());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kCannotFlushVolumeMessage).because(error);
   }
   return true;
 }
@@ -94,12 +96,17 @@ UniqueFd openStaging(const UpdateStaging& into) {
   UniqueFd fd;
   try {
     fd = openFolder(into.directory().string(), false);
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage).because(error);
   }
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0 || !into.isThisFolder(status)) {
-    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage);
+  if (::fstat(fd.get(), &status) != 0) {
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage)
+        .because(errnoError(errno, "fstat", into.directory().string()));
+  }
+  if (!into.isThisFolder(status)) {
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage)
+        .withDetail(into.directory().string() + " is another folder now");
   }
   return fd;
 }
@@ -107,14 +114,20 @@ UniqueFd openStaging(const UpdateStaging& into) {
 // The staging folder's path must still name the folder that was extracted into.
 void requireStagingIdentity(const UpdateStaging& into) {
   struct stat status;
-  if (fs::lstatPath(into.directory().string(), &status) != 0 || !into.isThisFolder(status)) {
-    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage);
+  try {
+    status = fs::lstatPath(into.directory().string());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage).because(error);
+  }
+  if (!into.isThisFolder(status)) {
+    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage)
+        .withDetail(into.directory().string() + " is another folder now");
   }
 }
 
 uint64_t availableBytes(int folderFd) {
   struct statfs info {};
-  if (::fstatfs(folderFd, &info) != 0) throwErrno("fstatfs");
+  if (::fstatfs(folderFd, &info) != 0) throwErrno("fstatfs", "the staging folder");
   const uint64_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(static_cast<uint64_t>(info.f_bavail), block, &bytes)) return UINT64_MAX;
@@ -124,7 +137,7 @@ uint64_t availableBytes(int folderFd) {
 // The bytes that the files and links below `folderFd` hold.
 uint64_t writtenBytes(int folderFd) {
   UniqueFd root(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) throwErrno("openat");
+  if (!root) throwErrno("openat", "the staging folder");
   uint64_t total = 0;
   TreeWalk walk(std::move(root), true);
   while (const WalkEntry* entry = walk.next()) {
@@ -189,9 +202,9 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
   UniqueFd rootFd;
   try {
     rootFd = openBeneath(stagingFd, root, O_RDONLY | O_DIRECTORY);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
     // Without the inspected bundle there is no candidate whose identity could be shown.
-    throw InstallFailure::invalid(kIdentityMismatchMessage);
+    throw InstallFailure::invalid(kIdentityMismatchMessage).because(error);
   }
   std::set<std::string> links;
   if (listed) {
@@ -199,11 +212,15 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
   }
   TreeWalk walk(std::move(rootFd), false);
   while (const WalkEntry* entry = walk.next()) {
-    if (entry->statError != 0) throwErrno(entry->statError, "lstat");
+    if (entry->statError != 0) throwErrno(entry->statError, "lstat", bundle + "/" + entry->path);
     if (entry->isLink()) {
-      if (listed && links.count(bundle + "/" + entry->path) == 0) throw InstallFailure::invalid(kUnsafeEntryMessage);
+      if (listed && links.count(bundle + "/" + entry->path) == 0) {
+        throw InstallFailure::invalid(kUnsafeEntryMessage)
+            .withDetail(bundle + "/" + entry->path + " is a link that the archive's listing did not show");
+      }
     } else if (!entry->isDirectory() && !entry->isRegularFile()) {
-      throw InstallFailure::invalid(kUnsafeEntryMessage);
+      throw InstallFailure::invalid(kUnsafeEntryMessage)
+          .withDetail(bundle + "/" + entry->path + " is neither a file, a folder nor a link");
     }
   }
 }
@@ -251,11 +268,11 @@ void verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into
   size_t flushed = 0;
   TreeWalk walk(openFolder(candidate.string(), false), true);
   while (const WalkEntry* entry = walk.next()) {
-    if (entry->statError != 0) throwErrno(entry->statError, "lstat");
+    if (entry->statError != 0) throwErrno(entry->statError, "lstat", candidate.string() + "/" + entry->path);
     if (entry->isDirectory()) {
       folders.push_back(candidate.string() + "/" + entry->path);
     } else if (entry->isRegularFile()) {
-      flushFileAt(entry->parentFd, entry->name, flushEach);
+      flushFileAt(entry->parentFd, entry->name, candidate.string() + "/" + entry->path, flushEach);
       if (++flushed % kFilesPerCheckpoint == 0) checkpoint();
     }
   }

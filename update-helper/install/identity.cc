@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <optional>
 
 #include "platform/codesign.h"
+#include "platform/errno_error.h"
 #include "platform/property_list.h"
 #include "platform/resolve_path.h"
 #include "platform/sha256.h"
@@ -26,7 +29,9 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   std::filesystem::path bundle = resolveLinks(bundlePath);
   std::filesystem::path parent = bundle.parent_path();
   requireAPFS(parent);
-  if (::access(parent.c_str(), W_OK) != 0) throw InstallFailure::invalid(kNotWritable);
+  if (::access(parent.c_str(), W_OK) != 0) {
+    throw InstallFailure::invalid(kNotWritable).because(errnoError(errno, "access", parent.string()));
+  }
 
   // The folder whose signature and Info.plist are read below; the same folder before and
   // after, or what was read may belong to something else.
@@ -35,12 +40,19 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     requirement = std::make_shared<const codesign::Requirement>(code.designatedRequirement());
-  } catch (const codesign::SignatureError&) {
-    throw InstallFailure::invalid(kCannotVerifyInstalled);
+  } catch (const InstallFailure& error) {
+    throw InstallFailure::invalid(kCannotVerifyInstalled).withDetail(bundle.string() + ": " + error.what());
   }
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
   std::optional<std::string> identifier = info ? info->string("CFBundleIdentifier") : std::nullopt;
-  if (!identifier || !before || fs::identityOf(bundle) != before) throw InstallFailure::invalid(kCannotVerifyInstalled);
+  if (!identifier) {
+    throw InstallFailure::invalid(kCannotVerifyInstalled)
+        .withDetail((bundle / "Contents/Info.plist").string() + " cannot be read or has no CFBundleIdentifier");
+  }
+  if (!before || fs::identityOf(bundle) != before) {
+    throw InstallFailure::invalid(kCannotVerifyInstalled)
+        .withDetail(bundle.string() + " was replaced while it was inspected");
+  }
   return InstalledApplication{bundle, parent, *identifier, std::move(requirement), *before};
 }
 
@@ -70,10 +82,13 @@ std::string codeHash(const codesign::StaticCode& code) {
   codesign::SigningInformation info;
   try {
     info = code.signingInformation();
-  } catch (const codesign::SignatureError&) {
-    throw InstallFailure::invalid(kCannotReadSignatureMessage);
+  } catch (const InstallFailure& error) {
+    throw InstallFailure::invalid(kCannotReadSignatureMessage).withDetail(code.path().string() + ": " + error.what());
   }
-  if (info.unique.empty()) throw InstallFailure::invalid(kCannotReadSignatureMessage);
+  if (info.unique.empty()) {
+    throw InstallFailure::invalid(kCannotReadSignatureMessage)
+        .withDetail(code.path().string() + ": the signature has no code-directory hash");
+  }
   return lowerHex(info.unique.data(), info.unique.size());
 }
 
@@ -81,8 +96,8 @@ std::string inspectCodeHash(const std::filesystem::path& bundle) {
   std::optional<codesign::StaticCode> code;
   try {
     code.emplace(codesign::StaticCode::createWithPath(bundle));
-  } catch (const codesign::SignatureError&) {
-    throw InstallFailure::invalid(kCannotReadSignatureMessage);
+  } catch (const InstallFailure& error) {
+    throw InstallFailure::invalid(kCannotReadSignatureMessage).withDetail(bundle.string() + ": " + error.what());
   }
   return codeHash(*code);
 }
@@ -93,10 +108,13 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
   try {
     code.emplace(codesign::StaticCode::createWithPath(bundle));
     code->checkValidity(codesign::kDoNotValidateResources, &requirement);
-  } catch (const codesign::SignatureError&) {
-    throw InstallFailure::invalid(kSignatureChangedMessage);
+  } catch (const InstallFailure& error) {
+    throw InstallFailure::invalid(kSignatureChangedMessage).withDetail(bundle.string() + ": " + error.what());
   }
-  if (codeHash(*code) != cdhash) throw InstallFailure::invalid(kSignatureChangedMessage);
+  if (const std::string found = codeHash(*code); found != cdhash) {
+    throw InstallFailure::invalid(kSignatureChangedMessage)
+        .withDetail("the code-directory hash of " + bundle.string() + " is " + found + ", the record says " + cdhash);
+  }
 }
 
 void requireValidCode(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
@@ -105,8 +123,8 @@ void requireValidCode(const std::filesystem::path& bundle, const codesign::Requi
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     code.checkValidity(kWholeCode, &requirement);
-  } catch (const codesign::SignatureError&) {
-    throw InstallFailure::invalid(failure);
+  } catch (const InstallFailure& error) {
+    throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.what());
   }
 }
 

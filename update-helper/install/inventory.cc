@@ -54,7 +54,7 @@ void appendRecord(std::string& record, const WalkEntry& entry) {
     std::string target(256, '\0');
     for (;;) {
       ssize_t n = ::readlinkat(entry.parentFd, entry.name, target.data(), target.size());
-      if (n < 0) throwErrno("readlinkat");
+      if (n < 0) throwErrno("readlinkat", entry.path);
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
         break;
@@ -64,7 +64,7 @@ void appendRecord(std::string& record, const WalkEntry& entry) {
     record += "l>";
     record += target;
   } else {
-    throw InstallFailure::invalid(kUnexpectedEntry);
+    throw InstallFailure::invalid(kUnexpectedEntry).withDetail(entry.path + " is neither a file, a folder nor a link");
   }
   record += '\0';
   appendNumber(record, static_cast<unsigned>(status.st_mode & 07777));
@@ -117,8 +117,8 @@ std::string inventory(const std::filesystem::path& bundle, InventoryCancellation
   std::optional<TreeWalk> walk;
   try {
     walk.emplace(openFolder(bundle, false), false);
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid(kCannotInspect);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kCannotInspect).because(error);
   }
   RecordStore store;
   std::vector<Sortable> records;
@@ -128,11 +128,13 @@ std::string inventory(const std::filesystem::path& bundle, InventoryCancellation
     const WalkEntry* entry = nullptr;
     try {
       entry = walk->next();
-    } catch (const std::system_error&) {
-      throw InstallFailure::invalid(kCannotInspect);
+    } catch (const std::system_error& error) {
+      throw InstallFailure::invalid(kCannotInspect).because(error);
     }
     if (entry == nullptr) break;
-    if (entry->statError != 0) throw InstallFailure::invalid(kCannotInspect);
+    if (entry->statError != 0) {
+      throw InstallFailure::invalid(kCannotInspect).because(errnoError(entry->statError, "fstatat", entry->path));
+    }
     if (cancellation == InventoryCancellation::kObserved && (records.size() + 1) % kItemsPerCheckpoint == 0) {
       ChildProcesses::shared().checkCancelled();
     }
@@ -146,7 +148,7 @@ std::string inventory(const std::filesystem::path& bundle, InventoryCancellation
     }
     records.push_back(Sortable{key, text});
   }
-  if (records.empty()) throw InstallFailure::invalid(kCannotInspect);
+  if (records.empty()) throw InstallFailure::invalid(kCannotInspect).withDetail(bundle.string() + " is empty");
 
   // Canonically equivalent records (two spellings of one name, both present) are ordered by
   // their bytes, so the digest never depends on the walk's order.

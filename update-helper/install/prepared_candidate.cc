@@ -14,25 +14,34 @@ std::filesystem::path PreparedCandidate::unpark(const std::filesystem::path& sta
   const std::filesystem::path parked = stagingFolder / kParkedName;
   const std::filesystem::path destination = stagingFolder / bundle;
   struct stat status {};
-  if (fs::lstatPath(parked.string(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      static_cast<uint64_t>(status.st_ino) != candidateInode) {
-    throw InstallFailure::invalid(install::kPreparedChangedMessage);
+  try {
+    status = fs::lstatPath(parked.string());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(install::kPreparedChangedMessage).because(error);
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    throw InstallFailure::invalid(install::kPreparedChangedMessage).withDetail(parked.string() + " is not a folder");
+  }
+  if (static_cast<uint64_t>(status.st_ino) != candidateInode) {
+    throw InstallFailure::invalid(install::kPreparedChangedMessage)
+        .withDetail(parked.string() + " has inode " + std::to_string(status.st_ino) + ", the record says " +
+                    std::to_string(candidateInode));
   }
   try {
     fs::renameNoReplace(parked.string(), destination.string());
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid(install::kPreparedChangedMessage);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(install::kPreparedChangedMessage).because(error);
   }
   return destination;
 }
 
 uint64_t park(const std::filesystem::path& candidate, const std::filesystem::path& staging) {
   struct stat status {};
-  if (fs::lstatPath(candidate.string(), &status) != 0) throw InstallFailure::invalid("Cannot park prepared update");
   try {
+    status = fs::lstatPath(candidate.string());
     fs::renameNoReplace(candidate.string(), (staging / PreparedCandidate::kParkedName).string());
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid("Cannot park prepared update");
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid("Cannot park prepared update").because(error);
   }
   return status.st_ino;
 }

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
+#include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "update-helper/common/install_failure.h"
@@ -16,20 +19,28 @@ void syncFile(const std::string& path) {
   UniqueFd fd;
   try {
     fd = fs::openNoFollow(path);
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid(kCannotOpenFileMessage);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kCannotOpenFileMessage).because(error);
   }
-  if (::fsync(fd.get()) != 0) throw InstallFailure::invalid(kCannotFlushFileMessage);
+  if (::fsync(fd.get()) != 0) {
+    throw InstallFailure::invalid(kCannotFlushFileMessage).because(errnoError(errno, "fsync", path));
+  }
 }
 
 void syncVolume(const std::string& path) {
   // The path only selects the volume, so a link to a file on it is followed.
-  UniqueFd fd(!path_text::hasNul(path) ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
-  if (!fd) throw InstallFailure::invalid("Cannot open update volume");
+  UniqueFd fd;
   try {
-    fs::flushVolume(fd.get());
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid(kCannotFlushVolumeMessage);
+    if (path_text::hasNul(path)) throwErrno(EINVAL, "open", path);
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) throwErrno("open", path);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid("Cannot open update volume").because(error);
+  }
+  try {
+    fs::flushVolume(fd.get(), path);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kCannotFlushVolumeMessage).because(error);
   }
 }
 
@@ -37,12 +48,16 @@ void requireAPFS(const std::filesystem::path& path) {
   fs::VolumeInfo volume;
   try {
     volume = fs::inspectVolume(path.string());
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid("Cannot inspect update volume");
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid("Cannot inspect update volume").because(error);
   }
   // Only the file-system type counts; no flag of the volume is examined.
   if (!fs::isAtomicExchangeVolume(volume.type)) {
-    throw InstallFailure::invalid("Atomic updates require a local APFS volume");
+    char type[32];
+    std::snprintf(type, sizeof type, "0x%llx", static_cast<unsigned long long>(volume.type));
+    throw InstallFailure::invalid("Atomic updates require a local APFS volume")
+        .withDetail(path.string() + " is on a file system of type " + type +
+                    ", which cannot exchange two entries atomically");
   }
 }
 
@@ -50,8 +65,8 @@ void requireSpace(const std::filesystem::path& on, uint64_t bytes) {
   fs::VolumeInfo volume;
   try {
     volume = fs::inspectVolume(on.string());
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid("Cannot inspect update volume");
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid("Cannot inspect update volume").because(error);
   }
   try {
     requireRoom(volume.blocksAvailable, volume.blockSize, bytes);

@@ -6,7 +6,10 @@
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
 #include "platform/errno_error.h"
 #include "platform/unique_fd.h"
@@ -26,11 +29,46 @@ bool isValidUtf8(const std::string& bytes) {
   return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
 
+// A pipe whose ends both lie above the standard streams, so that neither can be taken for
+// one of them in the child.
+std::pair<UniqueFd, UniqueFd> openPipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe2");
+  UniqueFd read(ends[0]);
+  UniqueFd write(ends[1]);
+  for (UniqueFd* end : {&read, &write}) {
+    if (end->get() <= STDERR_FILENO) {
+      UniqueFd moved(::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!moved) throwErrno("fcntl");
+      *end = std::move(moved);
+    }
+  }
+  return {std::move(read), std::move(write)};
+}
+
+// The first line that holds more than blanks, without its line end; the detail is cleaned
+// where it is written. unzip and zipinfo put the archive's name in brackets on a line of its
+// own before their message ("[/proc/1234/fd/5]"): that line says nothing and is passed over.
+std::string firstLine(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    const bool nameOnly = line.size() >= 2 && line.front() == '[' && line.back() == ']';
+    if (!line.empty() && !nameOnly) return std::string(line);
+    start = end + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 void ChildTask::launch() {
   process_.emplace(SpawnedProcess::start(executable_, arguments_, stdoutFd_, workingFolderFd_,
-                                         environment_ ? &*environment_ : nullptr));
+                                         environment_ ? &*environment_ : nullptr, stderrFd_));
 }
 
 void ChildTask::kill() const noexcept {
@@ -115,53 +153,60 @@ std::string runChild(const std::string& executable, const std::vector<std::strin
 
 std::string runChild(const std::string& executable, const std::vector<std::string>& arguments,
                      const ChildOptions& options) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe2");
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(ends[1]);
+  auto [outputRead, outputWrite] = openPipe();
+  auto [errorRead, errorWrite] = openPipe();
 
-  auto task =
-      std::make_shared<ChildTask>(executable, arguments, writeEnd.get(), options.workingFolderFd, options.environment);
+  auto task = std::make_shared<ChildTask>(executable, arguments, outputWrite.get(), options.workingFolderFd,
+                                          options.environment, errorWrite.get());
   ChildProcesses& registry = ChildProcesses::shared();
   registry.start(task);
-  // Only the child may keep the write end open, or end of file would never come.
-  writeEnd.reset();
+  // Only the child may keep the write ends open, or end of file would never come.
+  outputWrite.reset();
+  errorWrite.reset();
 
   std::string output;
+  std::string errors;
   bool readFailed = false;
   std::exception_ptr watchError;
   char buffer[65536];
-  for (;;) {
-    if (options.watch) {
-      struct pollfd ready = {readEnd.get(), POLLIN, 0};
-      int n = ::poll(&ready, 1, 100);
-      if (n < 0 && errno != EINTR) {
-        readFailed = true;
-        break;
-      }
-      if (n <= 0) {
-        try {
-          options.watch();
-        } catch (...) {
-          watchError = std::current_exception();
-          task->kill();
-          break;
-        }
-        continue;
-      }
-    }
-    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      // The child still has to be reaped; its output is incomplete and is not used.
+  struct pollfd ends[2] = {{outputRead.get(), POLLIN, 0}, {errorRead.get(), POLLIN, 0}};
+  while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+    const int ready = ::poll(ends, 2, options.watch ? 100 : -1);
+    if (ready < 0 && errno != EINTR) {
       readFailed = true;
       break;
     }
+    if (ready <= 0) {
+      if (!options.watch) continue;
+      try {
+        options.watch();
+      } catch (...) {
+        watchError = std::current_exception();
+        task->kill();
+        break;
+      }
+      continue;
+    }
+    for (struct pollfd& end : ends) {
+      if (end.fd < 0 || end.revents == 0) continue;
+      const ssize_t n = ::read(end.fd, buffer, sizeof buffer);
+      const bool isOutput = &end == &ends[0];
+      if (n > 0) {
+        if (isOutput) {
+          output.append(buffer, static_cast<size_t>(n));
+        } else if (errors.size() < kToolErrorKept) {
+          errors.append(buffer, std::min(static_cast<size_t>(n), kToolErrorKept - errors.size()));
+        }
+      } else if (n == 0 || errno != EINTR) {
+        // The child still has to be reaped; output that could not be read whole is not used.
+        if (n < 0 && isOutput) readFailed = true;
+        end.fd = -1;
+      }
+    }
+    if (readFailed) break;
   }
-  readEnd.reset();
+  outputRead.reset();
+  errorRead.reset();
 
   int status = -1;
   try {
@@ -177,6 +222,7 @@ std::string runChild(const std::string& executable, const std::vector<std::strin
                                        : status != 0 ? " exited with status " + std::to_string(status)
                                        : readFailed  ? ": its output could not be read"
                                                      : " printed output that is not UTF-8");
+    if (const std::string line = firstLine(errors); !line.empty()) detail += ": " + line;
     throw InstallFailure::invalid(kFailedMessage).withDetail(std::move(detail));
   }
   return output;

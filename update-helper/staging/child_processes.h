@@ -15,12 +15,13 @@ namespace mirelo {
 class ChildTask {
  public:
   ChildTask(std::string executable, std::vector<std::string> arguments, int stdoutFd, int workingFolderFd = -1,
-            std::optional<std::vector<std::string>> environment = std::nullopt)
+            std::optional<std::vector<std::string>> environment = std::nullopt, int stderrFd = -1)
       : executable_(std::move(executable)),
         arguments_(std::move(arguments)),
         stdoutFd_(stdoutFd),
         workingFolderFd_(workingFolderFd),
-        environment_(std::move(environment)) {}
+        environment_(std::move(environment)),
+        stderrFd_(stderrFd) {}
 
   // Starts the process; throws std::system_error with the launch errno.
   void launch();
@@ -39,6 +40,7 @@ class ChildTask {
   int stdoutFd_;
   int workingFolderFd_;
   std::optional<std::vector<std::string>> environment_;
+  int stderrFd_;
   std::optional<SpawnedProcess> process_;
 };
 
@@ -81,10 +83,13 @@ class ChildProcesses {
 };
 
 // Runs `executable` with `arguments` (no shell) through ChildProcesses::shared() to
-// completion and returns its standard output; standard error goes to the null device.
-// Throws "Update preparation failed" for a non-zero status, an end by a signal or output
-// that is not UTF-8, InstallFailure::cancelled() once cancelled (nothing is started), or
-// the launch error with its errno. Every external tool of the install engine runs here.
+// completion and returns its standard output. Standard error is read beside it, its first
+// kToolErrorKept bytes kept and the rest drained, so that a failure can name the first line
+// the tool wrote there. Throws "Update preparation failed" for a non-zero status, an end by
+// a signal or output that is not UTF-8 (the detail names the tool, its status and that first
+// line), InstallFailure::cancelled() once cancelled (nothing is started), or the launch error
+// with its errno. Every external tool of the install engine runs here.
+inline constexpr size_t kToolErrorKept = 4096;
 std::string runChild(const std::string& executable, const std::vector<std::string>& arguments);
 
 // How runChild may run a tool beyond the defaults.

@@ -53,25 +53,47 @@ TEST_F(ChildRunner, ReturnsCompleteOutputOfCleanExit) {
   EXPECT_EQ(ChildProcesses::shared().currentForTesting(), nullptr);
 }
 
+// One failure whatever went wrong; its detail names the tool, how it ended and the first
+// line it wrote to standard error.
 TEST_F(ChildRunner, FailedStatusesAndBadOutputAreOneFailure) {
   const struct {
     const char* name;
     std::vector<std::string> script;
+    std::string detail;
   } cases[] = {
-      {"exit 1 after valid output", {"-c", "echo fine; exit 1"}},
-      {"bytes that are not UTF-8", {"-c", "printf '\\377\\376ok'"}},
-      {"ended by a signal", {"-c", "kill -KILL $$"}},
-      {"error output only", {"-c", "echo oops >&2; exit 3"}},
+      {"exit 1 after valid output", {"-c", "echo fine; exit 1"}, "/bin/sh exited with status 1"},
+      {"bytes that are not UTF-8", {"-c", "printf '\\377\\376ok'"}, "/bin/sh printed output that is not UTF-8"},
+      {"ended by a signal", {"-c", "kill -KILL $$"}, "/bin/sh was ended by signal 9"},
+      {"error output only", {"-c", "echo oops >&2; exit 3"}, "/bin/sh exited with status 3: oops"},
+      {"the first line that says something", {"-c", "printf '\\n  [archive]\\n  cannot read: EIO  \\nmore\\n' >&2; exit 2"},
+       "/bin/sh exited with status 2: cannot read: EIO"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failureOf("/bin/sh", c.script), "Update preparation failed");
+    try {
+      runChild("/bin/sh", c.script);
+      ADD_FAILURE() << "no failure";
+    } catch (const InstallFailure& failure) {
+      EXPECT_EQ(failure.message(), "Update preparation failed");
+      EXPECT_EQ(failure.detail(), c.detail);
+    }
     EXPECT_EQ(ChildProcesses::shared().currentForTesting(), nullptr);
   }
 }
 
-TEST_F(ChildRunner, StandardErrorIsDiscardedAndUtf8IsKept) {
+TEST_F(ChildRunner, StandardErrorStaysOutOfTheOutputAndUtf8IsKept) {
   EXPECT_EQ(runChild("/bin/sh", {"-c", "echo noise >&2; printf 'Gr\\303\\274\\303\\237e'"}), "Grüße");
+  // Far more error output than is kept: it is drained, so the tool never blocks on it, and
+  // its output still arrives whole.
+  const std::string output =
+      runChild("/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o"});
+  EXPECT_EQ(output.size(), 3000000u);
+  try {
+    runChild("/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 1"});
+    ADD_FAILURE() << "no failure";
+  } catch (const InstallFailure& failure) {
+    EXPECT_EQ(failure.detail(), "/bin/sh exited with status 1: " + std::string(kToolErrorKept, 'e'));
+  }
 }
 
 TEST_F(ChildRunner, MissingExecutableIsALaunchErrorWithItsErrno) {

@@ -26,18 +26,22 @@ constexpr mode_t kFolderMode = 0700;
 UpdateStaging::UpdateStaging(const std::filesystem::path& parent)
     : directory_(parent / (kNamePrefix + randomUuidText())) {
   const std::string path = directory_.string();
-  if (path_text::hasNul(path)) throwErrno(EINVAL, "mkdir");
-  if (::mkdir(path.c_str(), kFolderMode) != 0) throwErrno("mkdir");
+  if (path_text::hasNul(path)) throwErrno(EINVAL, "mkdir", path);
+  if (::mkdir(path.c_str(), kFolderMode) != 0) throwErrno("mkdir", path);
   // mkdir's mode is filtered by the umask; the folder must be exactly owner-only.
-  if (::chmod(path.c_str(), kFolderMode) != 0) throwErrno("chmod");
+  if (::chmod(path.c_str(), kFolderMode) != 0) throwErrno("chmod", path);
   struct stat status {};
-  if (fs::lstatPath(path, &status) != 0) throw InstallFailure::invalid("Cannot inspect update folder");
+  try {
+    status = fs::lstatPath(path);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid("Cannot inspect update folder").because(error);
+  }
   const std::optional<int32_t> device = recordableDevice(status.st_dev);
   if (!device) {
     // The folder could never be recorded and proven again later; take the empty folder away
     // (rmdir removes nothing else) and refuse.
     ::rmdir(path.c_str());
-    throwErrno(EOVERFLOW, "lstat");
+    throwErrno(EOVERFLOW, "lstat", path);
   }
   device_ = *device;
   inode_ = status.st_ino;
@@ -47,9 +51,14 @@ UpdateStaging::UpdateStaging(const std::filesystem::path& directory, int32_t dev
     : directory_(path_text::withoutTrailingSeparator(directory)), device_(device), inode_(inode) {
   if (!isStagingName(directory_.filename().string())) throw InstallFailure::invalid("Unexpected update folder");
   struct stat status {};
-  if (fs::lstatPath(directory_.string(), &status) != 0 || !isThisFolder(status) || status.st_uid != ::getuid() ||
-      (status.st_mode & 077) != 0) {
-    throw InstallFailure::invalid(kIdentityChangedMessage);
+  try {
+    status = fs::lstatPath(directory_.string());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kIdentityChangedMessage).because(error);
+  }
+  if (!isThisFolder(status) || status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
+    throw InstallFailure::invalid(kIdentityChangedMessage)
+        .withDetail(directory_.string() + " is not the recorded folder, or not the user's own and private");
   }
 }
 
@@ -88,13 +97,18 @@ void UpdateStaging::cleanup(bool startupConfirmed) {
   std::exception_ptr removalError;
   for (int attempt = 0; attempt <= kRemovalAttempts; ++attempt) {
     struct stat status {};
-    const int error = fs::lstatPath(path, &status);
-    if (error == ENOENT) {
-      removed_ = true;
-      return;
+    try {
+      status = fs::lstatPath(path);
+    } catch (const std::system_error& error) {
+      if (error.code().value() == ENOENT) {
+        removed_ = true;
+        return;
+      }
+      throw InstallFailure::invalid("Cannot inspect update folder").because(error);
     }
-    if (error != 0) throw InstallFailure::invalid("Cannot inspect update folder");
-    if (!isThisFolder(status)) throw InstallFailure::invalid(kIdentityChangedMessage);
+    if (!isThisFolder(status)) {
+      throw InstallFailure::invalid(kIdentityChangedMessage).withDetail(path + " is not the recorded folder");
+    }
     if (attempt == kRemovalAttempts) break;
     try {
       removeFolder();

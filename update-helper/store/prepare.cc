@@ -35,7 +35,9 @@ void throwIfCancelled() { ChildProcesses::shared().checkCancelled(); }
 }  // namespace
 
 PreparedCandidate PreparedStore::prepare(const PrepareRequest& request, const delta::FallbackHandler& onFallback) {
-  discard();
+  // Whatever an earlier preparation leaves behind is named by its record and tried again
+  // by the next discard; this preparation goes on in a new staging folder either way.
+  (void)discard();
 
   const InstalledApplication installed = install::inspectInstalled(installedBundle(request.executable));
   if (request.delta) {

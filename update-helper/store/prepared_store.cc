@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/pattern.h"
@@ -91,60 +92,68 @@ PrepareRequest PreparedStore::readRequest() const {
   return *request;
 }
 
-bool PreparedStore::remove(const Claim& claim) const noexcept {
-  try {
+Result<void> PreparedStore::remove(const Claim& claim) const noexcept {
+  return resultOf<void>([&] {
     // No folder can be named by a path with a NUL byte: the record is stale.
-    if (hasNul(claim.staging)) return true;
+    if (hasNul(claim.staging)) return;
     const std::filesystem::path folder = path_text::withoutTrailingSeparator(claim.staging);
-    struct stat status {};
-    if (const int error = fs::lstatPath(folder.string(), &status); error != 0) return error == ENOENT;
+    try {
+      (void)fs::lstatPath(folder.string());
+    } catch (const std::system_error& error) {
+      if (error.code().value() == ENOENT) return;
+      throw;
+    }
     if (claim.stagingDevice < std::numeric_limits<int32_t>::min() ||
         claim.stagingDevice > std::numeric_limits<int32_t>::max()) {
-      return true;
+      return;
     }
     std::optional<UpdateStaging> staging;
     try {
       staging.emplace(folder, static_cast<int32_t>(claim.stagingDevice), claim.stagingInode);
     } catch (...) {
       // Whatever is there now is not the recorded folder: leave it alone.
-      return true;
+      return;
     }
-    try {
-      staging->cleanup(false);
-    } catch (...) {
-      return false;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
+    staging->cleanup(false);
+  });
 }
 
-void PreparedStore::discard() const noexcept {
-  try {
-    for (const std::filesystem::path& path : {claimPath(), recordPath()}) {
-      struct stat status {};
-      if (fs::lstatPath(path.string(), &status) != 0) continue;
-      std::optional<Claim> claim;
+Result<void> PreparedStore::discard() const noexcept {
+  // Housekeeping reports through what remains on disk, and through the first cause of what
+  // it had to leave there.
+  Result<void> outcome;
+  for (const std::filesystem::path& path : {claimPath(), recordPath()}) {
+    Result<void> step = resultOf<void>([&] {
       try {
-        claim = claimIn(path);
-      } catch (...) {
-        continue;  // could not be read just now: kept
+        (void)fs::lstatPath(path.string());
+      } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT) return;
+        throw;
       }
-      if (!claim || remove(*claim)) ::unlink(path.c_str());
-    }
-  } catch (...) {
-    // Housekeeping reports only through what remains on disk.
+      // A record that could not be read just now is kept; its read error is the cause.
+      const std::optional<Claim> claim = claimIn(path);
+      if (claim) {
+        const Result<void> removed = remove(*claim);
+        if (!removed) std::rethrow_exception(removed.cause());
+      }
+      if (::unlink(path.c_str()) != 0) throwErrno("unlink", path.string());
+    });
+    if (!step && outcome) outcome = std::move(step);
   }
+  return outcome;
 }
 
-std::optional<PreparedCandidate> PreparedStore::claim(const std::filesystem::path& into) const noexcept {
-  try {
+Result<PreparedCandidate> PreparedStore::claim(const std::filesystem::path& into) const noexcept {
+  return resultOf<PreparedCandidate>([&]() -> PreparedCandidate {
     const std::filesystem::path source = recordPath();
     const std::filesystem::path destination = into / contract::kAdoptedFile;
     // A path cut short at a NUL byte would name another entry, perhaps a whole folder.
-    if (hasNul(source.native()) || hasNul(destination.native())) return std::nullopt;
-    if (::rename(source.c_str(), destination.c_str()) != 0) return std::nullopt;
+    if (hasNul(source.native()) || hasNul(destination.native())) {
+      throwErrno(EINVAL, "rename", source.string() + " to " + destination.string());
+    }
+    if (::rename(source.c_str(), destination.c_str()) != 0) {
+      throwErrno("rename", source.string() + " to " + destination.string());
+    }
     // The move is made durable in both folders before anything acts on it. The adoption that
     // follows unparks the candidate and flushes the staging folder; a file system that makes
     // one folder's entries durable on their own (btrfs does) could otherwise keep the unpark
@@ -152,30 +161,34 @@ std::optional<PreparedCandidate> PreparedStore::claim(const std::filesystem::pat
     // is no longer parked.
     flushFolderQuietly(destination.parent_path());
     flushFolderQuietly(source.parent_path());
-    if (std::optional<PreparedCandidate> candidate = read<PreparedCandidate>(destination)) return candidate;
-    if (const std::optional<Claim> stale = read<Claim>(destination)) remove(*stale);
-  } catch (...) {
-  }
-  return std::nullopt;
+    try {
+      return readRecord<PreparedCandidate>(destination);
+    } catch (...) {
+      // The moved record is no candidate or cannot be read: the staging folder it names is
+      // removed when proven, and why the record failed is the result's cause.
+      const std::exception_ptr cause = std::current_exception();
+      if (const std::optional<Claim> stale = read<Claim>(destination)) (void)remove(*stale);
+      std::rethrow_exception(cause);
+    }
+  });
 }
 
-std::optional<UniqueFd> PreparedStore::waitUntilIdle(const std::function<bool()>& cancelled) const noexcept {
+Result<UniqueFd> PreparedStore::waitUntilIdle(const std::function<bool()>& cancelled) const noexcept {
   // How often a cancellable wait looks again: a stopped session ends well within a second.
   constexpr auto kPollInterval = std::chrono::milliseconds(50);
-  try {
-    if (hasNul(lockPath().native())) return std::nullopt;
-    UniqueFd fd(::open(lockPath().c_str(), O_RDWR | O_NOFOLLOW | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return std::nullopt;
+  return resultOf<UniqueFd>([&]() -> UniqueFd {
+    const std::string path = lockPath().string();
+    if (hasNul(path)) throwErrno(EINVAL, "open", path);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) throwErrno("open", path);
     for (;;) {
       if (::flock(fd.get(), cancelled ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return fd;
       if (errno == EINTR) continue;
-      if (!cancelled || errno != EWOULDBLOCK) return std::nullopt;
-      if (cancelled()) return std::nullopt;
+      if (!cancelled || errno != EWOULDBLOCK) throwErrno("flock", path);
+      if (cancelled()) throw InstallFailure::cancelled();
       std::this_thread::sleep_for(kPollInterval);
     }
-  } catch (...) {
-    return std::nullopt;
-  }
+  });
 }
 
 }  // namespace mirelo

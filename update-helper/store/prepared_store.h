@@ -6,6 +6,7 @@
 
 #include "contract/work_directory.h"
 #include "platform/unique_fd.h"
+#include "platform/result.h"
 #include "update-helper/install/delta/delta_build.h"
 #include "update-helper/store/records.h"
 
@@ -48,27 +49,29 @@ class PreparedStore {
   // Removes "claim.json" and "prepared.json" and the staging folders they name, as far as
   // that can be done safely: a folder is removed only when proven to be the recorded one,
   // and a record stays only when its folder may still exist because removing it failed.
-  // Reports nothing.
-  void discard() const noexcept;
+  // Never throws; the result carries the first cause of something left behind.
+  Result<void> discard() const noexcept;
 
   // Moves "prepared.json" into the session directory `into` as "adopted.json" (replacing
-  // one there) and returns the candidate it records. Returns nothing when there is no record
-  // to move, or when the moved record is not a complete candidate (its staging folder is then
-  // removed when proven). "adopted.json" stays in `into` whenever the move succeeded.
-  std::optional<PreparedCandidate> claim(const std::filesystem::path& into) const noexcept;
+  // one there) and returns the candidate it records. Fails when there is no record to move
+  // (the rename's errno, ENOENT when there is none), or when the moved record is not a
+  // complete candidate (the record's read error; its staging folder is then removed when
+  // proven).
+  // "adopted.json" stays in `into` whenever the move succeeded.
+  [[nodiscard]] Result<PreparedCandidate> claim(const std::filesystem::path& into) const noexcept;
 
   // Blocks until this directory's "active.lock" is exclusively locked by a new descriptor
-  // and returns it, or returns nothing when the lock file cannot be opened (a link, for
-  // instance) or locking fails other than by interruption. Closing the descriptor releases
-  // the lock. Waiting on a directory whose lock this process already holds never returns.
-  // With `cancelled`, the wait asks it several times a second and gives up, returning
-  // nothing, once it answers true.
-  std::optional<UniqueFd> waitUntilIdle(const std::function<bool()>& cancelled = {}) const noexcept;
+  // and returns it, or fails with the errno of open (a link, for instance) or of flock
+  // (other than an interruption). Closing the descriptor releases the lock. Waiting on a
+  // directory whose lock this process already holds never returns. With `cancelled`, the
+  // wait asks it several times a second and gives up with InstallFailure::cancelled() once
+  // it answers true.
+  [[nodiscard]] Result<UniqueFd> waitUntilIdle(const std::function<bool()>& cancelled = {}) const noexcept;
 
   // Prepares the candidate of a validated request and records it in "prepared.json". With a
   // "delta", the candidate is built from it first; when that fails for any reason but a
-  // cancellation or a failed flush (delta::isPassedOn), what it made is removed, `onFallback` hears where and why, and the
-  // preparation goes on with the "archive".
+  // cancellation or a failed flush (delta::isPassedOn), what it made is removed,
+  // `onFallback` hears where and why, and the preparation goes on with the "archive".
   PreparedCandidate prepare(const PrepareRequest& request, const delta::FallbackHandler& onFallback = {});
 
  private:
@@ -78,9 +81,9 @@ class PreparedStore {
                                 const std::function<std::filesystem::path(UpdateStaging&)>& build);
 
   // Removes the staging folder that `claim` names when it is proven to be the recorded one.
-  // True when the record may be forgotten: the folder is gone, was removed, or is not the
-  // recorded one (and was left alone).
-  bool remove(const Claim& claim) const noexcept;
+  // Succeeds when the record may be forgotten: the folder is gone, was removed, or is not the
+  // recorded one (and was left alone); fails with why the folder may still be there.
+  Result<void> remove(const Claim& claim) const noexcept;
 
   std::filesystem::path directory_;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -36,6 +37,22 @@ using ::mirelo::testing::TempDir;
 using ::mirelo::testing::writeFile;
 namespace stdfs = std::filesystem;
 
+// The cause a housekeeping result carries, as "<errno name> <operation> <object>" for an
+// error of the system and the kind or message of an InstallFailure; "" for none.
+std::string causeOf(const std::exception_ptr& cause) {
+  if (!cause) return "";
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::system_error& error) {
+    std::string what = error.what();
+    const std::string suffix = ": " + error.code().message();
+    if (what.ends_with(suffix)) what.resize(what.size() - suffix.size());
+    const char* name = ::strerrorname_np(error.code().value());
+    return std::string(name != nullptr ? name : "?") + " " + what;
+  } catch (...) {
+    return outcomeOf([&] { std::rethrow_exception(cause); });
+  }
+}
 
 // A work directory P, the folder that holds the installed application (where staging
 // folders go) and a session directory F.
@@ -175,7 +192,7 @@ TEST_F(StoreTest, DiscardWithoutRecordsChangesNothing) {
   writeFile(work_ / "failure.json", "{}");
   writeFile(work_ / ".pending-0F8B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D", "debris");
   const auto before = namesIn(work_);
-  store_.discard();
+  EXPECT_TRUE(store_.discard().ok());
   EXPECT_EQ(namesIn(work_), before);
 }
 
@@ -185,7 +202,7 @@ TEST_F(StoreTest, DiscardRemovesProvenFoldersAndTheirRecords) {
   writeRecord(claimed, store_.claimPath());
   writeRecord(candidateFor(prepared), store_.recordPath());
   writeFile(work_ / "failure.json", "{}");
-  store_.discard();
+  EXPECT_TRUE(store_.discard().ok());
   EXPECT_FALSE(present(claimed.staging));
   EXPECT_FALSE(present(prepared.staging));
   EXPECT_EQ(namesIn(work_), std::vector<std::string>{"failure.json"});
@@ -197,7 +214,7 @@ TEST_F(StoreTest, DiscardOfBothRecordsNamingOneFolder) {
   const StagingClaim claim = makeStaging();
   writeRecord(claim, store_.claimPath());
   writeRecord(candidateFor(claim), store_.recordPath());
-  store_.discard();
+  (void)store_.discard();
   EXPECT_FALSE(present(claim.staging));
   EXPECT_TRUE(namesIn(work_).empty());
 }
@@ -315,7 +332,7 @@ TEST_F(StoreTest, DiscardLeavesEverythingThatIsNotTheRecordedFolderAlone) {
       writeFile(work_ / record, text);
       std::vector<std::string> keptNames;
       if (!keep.empty()) keptNames = namesIn(keep);
-      store_.discard();
+      (void)store_.discard();
       EXPECT_EQ(present(work_ / record), !c.recordRemoved);
       if (!keep.empty()) {
         EXPECT_TRUE(present(keep));
@@ -331,7 +348,7 @@ TEST_F(StoreTest, DiscardRemovesALinkedRecordAndNothingElse) {
   const StagingClaim claim = makeStaging();
   writeRecord(claim, dir_ / "elsewhere.json");
   stdfs::create_symlink(dir_ / "elsewhere.json", store_.recordPath());
-  store_.discard();
+  (void)store_.discard();
   EXPECT_FALSE(present(store_.recordPath()));
   EXPECT_TRUE(present(dir_ / "elsewhere.json"));
   EXPECT_TRUE(stdfs::is_directory(claim.staging));
@@ -344,13 +361,13 @@ TEST_F(StoreTest, DiscardKeepsTheRecordWhileItsFolderCannotBeRemoved) {
   if (runShell("chattr +i '" + stuck.string() + "' 2>/dev/null").exitCode != 0) {
     GTEST_SKIP() << "chattr +i is not supported here (needs root and ext4/xfs/btrfs)";
   }
-  store_.discard();
+  (void)store_.discard();
   runShell("chattr -i '" + stuck.string() + "'");
   EXPECT_TRUE(present(store_.claimPath()));
   EXPECT_TRUE(present(stuck));
   expectInstalledIntact();
   // Once the folder can go, a later discard finishes the job.
-  store_.discard();
+  (void)store_.discard();
   EXPECT_FALSE(present(store_.claimPath()));
   EXPECT_FALSE(present(claim.staging));
 }
@@ -374,7 +391,7 @@ TEST_F(StoreTest, DiscardKeepsARecordThatCouldNotBeRead) {
     EXPECT_TRUE(present(record));
     EXPECT_TRUE(stdfs::is_directory(claim.staging));
     // Once it reads again, a discard removes both.
-    store_.discard();
+    (void)store_.discard();
     EXPECT_FALSE(present(record));
     EXPECT_FALSE(present(claim.staging));
   }
@@ -387,14 +404,20 @@ TEST_F(StoreTest, ClaimMovesAValidRecordUnchanged) {
   writeRecord(candidate, store_.recordPath());
   const std::string bytes = readFile(store_.recordPath());
   writeFile(session_ / "adopted.json", "an older adoption");
-  EXPECT_EQ(store_.claim(session_), candidate);
+  const Result<PreparedCandidate> claimed = store_.claim(session_);
+  ASSERT_TRUE(claimed.ok());
+  EXPECT_EQ(*claimed, candidate);
   EXPECT_FALSE(present(store_.recordPath()));
   EXPECT_EQ(readFile(session_ / "adopted.json"), bytes);
   EXPECT_TRUE(stdfs::is_directory(candidate.staging));
 }
 
 TEST_F(StoreTest, ClaimWithoutARecordChangesNothing) {
-  EXPECT_FALSE(store_.claim(session_).has_value());
+  const Result<PreparedCandidate> none = store_.claim(session_);
+  EXPECT_FALSE(none.has_value());
+  // The cause is the failed move itself, with its errno and both paths.
+  EXPECT_EQ(causeOf(none.cause()), "ENOENT rename " + store_.recordPath().string() + " to " +
+                                       (session_ / "adopted.json").string());
   EXPECT_TRUE(namesIn(session_).empty());
   writeRecord(candidateFor(makeStaging()), store_.recordPath());
   EXPECT_FALSE(store_.claim(dir_ / "absent-session").has_value());
@@ -404,7 +427,10 @@ TEST_F(StoreTest, ClaimWithoutARecordChangesNothing) {
 TEST_F(StoreTest, ClaimOfAnIncompleteRecordRemovesOnlyItsProvenFolder) {
   const StagingClaim claim = makeStaging();
   writeRecord(claim, store_.recordPath());
-  EXPECT_FALSE(store_.claim(session_).has_value());
+  const Result<PreparedCandidate> incomplete = store_.claim(session_);
+  EXPECT_FALSE(incomplete.has_value());
+  // The cause is the record's own: it is not a candidate.
+  EXPECT_EQ(causeOf(incomplete.cause()).rfind("other: ", 0), 0u) << causeOf(incomplete.cause());
   EXPECT_FALSE(present(claim.staging));
   EXPECT_EQ(readRecord<StagingClaim>(session_ / "adopted.json"), claim);
   EXPECT_FALSE(present(store_.recordPath()));
@@ -426,7 +452,7 @@ TEST_F(StoreTest, ADirectoryWithANulByteNamesNothing) {
   EXPECT_FALSE(store.claim(session_).has_value());
   EXPECT_FALSE(PreparedStore(work_).claim(stdfs::path(session_.string() + std::string(1, '\0'))).has_value());
   EXPECT_FALSE(store.waitUntilIdle().has_value());
-  store.discard();
+  EXPECT_FALSE(store.discard().ok());
   EXPECT_EQ(outcomeOf([&] { store.readRequest(); }), "Invalid update request");
   EXPECT_EQ(outcomeOf([&] { writeRecord(candidate, stdfs::path(cut) / "prepared.json"); }),
             "Cannot record prepared update");
@@ -444,12 +470,14 @@ bool isLockedElsewhere(const stdfs::path& lock) {
 
 TEST_F(StoreTest, WaitUntilIdleLocksAtOnceWhenNothingRuns) {
   const mode_t old = ::umask(0);
-  std::optional<UniqueFd> fd = store_.waitUntilIdle();
+  std::optional<Result<UniqueFd>> fd(store_.waitUntilIdle());
   ::umask(old);
-  ASSERT_TRUE(fd.has_value());
-  EXPECT_TRUE(fd->valid());
+  ASSERT_TRUE(fd->has_value());
+  EXPECT_TRUE((*fd)->valid());
   EXPECT_EQ(stdfs::status(store_.lockPath()).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
   EXPECT_TRUE(isLockedElsewhere(store_.lockPath()));
+  // A wait that is given up says so by the kind of its cause.
+  EXPECT_EQ(causeOf(store_.waitUntilIdle([] { return true; }).cause()), "cancelled");
   fd.reset();
   EXPECT_FALSE(isLockedElsewhere(store_.lockPath()));
 }
@@ -457,8 +485,10 @@ TEST_F(StoreTest, WaitUntilIdleLocksAtOnceWhenNothingRuns) {
 TEST_F(StoreTest, WaitUntilIdleRefusesALinkedOrMissingLockFile) {
   writeFile(dir_ / "other.lock", "");
   stdfs::create_symlink(dir_ / "other.lock", store_.lockPath());
-  EXPECT_FALSE(store_.waitUntilIdle().has_value());
-  EXPECT_FALSE(PreparedStore(dir_ / "absent").waitUntilIdle().has_value());
+  EXPECT_EQ(causeOf(store_.waitUntilIdle().cause()), "ELOOP open " + store_.lockPath().string());
+  EXPECT_EQ(causeOf(PreparedStore(dir_ / "absent").waitUntilIdle().cause()),
+            "ENOENT open " + (dir_ / "absent" / "active.lock").string());
+
 }
 
 void ignoreSignal(int) {}
@@ -482,9 +512,9 @@ TEST_F(StoreTest, WaitUntilIdleWaitsForTheRunningHolderThroughInterruptions) {
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
   std::atomic<bool> done{false};
-  std::optional<UniqueFd> result;
+  std::optional<Result<UniqueFd>> result;
   std::thread waiter([&] {
-    result = store_.waitUntilIdle();
+    result.emplace(store_.waitUntilIdle());
     done = true;
   });
   const pthread_t waiterThread = waiter.native_handle();
@@ -499,8 +529,8 @@ TEST_F(StoreTest, WaitUntilIdleWaitsForTheRunningHolderThroughInterruptions) {
   holder.wait();
   waiter.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->valid());
+  ASSERT_TRUE(result.has_value() && result->ok());
+  EXPECT_TRUE((*result)->valid());
   EXPECT_TRUE(isLockedElsewhere(store_.lockPath()));
 }
 

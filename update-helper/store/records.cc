@@ -10,18 +10,19 @@ template <class Record>
 void writeRecord(const Record& record, const std::filesystem::path& destination) {
   // Text that is not UTF-8 makes the library throw here, before anything is written.
   const std::string bytes = contract::recordText(record);
+  fs::AtomicWriteStep failedStep = fs::AtomicWriteStep::kWrite;
   try {
-    contract::writeRecordFile(destination, bytes);
-  } catch (const fs::AtomicWriteError& error) {
-    switch (error.step()) {
-      case fs::AtomicWriteError::Step::kWrite:
-      case fs::AtomicWriteError::Step::kRename:
-        throw InstallFailure::invalid("Cannot record prepared update");
-      case fs::AtomicWriteError::Step::kOpenFolder:
-        throw InstallFailure::invalid(install::kCannotOpenFileMessage);
-      case fs::AtomicWriteError::Step::kFlushFile:
-      case fs::AtomicWriteError::Step::kFlushFolder:
-        throw InstallFailure::invalid(install::kCannotFlushFileMessage);
+    contract::writeRecordFile(destination, bytes, &failedStep);
+  } catch (const std::system_error& error) {
+    switch (failedStep) {
+      case fs::AtomicWriteStep::kWrite:
+      case fs::AtomicWriteStep::kRename:
+        throw InstallFailure::invalid("Cannot record prepared update").because(error);
+      case fs::AtomicWriteStep::kOpenFolder:
+        throw InstallFailure::invalid(install::kCannotOpenFileMessage).because(error);
+      case fs::AtomicWriteStep::kFlushFile:
+      case fs::AtomicWriteStep::kFlushFolder:
+        throw InstallFailure::invalid(install::kCannotFlushFileMessage).because(error);
     }
     throw;
   }
