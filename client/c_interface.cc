@@ -205,6 +205,14 @@ mirelo_status mirelo_client_probe(mirelo_client* client, const char* directory, 
 mirelo_status mirelo_client_prepare(mirelo_client* client, const char* directory, const char* archive,
                                     const char* executable, const char* version, const char* tag,
                                     mirelo_prepare_outcome* outcome, mirelo_failure* failure, mirelo_error* error) {
+  return mirelo_client_prepare_delta(client, directory, archive, nullptr, executable, version, tag, outcome, failure,
+                                     error);
+}
+
+mirelo_status mirelo_client_prepare_delta(mirelo_client* client, const char* directory, const char* archive,
+                                          const char* delta, const char* executable, const char* version,
+                                          const char* tag, mirelo_prepare_outcome* outcome, mirelo_failure* failure,
+                                          mirelo_error* error) {
   if (missing(client)) return missingArgument(error, "client");
   if (missing(directory)) return missingArgument(error, "directory");
   if (missing(archive)) return missingArgument(error, "archive");
@@ -215,7 +223,9 @@ mirelo_status mirelo_client_prepare(mirelo_client* client, const char* directory
   fillFailure(std::nullopt, failure);
   return guarded(error, [&] {
     using Kind = mirelo::client::PrepareOutcome::Kind;
-    const auto result = client->client.prepare(directory, {archive, executable, version, tag}, client->beginOperation());
+    mirelo::client::PrepareRequest request{archive, executable, version, tag};
+    if (delta) request.delta = fs::path(delta);
+    const auto result = client->client.prepare(directory, request, client->beginOperation());
     switch (result.kind) {
       case Kind::kPrepared:
         *outcome = MIRELO_PREPARED;
@@ -252,6 +262,15 @@ mirelo_status mirelo_client_install(mirelo_client* client, const char* directory
                                     const char* executable, const char* version, pid_t pid, const char* prepared,
                                     unsigned ready_limit_ms, mirelo_install_outcome* outcome, mirelo_failure* failure,
                                     mirelo_session** session, mirelo_error* error) {
+  return mirelo_client_install_delta(client, directory, archive, nullptr, executable, version, pid, prepared,
+                                     ready_limit_ms, outcome, failure, session, error);
+}
+
+mirelo_status mirelo_client_install_delta(mirelo_client* client, const char* directory, const char* archive,
+                                          const char* delta, const char* executable, const char* version, pid_t pid,
+                                          const char* prepared, unsigned ready_limit_ms,
+                                          mirelo_install_outcome* outcome, mirelo_failure* failure,
+                                          mirelo_session** session, mirelo_error* error) {
   if (missing(client)) return missingArgument(error, "client");
   if (missing(directory)) return missingArgument(error, "directory");
   if (missing(archive)) return missingArgument(error, "archive");
@@ -269,6 +288,7 @@ mirelo_status mirelo_client_install(mirelo_client* client, const char* directory
     request.version = version;
     request.pid = pid;
     if (prepared) request.prepared = fs::path(prepared);
+    if (delta) request.delta = fs::path(delta);
     auto result = client->client.install(directory, request, std::chrono::milliseconds(ready_limit_ms),
                                          client->beginOperation());
     switch (result.kind) {

@@ -77,6 +77,22 @@ TEST(CInterface, FailuresAreValues) {
          return mirelo_client_probe(c, (root + "/nowhere").c_str(), &probe, e);
        },
        MIRELO_ERROR_NOT_A_WORK_FOLDER, "is not a folder"},
+      {"a delta preparation without its archive",
+       [](mirelo_client* c, const std::string& root, mirelo_error* e) {
+         mirelo_prepare_outcome outcome;
+         return mirelo_client_prepare_delta(c, (root + "/updates/prepare-1").c_str(), nullptr, "/d/u.delta.zip",
+                                            "/A/Mirelo.app/Contents/MacOS/Mirelo", "2.0.0", "t", &outcome, nullptr, e);
+       },
+       MIRELO_ERROR_USAGE, "Missing argument: archive"},
+      {"a delta session in no work directory",
+       [](mirelo_client* c, const std::string& root, mirelo_error* e) {
+         mirelo_install_outcome outcome;
+         mirelo_session* session = nullptr;
+         return mirelo_client_install_delta(c, (root + "/nowhere").c_str(), "/d/u.zip", "/d/u.delta.zip",
+                                            "/A/Mirelo.app/Contents/MacOS/Mirelo", "2.0.0", 1, nullptr, 1000,
+                                            &outcome, nullptr, &session, e);
+       },
+       MIRELO_ERROR_NOT_A_WORK_FOLDER, "is not a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

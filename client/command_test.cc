@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -240,6 +241,43 @@ TEST_F(Command, SigtermCancelsThePreparationAndProgressShowsOnATerminal) {
   EXPECT_EQ(shown.exitCode, 0) << shown.out;
   EXPECT_NE(shown.out.find("Preparing the update"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("\r\033[K"), std::string::npos);
+}
+
+// The release after the installed one, made from it as a release is (the version raised,
+// one file added, signed again), and the delta to it made by mirelo-delta.
+TEST_F(Command, PrepareWithADeltaBuildsFromItOrFallsBackToTheArchive) {
+  const fs::path next = root_ / "next/Mirelo.app";
+  fs::create_directories(next.parent_path());
+  fs::copy(applications_ / "Mirelo.app", next, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (const char* file : {"Contents/Info.plist", "Contents/MacOS/Mirelo"}) {
+    std::string text = testing::readFile(next / file);
+    for (size_t at = 0; (at = text.find("1.0.0", at)) != std::string::npos;) text.replace(at, 5, "2.0.0");
+    std::ofstream(next / file, std::ios::trunc) << text;
+  }
+  testing::writeFile(next / "Contents/Resources/notes.txt", "new in 2.0.0\n");
+  mustRun({tool("mirelo-codesign"), "sign", "--key", key_.string(), next.string()});
+  const fs::path delta = downloads_ / "Mirelo-2.0.0.delta.zip";
+  mustRun({tool("mirelo-delta"), "create", (applications_ / "Mirelo.app").string(), next.string(), delta.string()});
+  const fs::path otherBase = downloads_ / "other-base.delta.zip";
+  mustRun({tool("mirelo-delta"), "create", next.string(), next.string(), otherBase.string()});
+
+  // The delta alone is enough: the archive was never downloaded.
+  std::vector<std::string> words = prepareWords(newJob("prepare"), "2.0.0", downloads_ / "never.zip");
+  words.insert(words.end(), {"--delta", delta.string()});
+  json result = clientJson(words, 0);
+  EXPECT_EQ(result["outcome"], "prepared");
+  EXPECT_FALSE(fs::exists(parent_ / "launcher-events.jsonl"));
+
+  // A delta of another base: the archive is used, and the event log says why.
+  words = prepareWords(newJob("prepare"));
+  words.insert(words.end(), {"--delta", otherBase.string()});
+  result = clientJson(words, 0);
+  EXPECT_EQ(result["outcome"], "prepared");
+  const json events = clientJson({"events"}, 0);
+  ASSERT_TRUE(events.contains("events")) << events.dump();
+  ASSERT_EQ(events["events"].size(), 1u) << events.dump();
+  EXPECT_EQ(events["events"][0]["outcome"], "update-delta-fallback");
+  EXPECT_EQ(events["events"][0]["kind"], "delta-base-is-not-the-installed-application");
 }
 
 }  // namespace

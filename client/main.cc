@@ -7,10 +7,11 @@
 //                                   writable, on a supported file system, on the work folder's volume
 //   new-job PURPOSE                 create a work directory PURPOSE-<UUID>; prints its path
 //   probe DIR                       free (0), busy (3)
-//   prepare DIR --archive ZIP --executable EXE --version V --tag T
+//   prepare DIR --archive ZIP --executable EXE --version V --tag T [--delta DELTA.zip]
 //   discard DIR
 //   install DIR --archive ZIP --executable EXE --version V [--pid PID] [--prepared DIR]
-//           [--timeout SECONDS]     start the session and return once it is ready
+//           [--delta DELTA.zip] [--timeout SECONDS]
+//                                   start the session and return once it is ready
 //   phase DIR installing|complete|cancel
 //   confirm --executable EXE --version V [--cancel]
 //                                   the relaunched application confirms the waiting session
@@ -71,9 +72,10 @@ constexpr char kUsage[] =
     "  check --executable EXE\n"
     "  new-job PURPOSE\n"
     "  probe DIR\n"
-    "  prepare DIR --archive ZIP --executable EXE --version V --tag T\n"
+    "  prepare DIR --archive ZIP --executable EXE --version V --tag T [--delta DELTA.zip]\n"
     "  discard DIR\n"
-    "  install DIR --archive ZIP --executable EXE --version V [--pid PID] [--prepared DIR] [--timeout SECONDS]\n"
+    "  install DIR --archive ZIP --executable EXE --version V [--pid PID] [--prepared DIR] [--delta DELTA.zip]\n"
+    "          [--timeout SECONDS]\n"
     "  phase DIR installing|complete|cancel\n"
     "  confirm --executable EXE --version V [--cancel]\n"
     "  events\n"
@@ -250,9 +252,9 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
       {"check", {"executable"}},
       {"new-job", {}},
       {"probe", {}},
-      {"prepare", {"archive", "executable", "version", "tag"}},
+      {"prepare", {"archive", "executable", "version", "tag", "delta"}},
       {"discard", {}},
-      {"install", {"archive", "executable", "version", "pid", "prepared", "timeout"}},
+      {"install", {"archive", "executable", "version", "pid", "prepared", "delta", "timeout"}},
       {"phase", {}},
       {"confirm", {"executable", "version", "cancel"}},
       {"events", {}},
@@ -299,8 +301,9 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     result.text = word;
   } else if (command == "prepare") {
     requireWords(args, 1);
-    const mirelo::client::PrepareRequest request{args.required("archive"), args.required("executable"),
-                                                 args.required("version"), args.required("tag")};
+    mirelo::client::PrepareRequest request{args.required("archive"), args.required("executable"),
+                                           args.required("version"), args.required("tag")};
+    if (auto delta = args.optional("delta")) request.delta = fs::path(*delta);
     std::stop_source stop = stopOnSignals();
     Progress progress(terminal, "Preparing the update");
     const auto outcome = client.prepare(args.words[0], request, stop.get_token(), progress.observer());
@@ -350,6 +353,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     request.version = args.required("version");
     request.pid = args.optional("pid") ? parsePid(*args.optional("pid"), "--pid") : ::getppid();
     if (auto prepared = args.optional("prepared")) request.prepared = fs::path(*prepared);
+    if (auto delta = args.optional("delta")) request.delta = fs::path(*delta);
     const uint64_t timeout =
         args.optional("timeout") ? mirelo::parseWholeNumber(*args.optional("timeout"), "--timeout", kMostTimeout) : 600;
     if (timeout == 0) throw InstallFailure::usage("--timeout must be at least 1 second");

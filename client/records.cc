@@ -30,7 +30,9 @@ std::optional<Record> recordAt(const fs::path& path) {
 }
 
 contract::PrepareRequest toContract(const PrepareRequest& request) {
-  return {request.archive.string(), request.executable.string(), request.version, request.tag};
+  contract::PrepareRequest record{request.archive.string(), request.executable.string(), request.version, request.tag};
+  if (request.delta) record.delta = request.delta->string();
+  return record;
 }
 
 contract::InstallRequest toContract(const InstallRequest& request) {
@@ -40,6 +42,7 @@ contract::InstallRequest toContract(const InstallRequest& request) {
   record.version = request.version;
   record.pid = request.pid;
   if (request.prepared) record.prepared = request.prepared->string();
+  if (request.delta) record.delta = request.delta->string();
   return record;
 }
 
@@ -83,6 +86,7 @@ std::optional<InstallRequest> readInstallRequest(const fs::path& folder) {
   request.version = record->version;
   request.pid = static_cast<pid_t>(record->pid);
   if (record->prepared) request.prepared = fs::path(*record->prepared);
+  if (record->delta) request.delta = fs::path(*record->delta);
   return request;
 }
 

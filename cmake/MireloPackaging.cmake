@@ -9,7 +9,7 @@
 #
 #   component  package                       holds
 #   helpers    mirelo-helpers                the helpers, their core and window modules
-#   tools      mirelo-dev-tools              mirelo-codesign, mirelo-sample-app
+#   tools      mirelo-dev-tools              mirelo-codesign, mirelo-sample-app, mirelo-delta
 #   client     mirelo-update-client          the command mirelo-update-client
 #   runtime    libmirelo-update-client0      libmirelo-update-client.so.0
 #   dev        libmirelo-update-client-dev   headers, the .so link, CMake and pkg-config files
@@ -75,8 +75,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/mirelo-helpers.lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${mirelo_package_of_helpers} COMPONENT helpers)
 mirelo_install_package_docs(helpers ${CMAKE_SOURCE_DIR}/README.md)
 
-install(TARGETS mirelo-codesign mirelo-sample-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-mirelo_install_man_pages(tools mirelo-codesign.1 mirelo-sample-app.1)
+install(TARGETS mirelo-codesign mirelo-sample-app mirelo-delta RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+mirelo_install_man_pages(tools mirelo-codesign.1 mirelo-sample-app.1 mirelo-delta.1)
 mirelo_install_package_docs(tools)
 
 install(TARGETS mirelo-update-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
@@ -150,7 +150,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${mirelo_package_of_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "zip")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "signing and sample tools for Mirelo application bundles\nmirelo-codesign signs and checks application bundles with an Ed25519 key;\nmirelo-sample-app writes signed sample applications and their update\narchives for tests and demonstrations.")
+  "signing and sample tools for Mirelo application bundles\nmirelo-codesign signs and checks application bundles with an Ed25519 key;\nmirelo-sample-app writes signed sample applications and their update\narchives for tests and demonstrations; mirelo-delta makes delta updates\nbetween two signed bundles.")
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME ${mirelo_package_of_client})
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "mirelo-helpers (= ${PROJECT_VERSION})")

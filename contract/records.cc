@@ -95,6 +95,7 @@ PrepareRequest decodeRecord<PrepareRequest>(const Json& json) {
   record.executable = stringAt(json, "executable");
   record.version = stringAt(json, "version");
   record.tag = stringAt(json, "tag");
+  if (json.contains("delta")) record.delta = stringAt(json, "delta");
   return record;
 }
 
@@ -108,6 +109,10 @@ InstallRequest decodeRecord<InstallRequest>(const Json& json) {
   record.pid = static_cast<int32_t>(wholeAt(json, "pid", std::numeric_limits<int32_t>::min(),
                                             std::numeric_limits<int32_t>::max(), "a process id"));
   record.prepared = optionalStringAt(json, "prepared");
+  if (json.contains("delta")) {
+    record.delta = stringAt(json, "delta");
+    if (!record.delta->starts_with("/")) notRecord("\"delta\" is not an absolute path");
+  }
   return record;
 }
 
@@ -169,6 +174,7 @@ Json encodeRecord(const PrepareRequest& record) {
   json["executable"] = record.executable;
   json["version"] = record.version;
   json["tag"] = record.tag;
+  if (record.delta) json["delta"] = *record.delta;
   return json;
 }
 
@@ -179,6 +185,7 @@ Json encodeRecord(const InstallRequest& record) {
   json["version"] = record.version;
   json["pid"] = record.pid;
   if (record.prepared) json["prepared"] = *record.prepared;
+  if (record.delta) json["delta"] = *record.delta;
   return json;
 }
 

@@ -32,6 +32,10 @@ struct PrepareRequest {
   std::string executable;
   std::string version;
   std::string tag;
+  // A delta archive to build the candidate from, when its base is the installed
+  // application; "archive" is used when it is absent or cannot be used. A string when
+  // present.
+  std::optional<std::string> delta = std::nullopt;
 
   friend bool operator==(const PrepareRequest&, const PrepareRequest&) = default;
 };
@@ -46,6 +50,9 @@ struct InstallRequest {
   int32_t pid = 0;
   // A preparation directory whose candidate is adopted first; used when it is a string.
   std::optional<std::string> prepared;
+  // A delta archive to build from before "archive": when present, a string that begins
+  // with "/".
+  std::optional<std::string> delta = std::nullopt;
 
   // The installed bundle: "executable" with its last three path components removed.
   std::filesystem::path target() const;

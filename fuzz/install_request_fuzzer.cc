@@ -40,7 +40,7 @@ bool referencePid(const Json& j) {
 
 bool sameRequest(const mirelo::InstallRequest& a, const mirelo::InstallRequest& b) {
   return a.archive == b.archive && a.executable == b.executable && a.version == b.version && a.pid == b.pid &&
-         a.prepared == b.prepared;
+         a.prepared == b.prepared && a.delta == b.delta;
 }
 
 }  // namespace
@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (notJson) return 0;
   const bool acceptable = document.is_object() && isString(document, "archive") &&
                           isString(document, "executable") && isString(document, "version") &&
-                          referencePid(document);
+                          referencePid(document) &&
+                          (!document.contains("delta") ||
+                           (isString(document, "delta") && document.at("delta").get<std::string>().starts_with("/")));
   require(acceptable == !invalid, "a request is accepted exactly when its members are right");
   const bool namesVersion = document.is_object() && isString(document, "version");
   require(version.has_value() == namesVersion, "the version is reported whenever the document has one");
@@ -84,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json again = {{"archive", request->archive}, {"executable", request->executable},
                 {"version", request->version}, {"pid", request->pid}};
   if (request->prepared) again["prepared"] = *request->prepared;
+  if (request->delta) again["delta"] = *request->delta;
   const mirelo::InstallRequest decoded = mirelo::decodeInstallRequest(again.dump());
   require(sameRequest(decoded, *request), "a decoded request re-encodes to the same request");
   // The shared encoder, which the client writes the file with, gives that very document.

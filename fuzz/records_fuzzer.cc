@@ -64,7 +64,7 @@ constexpr long double kUint64High = static_cast<long double>(std::numeric_limits
 
 bool referenceRequest(const Json& j) {
   return j.is_object() && isString(j, "archive") && isString(j, "executable") && isString(j, "version") &&
-         isString(j, "tag");
+         isString(j, "tag") && (!j.contains("delta") || isString(j, "delta"));
 }
 bool referenceClaim(const Json& j) {
   return j.is_object() && isString(j, "staging") && isWhole(j, "stagingDevice", kInt64Low, kInt64High) &&
@@ -120,7 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 request->version == document.at("version").get<std::string>() &&
                 request->tag == document.at("tag").get<std::string>(),
             "request values are the document's");
-    requireRoundTrip(*request, {"archive", "executable", "version", "tag"});
+    require(request->delta.has_value() == document.contains("delta"), "\"delta\" is read exactly when present");
+    if (request->delta) {
+      requireRoundTrip(*request, {"archive", "executable", "version", "tag", "delta"});
+    } else {
+      requireRoundTrip(*request, {"archive", "executable", "version", "tag"});
+    }
   }
   if (claim) {
     require(claim->staging == document.at("staging").get<std::string>(), "the claimed path is the document's");

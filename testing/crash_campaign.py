@@ -2,8 +2,9 @@
 """Crash-consistency campaign of mirelo-update-helper.
 
 Runs real --prepare, --discard and --run sessions (a signed application 1.0.0 installed, its
-signed update 2.0.0 as an archive, a /bin/sleep process playing the desktop application; in
-mode run-rollback a broken 2.0.0 that cannot start, which the session swaps back out) and
+signed update 2.0.0 as an archive and as a delta made by mirelo-delta, a /bin/sleep process
+playing the desktop application; modes "prepare-delta" and "run-delta" build from the
+delta, and in mode run-rollback a broken 2.0.0 that cannot start is swapped back out) and
 
   * kills the helper with SIGKILL at the k-th call of a system call, for every k that the
     reference run reaches (strace -f -b execve -e inject=SYSCALL:signal=SIGKILL:when=k; the
@@ -135,11 +136,26 @@ class Fixture:
         self.tool("mirelo-codesign", "keygen", self.key)
         self.old = os.path.join(scratch, "old")
         self.make_bundle(self.old, "1.0.0")
+        # 2.0.0 is made from 1.0.0 as a release is (the version raised, a file added, signed
+        # again), so that a delta between the two is a real one.
         new = os.path.join(scratch, "new")
-        self.make_bundle(new, "2.0.0")
+        os.makedirs(new)
+        subprocess.run(["cp", "-a", os.path.join(self.old, "Mirelo.app"), new], check=True)
+        for name in ("Contents/Info.plist", "Contents/MacOS/Mirelo"):
+            path = os.path.join(new, "Mirelo.app", name)
+            with open(path) as f:
+                text = f.read().replace("1.0.0", "2.0.0")
+            with open(path, "w") as f:
+                f.write(text)
+        with open(os.path.join(new, "Mirelo.app", "Contents/Resources/whats-new.txt"), "w") as f:
+            f.write("2.0.0\n")
+        self.tool("mirelo-codesign", "sign", "--key", self.key, os.path.join(new, "Mirelo.app"))
         self.archive = os.path.join(scratch, "downloads", "Mirelo-2.0.0.zip")
         os.makedirs(os.path.dirname(self.archive))
         self.tool("mirelo-sample-app", "archive", os.path.join(new, "Mirelo.app"), self.archive)
+        self.delta = os.path.join(scratch, "downloads", "Mirelo-2.0.0.delta.zip")
+        self.tool("mirelo-delta", "create", os.path.join(self.old, "Mirelo.app"), os.path.join(new, "Mirelo.app"),
+                  self.delta)
         # A broken build of 2.0.0 that ends at once without confirming: the session puts
         # 1.0.0 back.
         broken = os.path.join(scratch, "broken")
@@ -224,11 +240,13 @@ class Machine:
         self.application = subprocess.Popen(["/bin/sleep", "600"])
         return self.application.pid
 
-    def write_install_request(self, prepared, archive=None):
+    def write_install_request(self, prepared, delta=False, archive=None):
         request = {"archive": archive or self.f.archive, "executable": self.executable, "version": "2.0.0",
                    "pid": self.start_application()}
         if prepared:
             request["prepared"] = self.prepare_dir
+        if delta:
+            request["delta"] = self.f.delta
         with open(os.path.join(self.session_dir, "native-install.json"), "w") as out:
             json.dump(request, out)
 
@@ -553,6 +571,11 @@ class Campaign:
         session = False
         if mode == "prepare":
             argv = m.helper("--prepare", m.prepare_dir)
+        elif mode == "prepare-delta":
+            with open(os.path.join(m.prepare_dir, "request.json"), "w") as out:
+                json.dump({"archive": self.f.archive, "delta": self.f.delta, "executable": m.executable,
+                           "version": "2.0.0", "tag": "stable-2.0.0"}, out)
+            argv = m.helper("--prepare", m.prepare_dir)
         elif mode == "discard":
             if m.run_helper("--prepare", m.prepare_dir) != 0:
                 self.checks.fail("discard set-up", "the preparation failed")
@@ -565,7 +588,7 @@ class Campaign:
                 with open(os.path.join(m.prepare_dir, "prepared.json")) as f:
                     m.new_digest = json.load(f)["inventory"]
             # run-rollback: the relaunched version cannot start and the session swaps 1.0.0 back.
-            m.write_install_request(prepared=adopt,
+            m.write_install_request(prepared=adopt, delta=mode == "run-delta",
                                     archive=self.f.broken_archive if mode == "run-rollback" else None)
             env = m.session_environment()
             argv = m.helper("--run", m.session_dir)
@@ -736,7 +759,7 @@ class Campaign:
             outcome = self.fault_outcome(m, mode, status, where)
         if self.args.verbose:
             print(f"{where}: {outcome}", flush=True)
-        if mode == "prepare" and name == "syncfs" and status == 0 and not runtime_hit:
+        if mode in ("prepare", "prepare-delta") and name == "syncfs" and status == 0 and not runtime_hit:
             # A failed flush of the volume is seen by that one flush only.
             self.checks.fail(where, "the preparation succeeded although a flush of the volume failed")
         version, window, other = self.after(m, mode, where, "discard")
@@ -746,7 +769,7 @@ class Campaign:
         m.close()
 
     def fault_outcome(self, m, mode, status, where):
-        failure_path = os.path.join(m.prepare_dir if mode in ("prepare", "discard") else m.session_dir,
+        failure_path = os.path.join(m.prepare_dir if mode in ("prepare", "prepare-delta", "discard") else m.session_dir,
                                     "failure.json")
         reason = None
         if os.path.exists(failure_path):
@@ -755,7 +778,7 @@ class Campaign:
                     reason = json.load(f).get("reason")
             except Exception:  # noqa: BLE001 - reported by the record checks
                 reason = "(unreadable)"
-        if mode == "prepare":
+        if mode in ("prepare", "prepare-delta"):
             if status == 0:
                 # A success must be one: the record names a parked, whole candidate.
                 defect = prepared_candidate_defect(m)
@@ -787,7 +810,7 @@ class Campaign:
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
-    parser.add_argument("--modes", default="prepare,discard,run-adopt,run-archive,run-rollback")
+    parser.add_argument("--modes", default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback")
     parser.add_argument("--kill-stride", type=int, default=1, help="every n-th call of each system call")
     parser.add_argument("--read-stride", type=int, default=5,
                         help="stride for system calls that change nothing (reads, stats, maps)")
@@ -797,7 +820,8 @@ def main():
                         help="sampled calls per system call and error; 0: every call site of the helper's code")
     parser.add_argument("--max-faults", type=int, default=0, help="per mode, 0 for all")
     parser.add_argument("--fault-calls", help="only these system calls (comma-separated) for fault injection")
-    parser.add_argument("--fault-modes", default="prepare,discard,run-adopt,run-archive,run-rollback")
+    parser.add_argument("--fault-modes",
+                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback")
     parser.add_argument("--budget", type=float, default=0, help="stop starting new runs after this many seconds")
     parser.add_argument("--seed", type=int, default=14)
     parser.add_argument("--sample", action="store_true", help="the bounded CI sample")
@@ -829,7 +853,7 @@ def main():
                 campaign.flush_order(mode)
             # The failure paths write failure.json: a failed flush of the volume, in the
             # preparation and in a session that prepares from the archive.
-            for mode in ("prepare", "run-archive"):
+            for mode in ("prepare", "prepare-delta", "run-archive", "run-delta"):
                 if mode in modes:
                     campaign.flush_order(mode, inject="syncfs:error=EIO:when=1")
         if args.plan:

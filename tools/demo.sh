@@ -4,12 +4,15 @@
 # place exactly as the desktop application drives the update helper: a background
 # preparation, then a foreground session that swaps the new version in, relaunches it, and
 # removes the previous version once the new one has confirmed its start. The desktop
-# application's side is mirelo-update-client, the command over the client library.
+# application's side is mirelo-update-client, the command over the client library. Then the
+# next release (2.0.1) comes as a delta made by mirelo-delta: the helper builds it from the
+# installed application, and a delta that cannot be used falls back to the full archive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target mirelo-update-helper mirelo-open mirelo-update-client mirelo-codesign mirelo-sample-app
+cmake --build build --target mirelo-update-helper mirelo-open mirelo-update-client mirelo-codesign mirelo-sample-app \
+  mirelo-delta
 bin=$PWD/build/bin
 
 root=$(mktemp -d /tmp/mirelo-demo-XXXXXX)
@@ -101,8 +104,59 @@ echo "session directory: $(ls "$session" | tr '\n' ' ')"
 events=$(client events)
 echo "launcher events: ${events:-none (nothing fell back, failed or expired)}"
 echo "probe on the session directory: $(client probe "$session")"
+[ "$code" = 0 ] && [ "$(installed_version)" = 2.0.0 ]
+
 echo
-echo "== 6. Housekeeping: the finished work directories go"
+echo "== 6. The next release, 2.0.1, as a delta from the installed 2.0.0"
+# The release is made from 2.0.0 as a developer makes one: the version raised, a few
+# resources edited, one added, signed again.
+next="$root/build-2.0.1/Mirelo.app"
+mkdir -p "$root/build-2.0.1"
+cp -a "$apps/Mirelo.app" "$next"
+sed -i 's/2\.0\.0/2.0.1/g' "$next/Contents/Info.plist" "$next/Contents/MacOS/Mirelo"
+for f in $(find "$next/Contents/Resources" -name 'resource-0000[1-4].dat'); do
+  printf 'a small fix' | dd of="$f" bs=1 seek=4096 conv=notrunc status=none
+done
+echo "What is new in 2.0.1" > "$next/Contents/Resources/whats-new.txt"
+"$bin/mirelo-codesign" sign --key "$root/developer.pem" "$next"
+"$bin/mirelo-sample-app" archive "$next" "$root/downloads/Mirelo-2.0.1.zip" >/dev/null
+delta="$root/downloads/Mirelo-2.0.0-to-2.0.1.delta.zip"
+"$bin/mirelo-delta" create "$apps/Mirelo.app" "$next" "$delta" >/dev/null
+"$bin/mirelo-delta" show "$delta"
+echo "full archive: $(stat -c %s "$root/downloads/Mirelo-2.0.1.zip") bytes; delta: $(stat -c %s "$delta") bytes"
+prepare=$(client new-job prepare)
+start=$(date +%s%N)
+client --json prepare "$prepare" --archive "$root/downloads/Mirelo-2.0.1.zip" --delta "$delta" \
+  --executable "$executable" --version 2.0.1 --tag stable-2.0.1
+echo "prepared from the delta in $(ms "$start") ms"
+echo "request.json: $(cat "$prepare/request.json")"
+events=$(client events)
+echo "launcher events: ${events:-none (the delta was used)}"
+sleep 600 &
+app_pid=$!
+session=$(client new-job install)
+MIRELO_SAMPLE_STARTED="$root/started.log" client install "$session" --archive "$root/downloads/Mirelo-2.0.1.zip" \
+  --delta "$delta" --executable "$executable" --version 2.0.1 --pid "$app_pid" --prepared "$prepare" >/dev/null
+client phase "$session" installing
+kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=
+while ! grep -qx 2.0.1 "$root/started.log" 2>/dev/null; do sleep 0.01; done
+client confirm --executable "$executable" --version 2.0.1
+set +e; while [ "$(client probe "$session")" = busy ]; do sleep 0.01; done; set -e
+echo "installed version: $(installed_version)"
+"$bin/mirelo-codesign" verify --strict --nested "$apps/Mirelo.app" && echo "installed bundle verifies strictly"
+
+echo
+echo "== 7. A delta that cannot be used: the same run falls back to the full archive"
+# The 2.0.0-to-2.0.1 delta again, now that 2.0.1 is installed: its base is gone.
+prepare=$(client new-job prepare)
+client --json prepare "$prepare" --archive "$root/downloads/Mirelo-2.0.1.zip" --delta "$delta" \
+  --executable "$executable" --version 2.0.1 --tag stable-2.0.1
+echo "launcher events:"
+client events
+client discard "$prepare"
+
+echo
+echo "== 8. Housekeeping: the finished work directories go"
 client clean
 ls -a "$jobs"
-[ "$code" = 0 ] && [ "$(installed_version)" = 2.0.0 ]
+[ "$(installed_version)" = 2.0.1 ]

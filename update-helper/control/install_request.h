@@ -17,8 +17,8 @@ using contract::InstallRequest;
 
 // Decodes a request from the bytes of the file. The top level must be an object with
 // "archive", "executable" and "version" as strings and "pid" as a whole number that fits a
-// signed 32-bit integer exactly; "prepared" is used when it is a string; other members are
-// ignored. Throws "Invalid update request" (its detail names the member) for a document
+// signed 32-bit integer exactly; "prepared" is used when it is a string; "delta", when
+// present, must be a string that begins with "/"; other members are ignored. Throws "Invalid update request" (its detail names the member) for a document
 // that breaks any of that, and the JSON library's error for bytes that are not a JSON
 // document. `version`, when given, receives the "version" member as soon as the document
 // is an object with a string there, also when the request turns out to be invalid.

@@ -67,6 +67,20 @@ TEST(InstallRequest, MembersAndTheNotedVersion) {
   }
 }
 
+TEST(InstallRequest, DeltaIsOptionalButAnAbsolutePathWhenGiven) {
+  EXPECT_EQ(decodeInstallRequest(request("7")).delta, std::nullopt);
+  EXPECT_EQ(decodeInstallRequest(request("7", R"(,"delta":"/d/u.delta.zip")")).delta, "/d/u.delta.zip");
+  for (const char* bad : {R"(,"delta":3)", R"(,"delta":null)", R"(,"delta":"u.delta.zip")", R"(,"delta":"")"}) {
+    SCOPED_TRACE(bad);
+    try {
+      decodeInstallRequest(request("7", bad));
+      ADD_FAILURE() << "decoded";
+    } catch (const InstallFailure& failure) {
+      EXPECT_EQ(failure.message(), "Invalid update request");
+    }
+  }
+}
+
 TEST(InstallRequest, ATopLevelThatIsNeitherObjectNorArrayIsNoDocument) {
   // An array is a document, just not a request; a lone value is not a document at all.
   EXPECT_THROW(decodeInstallRequest("[]"), InstallFailure);

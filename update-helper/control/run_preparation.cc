@@ -16,6 +16,7 @@
 #include "update-helper/common/helper_process.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
+#include "update-helper/control/delta_fallback.h"
 #include "update-helper/store/prepared_store.h"
 
 namespace mirelo {
@@ -84,7 +85,7 @@ int32_t runPreparation(bool discardOnly) {
   try {
     const PrepareRequest request = store.readRequest();
     requestRead = true;
-    store.prepare(request);
+    store.prepare(request, deltaFallbackLogger(request.version));
     return contract::kExitDone;
   } catch (...) {
     // Cancellation wins over whatever the cancelled work failed with.

@@ -6,6 +6,7 @@
 
 #include "platform/main_loop.h"
 #include "update-helper/control/adopt_prepared.h"
+#include "update-helper/control/delta_fallback.h"
 #include "update-helper/control/failure_recorder.h"
 #include "update-helper/control/install_request.h"
 #include "update-helper/control/session_staging.h"
@@ -38,6 +39,9 @@ BuiltTransaction build(const std::string& directory, int heldLock, std::optional
     if (const auto prepared = preparationDirectoryBeside(*request.prepared, directory, heldLock)) {
       built.install = adoptPrepared(PreparedStore(*prepared), directory, target, request.version, request.pid);
     }
+  }
+  if (!built.install && request.delta) {
+    built.install = installFromDelta(*request.delta, target, request.version, request.pid);
   }
   if (!built.install) {
     built.install = AtomicInstall::fromArchive(request.archive, target, request.version, request.pid,

@@ -96,6 +96,20 @@ std::unique_ptr<AtomicInstall> AtomicInstall::fromArchive(const std::filesystem:
   return transaction;
 }
 
+std::unique_ptr<AtomicInstall> AtomicInstall::building(
+    const InstalledApplication& installed, pid_t parentPID,
+    const std::function<std::filesystem::path(UpdateStaging&)>& build) {
+  std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed, parentPID));
+  transaction->own(std::make_unique<UpdateStaging>(installed.parent));
+  try {
+    transaction->candidate_ = build(*transaction->stagingOwner_);
+  } catch (...) {
+    discardQuietly(*transaction->stagingOwner_);
+    throw;
+  }
+  return transaction;
+}
+
 std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& record,
                                                        const std::filesystem::path& target,
                                                        const std::string& version, pid_t parentPID) {

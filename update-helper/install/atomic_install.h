@@ -35,6 +35,11 @@ class AtomicInstall {
                                                     const std::filesystem::path& target, const std::string& version,
                                                     pid_t parentPID,
                                                     const std::function<void(const UpdateStaging&)>& created = {});
+  // A transaction whose candidate `build` makes in a new staging folder beside the installed
+  // application `installed` (a delta build, for one). A failed build removes the staging
+  // folder again and throws the build's error.
+  static std::unique_ptr<AtomicInstall> building(const InstalledApplication& installed, pid_t parentPID,
+                                                 const std::function<std::filesystem::path(UpdateStaging&)>& build);
   // Builds the transaction by adopting the candidate that a background preparation parked,
   // and re-proves it: the record against the request and the installed application
   // ("Prepared update does not match"), the staging folder's identity, the parked folder

@@ -197,10 +197,11 @@ std::string normalised(std::string_view name) {
 // What unzip made must be what the inspection saw: the inspected bundle, and below it only
 // files, folders and the links that the listing declared (a link that the listing hid
 // would otherwise go unchecked by the archive rules).
-void requireListedShape(int stagingFd, const std::string& bundle, const ArchiveListing* listed) {
-  UniqueFd root;
+void requireListedShape(int stagingFd, const std::string& root, const std::string& bundle,
+                        const ArchiveListing* listed) {
+  UniqueFd rootFd;
   try {
-    root = openBeneath(stagingFd, bundle, O_RDONLY | O_DIRECTORY);
+    rootFd = openBeneath(stagingFd, root, O_RDONLY | O_DIRECTORY);
   } catch (const std::system_error& error) {
     // Without the inspected bundle there is no candidate whose identity could be shown.
     throw InstallFailure::invalid(kIdentityMismatchMessage).because(error);
@@ -209,7 +210,7 @@ void requireListedShape(int stagingFd, const std::string& bundle, const ArchiveL
   if (listed) {
     for (const std::string& link : listed->links) links.insert(normalised(link));
   }
-  TreeWalk walk(std::move(root), false);
+  TreeWalk walk(std::move(rootFd), false);
   while (const WalkEntry* entry = walk.next()) {
     if (entry->statError != 0) throwErrno(entry->statError, "lstat", bundle + "/" + entry->path);
     if (entry->isLink()) {
@@ -226,9 +227,8 @@ void requireListedShape(int stagingFd, const std::string& bundle, const ArchiveL
 
 }  // namespace
 
-std::filesystem::path extract(const std::filesystem::path& archive, const ArchiveContents& contents,
-                              UpdateStaging& into, const InstalledApplication& installed, const std::string& version) {
-  const std::filesystem::path candidate = into.directory() / contents.bundle;
+void unpackArchive(const std::filesystem::path& archive, const ArchiveContents& contents, UpdateStaging& into,
+                   const std::string& folder) {
   const OpenedArchive opened = openArchive(archive);
   if (contents.listed && !(contents.listed->archive == opened.fingerprint)) {
     throw InstallFailure::invalid(kInvalidArchiveMessage);
@@ -240,9 +240,21 @@ std::filesystem::path extract(const std::filesystem::path& archive, const Archiv
   options.workingFolderFd = staging.get();
   options.watch = ExtractionWatch(staging.get(), contents.bytes);
   // Never prompts (-n keeps what exists), restores links and modes.
-  runChild(kExtractionTool, {"-qq", "-n", opened.toolPath, "-d", "."}, options);
-  requireListedShape(staging.get(), contents.bundle, contents.listed ? &*contents.listed : nullptr);
+  runChild(kExtractionTool, {"-qq", "-n", opened.toolPath, "-d", folder}, options);
+  const std::string root = folder == "." ? contents.bundle : folder + "/" + contents.bundle;
+  requireListedShape(staging.get(), root, contents.bundle, contents.listed ? &*contents.listed : nullptr);
+}
 
+std::filesystem::path extract(const std::filesystem::path& archive, const ArchiveContents& contents,
+                              UpdateStaging& into, const InstalledApplication& installed, const std::string& version) {
+  unpackArchive(archive, contents, into, ".");
+  const std::filesystem::path candidate = into.directory() / contents.bundle;
+  verifyCandidate(candidate, into, installed, version);
+  return candidate;
+}
+
+void verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into, const InstalledApplication& installed,
+                     const std::string& version) {
   requireStagingIdentity(into);
   requireIdentity(candidate, installed, version);
   requireStagingIdentity(into);
@@ -270,7 +282,6 @@ std::filesystem::path extract(const std::filesystem::path& archive, const Archiv
   syncFile(into.directory().string());
   syncFile(installed.parent.string());
   syncVolume((candidate / "Contents/Info.plist").string());
-  return candidate;
 }
 
 }  // namespace mirelo::install

@@ -24,5 +24,19 @@ namespace install {
 std::filesystem::path extract(const std::filesystem::path& archive, const ArchiveContents& contents,
                               UpdateStaging& into, const InstalledApplication& installed, const std::string& version);
 
+// The first half of extract: unpacks the vetted `archive` with unzip into `folder` (a
+// relative path, "." for the staging folder itself) inside `into`, watched for space and
+// for writing more than the archive declared, and requires that what came out is the
+// inspected bundle holding only files, folders and the listed links. Throws like extract.
+void unpackArchive(const std::filesystem::path& archive, const ArchiveContents& contents, UpdateStaging& into,
+                   const std::string& folder);
+
+// The second half of extract, for a candidate built in `into` by any means: identity and
+// version, the full signature against the installed requirement ("Update signature
+// mismatch"), and the flushes of every file and folder of it and of the volume. Throws like
+// extract.
+void verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into, const InstalledApplication& installed,
+                     const std::string& version);
+
 }  // namespace install
 }  // namespace mirelo

@@ -34,23 +34,45 @@ void throwIfCancelled() { ChildProcesses::shared().checkCancelled(); }
 
 }  // namespace
 
-PreparedCandidate PreparedStore::prepare(const PrepareRequest& request) {
+PreparedCandidate PreparedStore::prepare(const PrepareRequest& request, const delta::FallbackHandler& onFallback) {
   // Whatever an earlier preparation leaves behind is named by its record and tried again
   // by the next discard; this preparation goes on in a new staging folder either way.
   (void)discard();
 
   const InstalledApplication installed = install::inspectInstalled(installedBundle(request.executable));
+  if (request.delta) {
+    // The delta's own space check needs its manifest, which comes with the delta: it is
+    // made once the delta is unpacked, inside the staging folder.
+    throwIfCancelled();
+    delta::Stage stage = delta::Stage::kInspection;
+    try {
+      return prepareWith(request, installed, [&](UpdateStaging& staging) {
+        return delta::buildFromDelta(*request.delta, staging, installed, request.version, stage);
+      });
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      if (delta::isPassedOn(error)) throw;
+      if (onFallback) onFallback(delta::Fallback{stage, error});
+    }
+  }
+
   const stdfs::path archive = request.archive;
   const ArchiveContents contents = install::inspectArchive(archive);
   install::requireSpace(installed.parent, contents.bytes);
   throwIfCancelled();
+  return prepareWith(request, installed, [&](UpdateStaging& staging) {
+    return install::extract(archive, contents, staging, installed, request.version);
+  });
+}
 
+PreparedCandidate PreparedStore::prepareWith(const PrepareRequest& request, const InstalledApplication& installed,
+                                             const std::function<stdfs::path(UpdateStaging&)>& build) {
   UpdateStaging staging(installed.parent);
   const Claim claim{staging.directory().string(), static_cast<int64_t>(staging.device()), staging.inode()};
   try {
     write(claim, claimPath());
 
-    const stdfs::path candidate = install::extract(archive, contents, staging, installed, request.version);
+    const stdfs::path candidate = build(staging);
     throwIfCancelled();
 
     const std::string inventory = install::inventory(candidate);
@@ -67,7 +89,7 @@ PreparedCandidate PreparedStore::prepare(const PrepareRequest& request) {
     record.staging = claim.staging;
     record.stagingDevice = claim.stagingDevice;
     record.stagingInode = claim.stagingInode;
-    record.bundle = contents.bundle;
+    record.bundle = candidate.filename().string();
     record.candidateInode = candidateInode;
     record.inventory = inventory;
     record.cdhash = cdhash;

@@ -43,7 +43,12 @@ std::optional<std::string> requestFault(const PrepareRequest& request) {
   if (!request.executable.starts_with("/")) {
     return "\"executable\" must be an absolute path: \"" + request.executable + "\"";
   }
-  if (hasNul(request.archive) || hasNul(request.executable)) return "a path holds a NUL byte";
+  if (request.delta && !request.delta->starts_with("/")) {
+    return "\"delta\" must be an absolute path: \"" + *request.delta + "\"";
+  }
+  if (hasNul(request.archive) || hasNul(request.executable) || (request.delta && hasNul(*request.delta))) {
+    return "a path holds a NUL byte";
+  }
   return std::nullopt;
 }
 

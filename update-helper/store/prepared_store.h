@@ -7,6 +7,7 @@
 #include "contract/work_directory.h"
 #include "platform/unique_fd.h"
 #include "platform/result.h"
+#include "update-helper/install/delta/delta_build.h"
 #include "update-helper/store/records.h"
 
 namespace mirelo {
@@ -67,10 +68,18 @@ class PreparedStore {
   // it answers true.
   [[nodiscard]] Result<UniqueFd> waitUntilIdle(const std::function<bool()>& cancelled = {}) const noexcept;
 
-  // Prepares the candidate of a validated request and records it in "prepared.json".
-  PreparedCandidate prepare(const PrepareRequest& request);
+  // Prepares the candidate of a validated request and records it in "prepared.json". With a
+  // "delta", the candidate is built from it first; when that fails for any reason but a
+  // cancellation or a failed flush (delta::isPassedOn), what it made is removed,
+  // `onFallback` hears where and why, and the preparation goes on with the "archive".
+  PreparedCandidate prepare(const PrepareRequest& request, const delta::FallbackHandler& onFallback = {});
 
  private:
+  // Creates the staging folder, claims it, builds the candidate in it with `build`, and
+  // parks and records it; every failure removes the folder (and the claim) again.
+  PreparedCandidate prepareWith(const PrepareRequest& request, const InstalledApplication& installed,
+                                const std::function<std::filesystem::path(UpdateStaging&)>& build);
+
   // Removes the staging folder that `claim` names when it is proven to be the recorded one.
   // Succeeds when the record may be forgotten: the folder is gone, was removed, or is not the
   // recorded one (and was left alone); fails with why the folder may still be there.

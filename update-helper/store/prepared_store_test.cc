@@ -130,6 +130,10 @@ TEST_F(StoreTest, ReadRequestAppliesEveryRule) {
       {{zip, "Mirelo.app/Contents/MacOS/Mirelo", "3.2.0", "t"}, false},
       {{std::string("/u/a\0b.zip", 10), exe, "3.2.0", "t"}, false},
       {{zip, std::string("/A/M\0x", 6), "3.2.0", "t"}, false},
+      {{zip, exe, "3.2.0", "t", "/u/Mirelo-3.2.0.delta.zip"}, true},
+      {{zip, exe, "3.2.0", "t", "Mirelo-3.2.0.delta.zip"}, false},
+      {{zip, exe, "3.2.0", "t", ""}, false},
+      {{zip, exe, "3.2.0", "t", std::string("/u/d\0.zip", 9)}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(encodeRecord(c.request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -142,6 +146,13 @@ TEST_F(StoreTest, ReadRequestAppliesEveryRule) {
     }
     EXPECT_EQ(readFile(store_.requestPath()), text);
   }
+}
+
+TEST_F(StoreTest, ADeltaOfAnotherTypeMakesTheRequestUndecodable) {
+  writeFile(store_.requestPath(), R"({"archive":"/u/M.zip","executable":"/A/M","version":"1","tag":"t","delta":7})");
+  EXPECT_EQ(outcomeOf([&] { store_.readRequest(); }), "Invalid update request");
+  writeFile(store_.requestPath(), R"({"archive":"/u/M.zip","executable":"/A/M","version":"1","tag":"t","delta":null})");
+  EXPECT_EQ(outcomeOf([&] { store_.readRequest(); }), "Invalid update request");
 }
 
 TEST_F(StoreTest, ReadRequestRefusesUnusableFiles) {

@@ -126,6 +126,15 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_prepare(mirelo_client* client, con
                                                       mirelo_prepare_outcome* outcome, mirelo_failure* failure,
                                                       mirelo_error* error);
 
+/* mirelo_client_prepare with a delta archive (made by mirelo-delta), or NULL for none: the
+ * helper builds from the delta when its base is the installed application and from the
+ * archive otherwise. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_prepare_delta(mirelo_client* client, const char* directory,
+                                                            const char* archive, const char* delta,
+                                                            const char* executable, const char* version,
+                                                            const char* tag, mirelo_prepare_outcome* outcome,
+                                                            mirelo_failure* failure, mirelo_error* error);
+
 /* Blocks. `busy` is set to 1 when a helper works in the directory, else 0. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_discard(mirelo_client* client, const char* directory, int* busy,
                                                       mirelo_error* error);
@@ -139,6 +148,14 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_install(mirelo_client* client, con
                                                       unsigned ready_limit_ms, mirelo_install_outcome* outcome,
                                                       mirelo_failure* failure, mirelo_session** session,
                                                       mirelo_error* error);
+
+/* mirelo_client_install with a delta archive, or NULL for none. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_install_delta(mirelo_client* client, const char* directory,
+                                                            const char* archive, const char* delta,
+                                                            const char* executable, const char* version, pid_t pid,
+                                                            const char* prepared, unsigned ready_limit_ms,
+                                                            mirelo_install_outcome* outcome, mirelo_failure* failure,
+                                                            mirelo_session** session, mirelo_error* error);
 
 /* From any thread: ends the preparation or installation that runs on `client` now. */
 MIRELO_CLIENT_API void mirelo_client_cancel(mirelo_client* client);

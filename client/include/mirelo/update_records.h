@@ -21,6 +21,9 @@ struct PrepareRequest {
   std::filesystem::path executable;  // the installed bundle's Contents/MacOS/<name>
   std::string version;
   std::string tag;
+  // A delta archive (made by mirelo-delta) from the installed version; the helper builds
+  // from it when it can and from "archive" otherwise.
+  std::optional<std::filesystem::path> delta = std::nullopt;
 };
 
 // native-install.json: what a foreground session should install.
@@ -30,6 +33,7 @@ struct InstallRequest {
   std::string version;
   pid_t pid = 0;  // the running application, whose exit allows the swap
   std::optional<std::filesystem::path> prepared;  // a preparation directory to adopt from
+  std::optional<std::filesystem::path> delta = std::nullopt;  // a delta archive, tried before "archive"
 };
 
 // failure.json: why the last run on a work directory failed, as the helper recorded it.

@@ -1,0 +1,303 @@
+// Delta updates on the 5,000-file, 300 MB sample with 1 % of its files changed (40 small
+// edits and 10 files replaced, about 3 MB of changed content, plus what a release always
+// changes: the version in Info.plist and the executable, and the signature):
+// - the size of the delta beside the full archive and beside per-file anchors over the
+//   changed files: `zstd -19 --patch-from OLD NEW` (the floor the delta aims at),
+//   `bsdiff OLD NEW PATCH` and `xdelta3 -9 -e -s OLD NEW PATCH`;
+// - `--prepare` from the delta against `--prepare` from the full archive, on ext4 (the
+//   folder of the system's temporary files) and on loop-mounted btrfs and xfs, where
+//   unchanged files are cloned by sharing extents. Each run's peak memory (the helper's own
+//   maximum resident set, as GNU time reports it) is reported beside its time.
+// The page cache is warm for both sides alike: the sample was just written.
+// Run: build/bin/delta_bench   (as root for the loop mounts; MIRELO_DELTA_FILES and
+//      MIRELO_DELTA_BYTES change the size of the sample)
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
+#include "testing/test_support.h"
+#include "tools/delta/delta_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mirelo::bench::mustRun;
+using mirelo::bench::tool;
+using mirelo::testing::TempDir;
+
+uint64_t fromEnvironment(const char* name, uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::stoull(value) : fallback;
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs a program to its end under GNU time, which reports the program's own peak resident
+// set (a child forked from this large process would report this process's instead).
+struct Run {
+  double seconds = 0;
+  long maxRssKiB = 0;
+  int status = -1;
+};
+Run runMeasured(const std::vector<std::string>& argv, const fs::path& report) {
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  const auto start = std::chrono::steady_clock::now();
+  const mirelo::testing::ProcessResult result = mirelo::testing::runProcess(timed);
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.status = result.exitCode;
+  const std::string text = mirelo::testing::readFile(report);
+  run.maxRssKiB = std::atol(text.substr(text.find_last_of('\n', text.size() - 2) + 1).c_str());
+  return run;
+}
+
+void overwrite(const fs::path& file, size_t offset, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot edit " + file.string());
+  }
+  ::close(fd);
+}
+
+void replaceText(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = mirelo::testing::readFile(file);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  const fs::perms mode = fs::status(file).permissions();
+  fs::remove(file);
+  mirelo::testing::writeFile(file, text);
+  fs::permissions(file, mode);
+}
+
+// A loop-mounted file system of its own, or nothing where it cannot be made.
+class LoopVolume {
+ public:
+  LoopVolume(const fs::path& root, const std::string& type) : image_(root / (type + ".img")), mount_(root / type) {
+    fs::create_directories(mount_);
+    mustRun({"/usr/bin/truncate", "-s", "3G", image_.string()});
+    const std::string mkfs = type == "btrfs" ? "/usr/sbin/mkfs.btrfs" : "/usr/sbin/mkfs.xfs";
+    if (mirelo::testing::runProcess({mkfs, "-q", "-f", image_.string()}).exitCode != 0) return;
+    mounted_ = mirelo::testing::runProcess({"/usr/bin/mount", "-o", "loop", image_.string(), mount_.string()}).exitCode == 0;
+  }
+  ~LoopVolume() {
+    if (mounted_) mirelo::testing::runProcess({"/usr/bin/umount", mount_.string()});
+  }
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return mount_; }
+
+ private:
+  fs::path image_, mount_;
+  bool mounted_ = false;
+};
+
+class DeltaSample {
+ public:
+  DeltaSample() {
+    const std::string files = std::to_string(fromEnvironment("MIRELO_DELTA_FILES", 5000));
+    const std::string bytes = std::to_string(fromEnvironment("MIRELO_DELTA_BYTES", 300000000));
+    mustRun({tool("mirelo-codesign"), "keygen", key()});
+    mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", "com.mirelo.desktop", "--version", "1.0.0", "--files",
+             files, "--bytes", bytes, "--key", key(), root() / "base"});
+    fs::create_directories(root() / "next");
+    mustRun({"/bin/cp", "-a", base().string(), next().string()});
+    replaceText(next() / "Contents/Info.plist", "1.0.0", "2.0.0");
+    replaceText(next() / "Contents/MacOS/Mirelo", "1.0.0", "2.0.0");
+    std::vector<fs::path> resources;
+    for (const auto& entry : fs::recursive_directory_iterator(next() / "Contents/Resources")) {
+      if (entry.is_regular_file() && entry.path().extension() == ".dat") resources.push_back(entry.path());
+    }
+    std::sort(resources.begin(), resources.end());
+    // 50 files spread over the bundle: 40 small edits, 10 replaced outright.
+    std::mt19937_64 random(42);
+    const size_t step = std::max<size_t>(1, resources.size() / 50);
+    for (size_t i = 0; i < 50 && i * step < resources.size(); ++i) {
+      const fs::path& file = resources[i * step];
+      const size_t size = fs::file_size(file);
+      if (i < 40) {
+        for (int edit = 0; edit < 3; ++edit) overwrite(file, random() % std::max<size_t>(1, size - 64), std::string(48, 'E'));
+      } else {
+        std::string fresh(size, '\0');
+        for (char& c : fresh) c = static_cast<char>(random());
+        overwrite(file, 0, fresh);
+      }
+    }
+    mustRun({tool("mirelo-codesign"), "sign", "--key", key(), next().string()});
+    mustRun({tool("mirelo-sample-app"), "archive", next().string(), archive()});
+    summary_ = mirelo::delta::createDelta(base(), next(), delta());
+  }
+
+  fs::path root() const { return dir_.path(); }
+  fs::path key() const { return root() / "developer.pem"; }
+  fs::path base() const { return root() / "base/Mirelo.app"; }
+  fs::path next() const { return root() / "next/Mirelo.app"; }
+  fs::path archive() const { return root() / "Mirelo-2.0.0.zip"; }
+  fs::path delta() const { return root() / "Mirelo-2.0.0.delta.zip"; }
+  const mirelo::delta::DeltaSummary& summary() const { return summary_; }
+
+  // The files whose content differs between the two bundles, and the new ones.
+  std::vector<std::string> changedFiles() const {
+    std::vector<std::string> changed;
+    for (const mirelo::delta::DeltaItem& item : summary_.manifest.items) {
+      if (item.kind == mirelo::delta::ItemKind::kFile && item.source != mirelo::delta::Source::kUnchanged) {
+        changed.push_back(item.path);
+      }
+    }
+    return changed;
+  }
+
+ private:
+  TempDir dir_;
+  mirelo::delta::DeltaSummary summary_;
+};
+
+DeltaSample& sample() {
+  static DeltaSample* instance = new DeltaSample();
+  return *instance;
+}
+
+// The per-file anchors: the sum of each tool's output over the changed files; a new file
+// counts as `zstd -19` of it alone for every anchor.
+uint64_t anchorBytes(const std::string& tool) {
+  DeltaSample& s = sample();
+  const fs::path scratch = s.root() / "anchor";
+  fs::create_directories(scratch);
+  uint64_t total = 0;
+  for (const std::string& path : s.changedFiles()) {
+    const fs::path oldFile = s.base() / path, newFile = s.next() / path, out = scratch / "out";
+    fs::remove(out);
+    std::string command;
+    if (!fs::exists(oldFile)) {
+      command = "zstd -q -19 -c " + shellQuote(newFile) + " > " + shellQuote(out);
+    } else if (tool == "zstd") {
+      command = "zstd -q -19 --patch-from=" + shellQuote(oldFile) + " -c " + shellQuote(newFile) + " > " + shellQuote(out);
+    } else if (tool == "bsdiff") {
+      command = "bsdiff " + shellQuote(oldFile) + " " + shellQuote(newFile) + " " + shellQuote(out);
+    } else {
+      command = "xdelta3 -9 -e -f -s " + shellQuote(oldFile) + " " + shellQuote(newFile) + " " + shellQuote(out);
+    }
+    mustRun({"/bin/sh", "-c", command});
+    total += fs::file_size(out);
+  }
+  return total;
+}
+
+void BM_DeltaSize(benchmark::State& state) {
+  DeltaSample& s = sample();
+  for (auto _ : state) benchmark::DoNotOptimize(s.summary().archiveBytes);
+  const double delta = static_cast<double>(fs::file_size(s.delta()));
+  const double zstdFloor = static_cast<double>(anchorBytes("zstd"));
+  state.counters["archive_bytes"] = static_cast<double>(fs::file_size(s.archive()));
+  state.counters["delta_bytes"] = delta;
+  state.counters["delta_manifest_bytes"] = static_cast<double>(s.summary().manifestBytes);
+  state.counters["delta_payload_bytes"] = static_cast<double>(s.summary().payloadBytes);
+  state.counters["changed_files"] = static_cast<double>(s.changedFiles().size());
+  state.counters["zstd_patch_from_bytes"] = zstdFloor;
+  state.counters["bsdiff_bytes"] = static_cast<double>(anchorBytes("bsdiff"));
+  state.counters["xdelta3_bytes"] = static_cast<double>(anchorBytes("xdelta3"));
+  state.counters["delta_over_zstd_floor"] = delta / zstdFloor;
+  state.counters["delta_over_archive_percent"] = 100.0 * delta / static_cast<double>(fs::file_size(s.archive()));
+}
+
+void BM_CreateDelta(benchmark::State& state) {
+  DeltaSample& s = sample();
+  for (auto _ : state) mirelo::delta::createDelta(s.base(), s.next(), s.root() / "again.zip");
+}
+
+// One installation on a volume: the installed application and two preparation directories,
+// one asking for the archive alone, one for the delta.
+class Installation {
+ public:
+  explicit Installation(const fs::path& volume) : root_(volume / "bench") {
+    DeltaSample& s = sample();
+    fs::create_directories(root_ / "Applications");
+    mustRun({"/bin/cp", "-a", s.base().string(), (root_ / "Applications").string()});
+    const std::string executable = (root_ / "Applications/Mirelo.app/Contents/MacOS/Mirelo").string();
+    for (const bool withDelta : {false, true}) {
+      const fs::path work = directory(withDelta);
+      fs::create_directories(work);
+      std::string request = "{\"archive\":\"" + s.archive().string() + "\",\"executable\":\"" + executable +
+                            "\",\"version\":\"2.0.0\",\"tag\":\"bench\"";
+      if (withDelta) request += ",\"delta\":\"" + s.delta().string() + "\"";
+      mirelo::testing::writeFile(work / "request.json", request + "}");
+    }
+  }
+  ~Installation() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path directory(bool withDelta) const { return root_ / "jobs" / (withDelta ? "prepare-delta" : "prepare-full"); }
+  bool fellBack() const { return fs::exists(root_ / "jobs/launcher-events.jsonl"); }
+
+ private:
+  fs::path root_;
+};
+
+void prepareOn(benchmark::State& state, const fs::path& volume, bool withDelta) {
+  Installation installation(volume);
+  long maxRss = 0;
+  for (auto _ : state) {
+    const Run run = runMeasured({tool("mirelo-update-helper"), "--prepare", installation.directory(withDelta).string()},
+                                volume / "bench-time.txt");
+    if (run.status != 0) {
+      state.SkipWithError("--prepare failed");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    maxRss = std::max(maxRss, run.maxRssKiB);
+    mustRun({tool("mirelo-update-helper"), "--discard", installation.directory(withDelta).string()});
+  }
+  if (withDelta && installation.fellBack()) state.SkipWithError("the delta fell back to the archive");
+  state.counters["helper_max_rss_MiB"] = static_cast<double>(maxRss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("BM_DeltaSize", BM_DeltaSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_CreateDelta", BM_CreateDelta)->Iterations(1)->Unit(benchmark::kMillisecond);
+  // ext4 where the sample lives; btrfs and xfs on loop devices when they can be mounted.
+  TempDir volumes;
+  std::vector<std::unique_ptr<LoopVolume>> loops;
+  std::vector<std::pair<std::string, fs::path>> targets = {{"ext4", volumes.path()}};
+  for (const char* type : {"btrfs", "xfs"}) {
+    auto loop = std::make_unique<LoopVolume>(volumes.path(), type);
+    if (loop->mounted()) {
+      targets.emplace_back(type, loop->path());
+    } else {
+      std::fprintf(stderr, "%s: cannot make and loop-mount a volume here (needs root); skipped\n", type);
+    }
+    loops.push_back(std::move(loop));
+  }
+  for (const auto& [type, path] : targets) {
+    const fs::path volume = path;
+    benchmark::RegisterBenchmark(("BM_PrepareFromArchive/" + type).c_str(),
+                                 [volume](benchmark::State& state) { prepareOn(state, volume, false); })
+        ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_PrepareFromDelta/" + type).c_str(),
+                                 [volume](benchmark::State& state) { prepareOn(state, volume, true); })
+        ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

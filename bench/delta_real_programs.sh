@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Delta size on real programs: a bundle made of the files of one Debian package at two
+# versions (by default libc6 from the release and from its security update), where
+# executables dominate the change. Prints the delta's size beside the per-file anchors over
+# the changed files (zstd -19 --patch-from, bsdiff, xdelta3 -9), then the time and peak
+# memory of --prepare building the new bundle from the delta.
+#
+#   bench/delta_real_programs.sh [BUILD-DIR] [PACKAGE OLD-VERSION NEW-VERSION]
+#
+# Needs the package archive (apt-get download), zstd, bsdiff and xdelta3.
+set -euo pipefail
+build=$(realpath "${1:-build}")
+package=${2:-libc6}
+old_version=${3:-2.36-9+deb12u14}
+new_version=${4:-2.36-9+deb12u15}
+bin=$build/bin
+work=$(mktemp -d /tmp/mirelo-delta-real-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+apt-get download -q "$package=$old_version" "$package=$new_version" >/dev/null
+"$bin/mirelo-codesign" keygen developer.pem
+
+# A bundle of the package's files: its tree under Contents/Resources/root, links that lead
+# out of the tree (absolute ones) left out, as a bundle may not hold them.
+make_bundle() {
+  local deb=$1 version=$2 out=$3
+  mkdir -p "$out/Mirelo.app/Contents/MacOS" "$out/Mirelo.app/Contents/Resources/root"
+  dpkg-deb -x "$deb" "$out/Mirelo.app/Contents/Resources/root"
+  find "$out/Mirelo.app" -type l -lname '/*' -delete
+  chmod -R go-w "$out/Mirelo.app"
+  cat > "$out/Mirelo.app/Contents/Info.plist" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>Mirelo</string>
+	<key>CFBundleIdentifier</key>
+	<string>com.mirelo.desktop</string>
+	<key>CFBundleShortVersionString</key>
+	<string>$version</string>
+</dict>
+</plist>
+EOF
+  printf '#!/bin/sh\nexit 0\n' > "$out/Mirelo.app/Contents/MacOS/Mirelo"
+  chmod 0755 "$out/Mirelo.app/Contents/MacOS/Mirelo"
+  "$bin/mirelo-codesign" sign --key developer.pem "$out/Mirelo.app"
+}
+old_deb=$(ls ./*"${old_version//+/%2b}"*.deb 2>/dev/null || ls ./*"$old_version"*.deb)
+new_deb=$(ls ./*"${new_version//+/%2b}"*.deb 2>/dev/null || ls ./*"$new_version"*.deb)
+make_bundle "$old_deb" 1.0.0 old
+make_bundle "$new_deb" 2.0.0 new
+
+"$bin/mirelo-delta" create old/Mirelo.app new/Mirelo.app delta.zip > show.txt
+(cd new && zip -qry ../full.zip Mirelo.app)
+
+zstd_total=0 bsdiff_total=0 xdelta_total=0 changed=0
+while IFS= read -r -d '' file; do
+  relative=${file#new/}
+  old_file=old/$relative
+  if [ -f "$old_file" ] && cmp -s "$old_file" "$file"; then continue; fi
+  changed=$((changed + 1))
+  if [ -f "$old_file" ]; then
+    zstd -q -19 --patch-from="$old_file" -c "$file" > z.out 2>/dev/null
+    bsdiff "$old_file" "$file" b.out
+    xdelta3 -9 -e -f -s "$old_file" "$file" x.out
+  else
+    zstd -q -19 -c "$file" > z.out; cp z.out b.out; cp z.out x.out
+  fi
+  zstd_total=$((zstd_total + $(stat -c %s z.out)))
+  bsdiff_total=$((bsdiff_total + $(stat -c %s b.out)))
+  xdelta_total=$((xdelta_total + $(stat -c %s x.out)))
+done < <(find new/Mirelo.app -type f -print0)
+
+# --prepare from the delta on an installation of the old bundle.
+mkdir -p apps jobs/prepare
+cp -a old/Mirelo.app apps/
+printf '{"archive":"%s","delta":"%s","executable":"%s","version":"2.0.0","tag":"bench"}' \
+  "$work/full.zip" "$work/delta.zip" "$work/apps/Mirelo.app/Contents/MacOS/Mirelo" > jobs/prepare/request.json
+/usr/bin/time -f '%e %M' -o time.txt "$bin/mirelo-update-helper" --prepare jobs/prepare
+read -r seconds rss < <(tail -1 time.txt)
+fell_back=$([ -f jobs/launcher-events.jsonl ] && echo yes || echo no)
+
+echo "package=$package $old_version -> $new_version"
+echo "changed_files=$changed"
+echo "full_archive_bytes=$(stat -c %s full.zip)"
+echo "delta_bytes=$(stat -c %s delta.zip)"
+grep -E '^(payload|manifest)-bytes=' show.txt
+echo "zstd_patch_from_bytes=$zstd_total"
+echo "bsdiff_bytes=$bsdiff_total"
+echo "xdelta3_bytes=$xdelta_total"
+echo "prepare_from_delta_seconds=$seconds"
+echo "prepare_from_delta_max_rss_kib=$rss"
+echo "fell_back=$fell_back"

@@ -1,0 +1,337 @@
+// End-to-end tests of delta updates: real deltas made by mirelo-delta from a real signed
+// installation, used by `--prepare` and by `--run`, and the fallback to the full archive for
+// every way a delta can fail, hostile deltas made as an attacker would make them included.
+
+#include <signal.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/test_support.h"
+#include "tools/delta/delta_writer.h"
+#include "update-helper/control/session_fixture.h"
+
+namespace mirelo {
+namespace {
+
+using namespace session_testing;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ProcessResult;
+
+// The code-directory hash of a bundle, as the signing tool shows it.
+std::string codeHashOf(const fs::path& bundle) {
+  const ProcessResult shown = testing::runProcess({tool("mirelo-codesign"), "show", bundle.string()});
+  const auto at = shown.out.find("cdhash=");
+  return at == std::string::npos ? "" : shown.out.substr(at + 7, 40);
+}
+
+// Replaces every `from` in a text file by `to`, keeping the file's mode.
+void replaceIn(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = testing::readFile(file);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  const fs::perms mode = fs::status(file).permissions();
+  fs::remove(file);
+  testing::writeFile(file, text);
+  fs::permissions(file, mode);
+}
+
+// A payload whose frame asks for a window of 2^28 bytes, beyond what the helper allows.
+std::string frameWithLargeWindow(const std::string& content) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 28);
+  std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  ZSTD_inBuffer input{content.data(), content.size(), 0};
+  ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) > 0) {
+  }
+  ZSTD_freeCCtx(context);
+  out.resize(output.pos);
+  return out;
+}
+
+// The session's machine, with the installed application's next version made from it the way
+// a release is: a few files edited, one added, the version raised, signed again, and the
+// delta between the two made by the tool.
+class DeltaUpdate : public Session {
+ protected:
+  void SetUp() override {
+    Session::SetUp();
+    newBundle_ = deriveNewVersion(key_);
+    delta_ = makeDelta(installed(), newBundle_, "Mirelo-2.0.0.delta.zip");
+  }
+
+  fs::path deriveNewVersion(const fs::path& key, const std::string& name = "new") {
+    const fs::path bundle = root_ / name / "Mirelo.app";
+    fs::create_directories(bundle.parent_path());
+    fs::copy(installed(), bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    replaceIn(bundle / "Contents/Info.plist", "1.0.0", "2.0.0");
+    replaceIn(bundle / "Contents/MacOS/Mirelo", "1.0.0", "2.0.0");
+    for (const auto& entry : fs::recursive_directory_iterator(bundle / "Contents/Resources")) {
+      if (entry.path().filename() == "resource-00003.dat" || entry.path().filename() == "resource-00011.dat") {
+        std::string content = testing::readFile(entry.path());
+        content.replace(content.size() / 2, 6, "EDITED");
+        fs::remove(entry.path());
+        testing::writeFile(entry.path(), content);
+      }
+    }
+    testing::writeFile(bundle / "Contents/Resources/whats-new.txt", "Everything is faster.\n");
+    mustRun({tool("mirelo-codesign"), "sign", "--key", key.string(), bundle.string()});
+    return bundle;
+  }
+
+  fs::path makeDelta(const fs::path& base, const fs::path& target, const std::string& name) {
+    const fs::path delta = downloads_ / name;
+    mustRun({tool("mirelo-delta"), "create", base.string(), target.string(), delta.string()});
+    return delta;
+  }
+
+  // The delta rewritten after `change` has altered its manifest and payloads.
+  fs::path craft(const std::string& name,
+                 const std::function<void(delta::DeltaManifest&, std::vector<delta::DeltaMember>&)>& change) {
+    delta::DeltaSummary summary = delta::inspectDelta(delta_);
+    std::vector<delta::DeltaMember> members;
+    for (const delta::DeltaItem& item : summary.manifest.items) {
+      if (item.payload.empty()) continue;
+      const ProcessResult read =
+          testing::runProcess({"/usr/bin/unzip", "-p", delta_.string(), "Mirelo.app/" + item.payload});
+      members.push_back(delta::DeltaMember{item.payload, read.out});
+    }
+    change(summary.manifest, members);
+    const fs::path out = downloads_ / name;
+    delta::writeDeltaArchive(out, summary.manifest.bundle, delta::encodeManifest(summary.manifest), members);
+    return out;
+  }
+
+  static delta::DeltaItem& firstOf(delta::DeltaManifest& manifest, delta::Source source) {
+    for (delta::DeltaItem& item : manifest.items) {
+      if (item.kind == delta::ItemKind::kFile && item.source == source) return item;
+    }
+    throw std::runtime_error("no such item");
+  }
+
+  json prepareRequest(const fs::path& delta, const fs::path& archive) const {
+    return json{{"archive", archive.string()}, {"delta", delta.string()}, {"executable", executable()},
+                {"version", "2.0.0"}, {"tag", "stable-2.0.0"}};
+  }
+  ProcessResult prepareWith(const json& request) {
+    testing::writeFile(prepare_ / "request.json", request.dump());
+    return testing::runProcess({tool("mirelo-update-helper"), "--prepare", prepare_.string()});
+  }
+  json prepared() const { return json::parse(testing::readFile(prepare_ / "prepared.json")); }
+
+  fs::path newBundle_, delta_;
+  // Where no archive is: a delta that works never needs one.
+  fs::path noArchive_ = root_ / "downloads/never-downloaded.zip";
+};
+
+TEST_F(DeltaUpdate, TheToolShowsWhatItMadeAndMakesTheSameBytesAgain) {
+  const ProcessResult shown = testing::runProcess({tool("mirelo-delta"), "show", delta_.string()});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.out.find("base=" + codeHashOf(installed()) + "\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("target=" + codeHashOf(newBundle_) + "\n"), std::string::npos) << shown.out;
+  // Patched: Info.plist, the executable, two resources, the code directory and the seal.
+  // New: one resource and the signature (which shares nothing with the old one). The other
+  // 39 files, the nested framework's signature among them, are taken as they are.
+  EXPECT_NE(shown.out.find("unchanged=39\npatched=6\nnew=2\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("delta-bytes=" + std::to_string(fs::file_size(delta_)) + "\n"), std::string::npos);
+  EXPECT_LT(fs::file_size(delta_), fs::file_size(archive_) / 4);
+
+  const fs::path again = makeDelta(installed(), newBundle_, "again.zip");
+  EXPECT_EQ(testing::readFile(again), testing::readFile(delta_));
+
+  const ProcessResult bad = testing::runProcess({tool("mirelo-delta"), "show", archive_.string()});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("mirelo-delta: "), std::string::npos);
+}
+
+TEST_F(DeltaUpdate, PrepareBuildsFromTheDeltaAndTheSessionInstallsIt) {
+  const ProcessResult result = prepareWith(prepareRequest(delta_, noArchive_));
+  ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_TRUE(events().empty());
+  const json record = prepared();
+  EXPECT_EQ(record["cdhash"], codeHashOf(newBundle_));
+  EXPECT_EQ(record["bundle"], "Mirelo.app");
+  const fs::path staging = record["staging"].get<std::string>();
+  EXPECT_EQ(testing::namesIn(staging), std::vector<std::string>{"prepared"});
+  EXPECT_EQ(stagingFolders(applications_), std::vector<fs::path>{staging});
+  const ProcessResult verify = testing::runProcess(
+      {tool("mirelo-codesign"), "verify", "--strict", "--nested", (staging / "prepared").string()});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+
+  // The session adopts it like any prepared candidate.
+  writeRequest(request(true).dump());
+  startSession();
+  installAndConfirm();
+  EXPECT_EQ(codeHashOf(installed()), codeHashOf(newBundle_));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DeltaUpdate, TheSessionBuildsFromTheDeltaWhenNothingWasPrepared) {
+  json r = request(false);
+  r["archive"] = noArchive_.string();
+  r["delta"] = delta_.string();
+  writeRequest(r.dump());
+  startSession();
+  installAndConfirm();
+  EXPECT_EQ(codeHashOf(installed()), codeHashOf(newBundle_));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
+  const fs::path stranger = root_ / "stranger.pem";
+  mustRun({tool("mirelo-codesign"), "keygen", stranger});
+  const fs::path foreign = deriveNewVersion(stranger, "foreign");
+  const fs::path garbage = downloads_ / "garbage.zip";
+  testing::writeFile(garbage, std::string(5000, 'x'));
+
+  struct Case {
+    const char* name;
+    fs::path delta;
+    const char* stage;
+    const char* kind;
+  };
+  using delta::DeltaManifest;
+  using delta::DeltaMember;
+  using delta::Source;
+  const Case cases[] = {
+      {"another base", makeDelta(newBundle_, newBundle_, "other-base.zip"), "delta-inspection",
+       "delta-base-is-not-the-installed-application"},
+      {"not an archive", garbage, "delta-inspection", "update-preparation-failed"},
+      {"missing", downloads_ / "missing.zip", "delta-inspection", "update-preparation-failed"},
+      {"a path that escapes", craft("escape.zip", [](DeltaManifest& m, auto&) {
+         firstOf(m, Source::kNew).path = "../../escaped.txt";
+       }), "delta-inspection", "invalid-update-delta"},
+      {"a link out of the bundle", craft("link-out.zip", [](DeltaManifest& m, auto&) {
+         delta::DeltaItem link;
+         link.path = "Contents/evil";
+         link.kind = delta::ItemKind::kLink;
+         link.target = "../../../../../../etc";
+         m.items.insert(m.items.begin() + 1, link);
+       }), "delta-inspection", "archive-link-escapes-bundle"},
+      {"a base item that is a link", craft("base-link.zip", [](DeltaManifest& m, auto&) {
+         firstOf(m, Source::kUnchanged).basePath = "Contents/Frameworks/libMireloKit";
+       }), "delta-application", "invalid-update-delta"},
+      {"a size that lies", craft("size-lies.zip", [](DeltaManifest& m, auto&) {
+         firstOf(m, Source::kPatched).size -= 1;
+       }), "delta-application", "invalid-update-delta"},
+      {"a huge declared size", craft("huge.zip", [](DeltaManifest& m, auto&) {
+         firstOf(m, Source::kNew).size = uint64_t{1} << 39;
+       }), "delta-inspection", "not-enough-disk-space"},
+      {"a window too large", craft("window.zip", [](DeltaManifest& m, std::vector<DeltaMember>& members) {
+         const delta::DeltaItem& item = firstOf(m, Source::kNew);
+         for (DeltaMember& member : members) {
+           if (member.name == item.payload) member.bytes = frameWithLargeWindow("Everything is faster.\n");
+         }
+       }), "delta-application", "invalid-update-delta"},
+      {"a corrupt payload", craft("corrupt.zip", [](DeltaManifest&, std::vector<DeltaMember>& members) {
+         std::string& bytes = members.front().bytes;
+         bytes[bytes.size() - 2] = static_cast<char>(bytes[bytes.size() - 2] ^ 0x5A);
+       }), "delta-application", "invalid-update-delta"},
+      {"a bundle of another developer", makeDelta(installed(), foreign, "foreign.zip"), "delta-verification",
+       "update-signature-mismatch"},
+  };
+  const std::string archiveHash = [&] {
+    testing::TempDir scratch;
+    mustRun({"/usr/bin/unzip", "-qq", archive_.string(), "-d", scratch.path().string()});
+    return codeHashOf(scratch / "Mirelo.app");
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    const ProcessResult result = prepareWith(prepareRequest(c.delta, archive_));
+    ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+    // The candidate is the archive's, and nothing of the delta's attempt is left.
+    EXPECT_EQ(prepared()["cdhash"], archiveHash);
+    EXPECT_EQ(stagingFolders(applications_).size(), 1u);
+    EXPECT_FALSE(fs::exists(prepare_ / "claim.json"));
+    const std::vector<json> lines = events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"], "update-delta-fallback");
+    EXPECT_EQ(lines[0]["stage"], c.stage);
+    EXPECT_EQ(lines[0]["kind"], c.kind);
+    EXPECT_EQ(lines[0]["version"], "2.0.0");
+  }
+  // Nothing outside the applications folder was touched by the attempts.
+  EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(applications_ / "escaped.txt"));
+}
+
+// A volume that failed to make the delta's candidate durable would take the archive's files
+// too, and a later flush would not report the lost write-back again: the preparation fails.
+TEST_F(DeltaUpdate, AFailedVolumeFlushFailsThePreparationWithoutAFallback) {
+  if (testing::runShell("/usr/bin/strace -qq -o /dev/null true 2>/dev/null").exitCode != 0) {
+    GTEST_SKIP() << "strace is missing or may not trace here";
+  }
+  testing::writeFile(prepare_ / "request.json", prepareRequest(delta_, archive_).dump());
+  for (const char* when : {"1", "2"}) {
+    SCOPED_TRACE(std::string("flush ") + when);
+    const ProcessResult result = testing::runProcess(
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", testing::kNoLeakCheckUnderTrace, "-e",
+         std::string("inject=syncfs:error=EIO:when=") + when, tool("mirelo-update-helper"), "--prepare",
+         prepare_.string()});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const json record = json::parse(testing::readFile(prepare_ / "failure.json"));
+    EXPECT_EQ(record["reason"], "Cannot durably flush update");
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_FALSE(fs::exists(prepare_ / "claim.json"));
+  }
+}
+
+TEST_F(DeltaUpdate, TheSessionFallsBackToTheArchiveWithOneEvent) {
+  json r = request(false);
+  r["delta"] = makeDelta(newBundle_, newBundle_, "other-base.zip").string();
+  writeRequest(r.dump());
+  startSession();
+  installAndConfirm();
+  const std::vector<json> lines = events();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["outcome"], "update-delta-fallback");
+  EXPECT_EQ(lines[0]["stage"], "delta-inspection");
+  EXPECT_EQ(lines[0]["kind"], "delta-base-is-not-the-installed-application");
+}
+
+TEST_F(DeltaUpdate, WithoutTheArchiveAFailedDeltaFailsThePreparation) {
+  const ProcessResult result = prepareWith(prepareRequest(makeDelta(newBundle_, newBundle_, "other.zip"), noArchive_));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_TRUE(fs::exists(prepare_ / "failure.json"));
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  EXPECT_FALSE(fs::exists(prepare_ / "claim.json"));
+}
+
+TEST_F(DeltaUpdate, ACancelledDeltaBuildStaysCancelled) {
+  // A bundle large enough that the delta build is still running when SIGTERM comes.
+  fs::remove_all(installed());
+  mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version", "1.0.0", "--files", "3000",
+           "--bytes", "30000000", "--key", key_.string(), applications_.string()});
+  const fs::path bundle = deriveNewVersion(key_, "large");
+  const fs::path delta = makeDelta(installed(), bundle, "large.zip");
+  testing::writeFile(prepare_ / "request.json", prepareRequest(delta, archive_).dump());
+  testing::BackgroundProcess process({tool("mirelo-update-helper"), "--prepare", prepare_.string()});
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(prepare_ / "claim.json") || process.waitFor(0).has_value(); }, 60s));
+  process.signal(SIGTERM);
+  const auto status = process.waitFor(30);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 5);
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(fs::exists(prepare_ / "failure.json"));
+  EXPECT_FALSE(fs::exists(prepare_ / "prepared.json"));
+  EXPECT_FALSE(fs::exists(prepare_ / "claim.json"));
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+}
+
+}  // namespace
+}  // namespace mirelo

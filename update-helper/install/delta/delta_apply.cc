@@ -1,0 +1,247 @@
+#include "update-helper/install/delta/delta_apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/errno_error.h"
+#include "platform/file_clone.h"
+#include "platform/sha256.h"
+#include "platform/tree.h"
+#include "platform/unique_fd.h"
+#include "update-helper/common/install_failure.h"
+#include "update-helper/install/delta/delta_codec.h"
+
+namespace mirelo::delta {
+namespace {
+
+constexpr uint64_t kWatchInterval = uint64_t{64} << 20;
+constexpr size_t kReadBlock = size_t{1} << 20;
+
+[[noreturn]] void invalid(const std::string& detail) {
+  throw InstallFailure::invalid(kInvalidDelta).withDetail(detail);
+}
+
+// A full volume is a lack of space, whatever call noticed it.
+[[noreturn]] void throwWriteError(const char* operation) {
+  if (errno == ENOSPC || errno == EDQUOT) {
+    throw InstallFailure::noSpace().withDetail(std::string(operation) + " ran out of space while a delta was applied");
+  }
+  throwErrno(operation);
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An item of the installed bundle: opened below its folder without following any link, and
+// a regular file.
+UniqueFd openBaseItem(int baseFd, const std::string& path) {
+  UniqueFd fd;
+  try {
+    fd = openBeneath(baseFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const std::system_error& error) {
+    invalid("the base item " + path + " cannot be opened: " + error.code().message());
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) throwErrno("fstat");
+  if (!S_ISREG(status.st_mode)) invalid("the base item " + path + " is not a regular file");
+  return fd;
+}
+
+uint64_t sizeOf(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) throwErrno("fstat");
+  return static_cast<uint64_t>(status.st_size);
+}
+
+void writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwWriteError("write");
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Reads a file from its start to its end through `buffer` (kReadBlock bytes), handing each
+// piece to `use`.
+template <class Use>
+void readThrough(int fd, char* buffer, Use use) {
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, kReadBlock, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("pread");
+    }
+    if (n == 0) return;
+    use(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+class Builder {
+ public:
+  Builder(const DeltaManifest& manifest, int baseFd, int payloadsFd, int intoFd, const std::function<void()>& watch)
+      : manifest_(manifest), baseFd_(baseFd), payloadsFd_(payloadsFd), watch_(watch) {
+    if (::mkdirat(intoFd, manifest.bundle.c_str(), 0700) != 0) throwWriteError("mkdirat");
+    root_ = openBeneath(intoFd, manifest.bundle, O_RDONLY | O_DIRECTORY);
+  }
+
+  ApplyStatistics build() {
+    for (const DeltaItem& item : manifest_.items) {
+      if (watch_) watch_();
+      const int folder = folderOf(item.path);
+      const std::string name = nameOf(item.path);
+      switch (item.kind) {
+        case ItemKind::kFolder:
+          if (::mkdirat(folder, name.c_str(), 0700) != 0) throwWriteError("mkdirat");
+          break;
+        case ItemKind::kLink:
+          if (::symlinkat(item.target.c_str(), folder, name.c_str()) != 0) throwWriteError("symlinkat");
+          break;
+        case ItemKind::kFile:
+          writeFile(folder, name, item);
+          break;
+      }
+    }
+    // Modes last, innermost first, so that no folder closes itself before it is filled.
+    for (auto item = manifest_.items.rbegin(); item != manifest_.items.rend(); ++item) {
+      if (item->kind != ItemKind::kFolder) continue;
+      const UniqueFd folder = openBeneath(root_.get(), item->path, O_RDONLY | O_DIRECTORY);
+      if (::fchmod(folder.get(), item->mode) != 0) throwErrno("fchmod");
+    }
+    if (::fchmod(root_.get(), 0755) != 0) throwErrno("fchmod");
+    return statistics_;
+  }
+
+ private:
+  // The folder that will hold `path`, opened below the new bundle; the last one is kept,
+  // since the items of one folder follow each other.
+  int folderOf(const std::string& path) {
+    const std::string parent = parentOf(path);
+    if (parent.empty()) return root_.get();
+    if (!cachedFolder_ || parent != cachedPath_) {
+      cachedFolder_ = openBeneath(root_.get(), parent, O_RDONLY | O_DIRECTORY);
+      cachedPath_ = parent;
+    }
+    return cachedFolder_.get();
+  }
+
+  void count(uint64_t bytes) {
+    statistics_.bytes += bytes;
+    sinceWatch_ += bytes;
+    if (sinceWatch_ >= kWatchInterval) {
+      sinceWatch_ = 0;
+      if (watch_) watch_();
+    }
+  }
+
+  void writeFile(int folder, const std::string& name, const DeltaItem& item) {
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throwWriteError("openat");
+    Sha256 digest;
+    uint64_t written = 0;
+    if (item.source == Source::kUnchanged) {
+      const UniqueFd base = openBaseItem(baseFd_, item.basePath);
+      if (sizeOf(base.get()) != item.size) invalid("the base item " + item.basePath + " does not have the declared size");
+      fs::CloneMethod method;
+      try {
+        method = fs::copyFileContent(base.get(), fd.get(), item.size);
+      } catch (const std::system_error& error) {
+        errno = error.code().value();
+        if (errno == ENODATA) invalid("the base item " + item.basePath + " changed while it was copied");
+        throwWriteError("copy");
+      }
+      (method == fs::CloneMethod::kSharedExtents ? statistics_.cloned : statistics_.copied) += 1;
+      // What the new file holds is what counts, read back from it.
+      readThrough(fd.get(), buffer_.get(), [&](const char* data, size_t size) {
+        digest.update(data, size);
+        written += size;
+      });
+      count(item.size);
+    } else {
+      std::string prefix;
+      if (item.source == Source::kPatched) prefix = readBase(item);
+      UniqueFd payload;
+      try {
+        payload = openBeneath(payloadsFd_, item.payload, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      } catch (const std::system_error& error) {
+        invalid("the payload " + item.payload + " cannot be opened: " + error.code().message());
+      }
+      const Reader read = [&](char* buffer, size_t size) -> size_t {
+        for (;;) {
+          const ssize_t n = ::read(payload.get(), buffer, size);
+          if (n >= 0) return static_cast<size_t>(n);
+          if (errno != EINTR) throwErrno("read");
+        }
+      };
+      decodeFrame(read, prefix, item.size, [&](const char* data, size_t size) {
+        writeAll(fd.get(), data, size);
+        digest.update(data, size);
+        written += size;
+        count(size);
+      });
+      statistics_.decoded += 1;
+    }
+    if (written != item.size || sizeOf(fd.get()) != item.size) {
+      invalid(item.path + " has " + std::to_string(written) + " bytes, not the declared " + std::to_string(item.size));
+    }
+    if (lowerHex(digest.finish()) != item.sha256) invalid(item.path + " does not have the declared SHA-256");
+    if (::fchmod(fd.get(), item.mode) != 0) throwErrno("fchmod");
+  }
+
+  // The content of a patch's base item, which must be the one the patch was made against.
+  std::string readBase(const DeltaItem& item) {
+    const UniqueFd base = openBaseItem(baseFd_, item.basePath);
+    if (sizeOf(base.get()) > kMaxPrefixBytes) invalid("the base item " + item.basePath + " is too large for a patch");
+    std::string content;
+    try {
+      content = readAll(base.get(), static_cast<size_t>(kMaxPrefixBytes));
+    } catch (const std::system_error& error) {
+      if (error.code().value() == EFBIG) invalid("the base item " + item.basePath + " is too large for a patch");
+      throw;
+    }
+    if (lowerHex(Sha256::of(content)) != item.baseSha256) {
+      invalid("the base item " + item.basePath + " is not the one the patch was made from");
+    }
+    return content;
+  }
+
+  const DeltaManifest& manifest_;
+  int baseFd_;
+  int payloadsFd_;
+  const std::function<void()>& watch_;
+  UniqueFd root_;
+  // One read buffer for every file, left uninitialised: it is only ever read into.
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBlock);
+  UniqueFd cachedFolder_;
+  std::string cachedPath_;
+  uint64_t sinceWatch_ = 0;
+  ApplyStatistics statistics_;
+};
+
+}  // namespace
+
+ApplyStatistics applyDelta(const DeltaManifest& manifest, int baseFd, int payloadsFd, int intoFd,
+                           const std::function<void()>& watch) {
+  return Builder(manifest, baseFd, payloadsFd, intoFd, watch).build();
+}
+
+}  // namespace mirelo::delta

@@ -1,0 +1,175 @@
+#include "update-helper/install/delta/delta_build.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "platform/errno_error.h"
+#include "platform/fs.h"
+#include "platform/tree.h"
+#include "platform/unique_fd.h"
+#include "update-helper/common/install_failure.h"
+#include "update-helper/install/archive_inspection.h"
+#include "update-helper/install/delta/delta_apply.h"
+#include "update-helper/install/delta/delta_codec.h"
+#include "update-helper/install/delta/delta_manifest.h"
+#include "update-helper/install/extraction.h"
+#include "update-helper/install/install_messages.h"
+#include "update-helper/install/volume.h"
+#include "update-helper/staging/child_processes.h"
+#include "update-helper/staging/update_staging.h"
+
+namespace mirelo::delta {
+namespace {
+
+// The unpacked delta, beside the candidate inside the staging folder while it is built.
+constexpr char kUnpackFolder[] = ".mirelo-delta";
+
+const char kFolderChanged[] = "Update folder identity changed";
+const char kTargetMismatch[] = "Delta target mismatch";
+
+[[noreturn]] void invalid(const std::string& detail) {
+  throw InstallFailure::invalid(kInvalidDelta).withDetail(detail);
+}
+
+UniqueFd openStaging(const UpdateStaging& into) {
+  UniqueFd fd;
+  try {
+    fd = openFolder(into.directory().string(), false);
+  } catch (const std::system_error&) {
+    throw InstallFailure::invalid(kFolderChanged);
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0 || static_cast<uint64_t>(status.st_ino) != into.inode() ||
+      static_cast<int32_t>(status.st_dev) != into.device()) {
+    throw InstallFailure::invalid(kFolderChanged);
+  }
+  return fd;
+}
+
+uint64_t availableBytes(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) throwErrno("fstatfs");
+  const uint64_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(info.f_bavail), block, &bytes)) return UINT64_MAX;
+  return bytes;
+}
+
+std::string readManifest(int unpackedFd) {
+  UniqueFd fd;
+  try {
+    fd = openBeneath(unpackedFd, kManifestName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const std::system_error& error) {
+    invalid(std::string("the delta has no readable ") + kManifestName + ": " + error.code().message());
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) throwErrno("fstat");
+  if (!S_ISREG(status.st_mode)) invalid(std::string(kManifestName) + " is not a regular file");
+  std::string text;
+  const Reader read = [&](char* buffer, size_t size) -> size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) throwErrno("read");
+    }
+  };
+  decodeFrame(read, {}, kMaxManifestBytes, [&](const char* data, size_t size) { text.append(data, size); });
+  return text;
+}
+
+}  // namespace
+
+const char* stageName(Stage stage) {
+  switch (stage) {
+    case Stage::kInspection:
+      return "delta-inspection";
+    case Stage::kApplication:
+      return "delta-application";
+    case Stage::kVerification:
+      return "delta-verification";
+    case Stage::kRecording:
+      return "delta-recording";
+  }
+  return "delta";
+}
+
+bool isPassedOn(const std::exception_ptr& error) noexcept {
+  if (ChildProcesses::shared().isCancelled()) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const InstallFailure& failure) {
+    return failure.isCancelled() || failure.message() == install::kCannotFlushVolumeMessage ||
+           failure.message() == install::kCannotFlushFileMessage;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::filesystem::path buildFromDelta(const std::filesystem::path& delta, UpdateStaging& into,
+                                     const InstalledApplication& installed, const std::string& version, Stage& stage) {
+  stage = Stage::kInspection;
+  const ArchiveContents contents = install::inspectArchive(delta);
+  if (!contents.listed || !contents.listed->links.empty()) invalid("the delta archive holds links");
+  install::unpackArchive(delta, contents, into, kUnpackFolder);
+  const UniqueFd staging = openStaging(into);
+  const std::string unpackedPath = std::string(kUnpackFolder) + "/" + contents.bundle;
+  struct stat unpackedStatus;
+  if (::fstatat(staging.get(), kUnpackFolder, &unpackedStatus, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("fstatat");
+  const fs::FileIdentity unpackedIdentity{unpackedStatus.st_dev, unpackedStatus.st_ino};
+  UniqueFd unpacked = openBeneath(staging.get(), unpackedPath, O_RDONLY | O_DIRECTORY);
+
+  const DeltaManifest manifest = decodeManifest(readManifest(unpacked.get()));
+  if (manifest.bundle != contents.bundle) invalid("the manifest names another bundle than the archive holds");
+  if (install::inspectCodeHash(installed.bundle) != manifest.base) throw InstallFailure::invalid(kOtherBase);
+  uint64_t declared = 0;
+  for (const DeltaItem& item : manifest.items) {
+    if (__builtin_add_overflow(declared, item.size, &declared)) throw InstallFailure::noSpace();
+  }
+  install::requireSpace(installed.parent, declared);
+
+  stage = Stage::kApplication;
+  UniqueFd base;
+  try {
+    base = openFolder(installed.bundle.string(), false);
+  } catch (const std::system_error&) {
+    throw InstallFailure::invalid(kOtherBase);
+  }
+  struct stat baseStatus;
+  if (::fstat(base.get(), &baseStatus) != 0) throwErrno("fstat");
+  if (fs::FileIdentity{baseStatus.st_dev, baseStatus.st_ino} != installed.identity) {
+    throw InstallFailure::invalid(kOtherBase);
+  }
+  // The volume may fill while the bundle is built (the preparation shares it): stop at
+  // half of what was free, or at the reserve, whichever leaves more.
+  const uint64_t floor = std::min<uint64_t>(install::kSpaceReserve, availableBytes(staging.get()) / 2);
+  const int stagingFd = staging.get();
+  const std::function<void()> watch = [stagingFd, floor] {
+    ChildProcesses::shared().checkCancelled();
+    if (availableBytes(stagingFd) < floor) {
+      throw InstallFailure::noSpace().withDetail("the volume filled up while a delta was applied");
+    }
+  };
+  applyDelta(manifest, base.get(), unpacked.get(), staging.get(), watch);
+  unpacked.reset();
+  try {
+    fs::removeTree((into.directory() / kUnpackFolder).string(), unpackedIdentity);
+  } catch (const std::system_error&) {
+    // A staging folder that holds anything but the candidate cannot be parked or adopted;
+    // failing here keeps that from ever happening.
+    throw InstallFailure::invalid(kFolderChanged);
+  }
+
+  stage = Stage::kVerification;
+  const std::filesystem::path candidate = into.directory() / manifest.bundle;
+  install::verifyCandidate(candidate, into, installed, version);
+  if (install::inspectCodeHash(candidate) != manifest.target) throw InstallFailure::invalid(kTargetMismatch);
+  stage = Stage::kRecording;
+  return candidate;
+}
+
+}  // namespace mirelo::delta

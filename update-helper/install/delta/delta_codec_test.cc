@@ -1,0 +1,117 @@
+// Payload decoding: exactly one frame, a bounded window and a bounded output, whatever the
+// payload declares.
+
+#include <zstd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tools/delta/delta_writer.h"
+#include "update-helper/common/install_failure.h"
+#include "update-helper/install/delta/delta_codec.h"
+
+namespace mirelo::delta {
+namespace {
+
+std::string sample(size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  unsigned state = seed * 2654435761u + 1;
+  for (char& c : text) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (state >> 16) % 26);
+  }
+  return text;
+}
+
+// Decodes and returns the output; the sink also checks that no piece passes the limit.
+std::string decode(std::string_view frame, std::string_view prefix, uint64_t limit) {
+  std::string out;
+  decodeFrame(frame, prefix, limit, [&](const char* data, size_t size) {
+    out.append(data, size);
+    EXPECT_LE(out.size(), limit);
+  });
+  return out;
+}
+
+// A frame whose header asks for a window of 2^windowLog bytes: streamed with an unknown
+// size, so that zstd cannot shrink the window to fit the content.
+std::string frameWithWindow(const std::string& content, int windowLog) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+  std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  ZSTD_inBuffer input{content.data(), content.size(), 0};
+  ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) > 0) {
+  }
+  ZSTD_freeCCtx(context);
+  out.resize(output.pos);
+  return out;
+}
+
+TEST(DeltaCodec, PatchesAgainstTheirPrefixAndNewContentAlone) {
+  const std::string old = sample(200000, 1);
+  std::string changed = old;
+  changed.replace(1000, 5, "EDITS");
+  changed += "tail";
+  const std::string patch = compressPayload(changed, old);
+  const std::string alone = compressPayload(changed, {});
+  EXPECT_LT(patch.size(), alone.size() / 20);
+  EXPECT_EQ(decode(patch, old, changed.size()), changed);
+  EXPECT_EQ(decode(alone, {}, changed.size()), changed);
+  // Without its prefix, or with another, a patch does not decode to the content.
+  std::string other = old;
+  other[5000] ^= 1;
+  for (std::string_view prefix : {std::string_view(), std::string_view(other)}) {
+    try {
+      EXPECT_NE(decode(patch, prefix, changed.size()), changed);
+    } catch (const InstallFailure& failure) {
+      EXPECT_EQ(failure.message(), kInvalidDelta);
+    }
+  }
+}
+
+TEST(DeltaCodec, RefusesWhatIsNotExactlyOneBoundedFrame) {
+  const std::string content = sample(100000, 2);
+  const std::string frame = compressPayload(content, {});
+  std::string skippable("\x50\x2A\x4D\x18\x04\x00\x00\x00" "abcd", 12);
+  struct Case {
+    const char* name;
+    std::string input;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"empty", "", content.size()},
+      {"not zstd", "PK\x03\x04 something else", content.size()},
+      {"cut short", frame.substr(0, frame.size() / 2), content.size()},
+      {"bytes after the frame", frame + "x", content.size()},
+      {"a second frame", frame + frame, 2 * content.size()},
+      {"a skippable frame first", skippable + frame, content.size()},
+      {"larger than declared", frame, content.size() - 1},
+      {"declared empty", frame, 0},
+      {"window of 2^28", frameWithWindow(content, 28), content.size()},
+      {"window of 2^31", frameWithWindow(content, 31), content.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      decode(c.input, {}, c.limit);
+      ADD_FAILURE() << "decoded";
+    } catch (const InstallFailure& failure) {
+      EXPECT_EQ(failure.message(), kInvalidDelta);
+    }
+  }
+  // The largest allowed window is fine.
+  EXPECT_EQ(decode(frameWithWindow(content, kMaxWindowLog), {}, content.size()), content);
+}
+
+TEST(DeltaCodec, RefusesAPrefixBeyondTheBound) {
+  const std::string frame = compressPayload("x", {});
+  const std::string huge(kMaxPrefixBytes + 1, 'p');
+  EXPECT_THROW(decode(frame, huge, 1), InstallFailure);
+}
+
+}  // namespace
+}  // namespace mirelo::delta

@@ -1,0 +1,137 @@
+// The manifest decoder against what an attacker writes: every member checked for presence,
+// type and range, nothing unknown accepted, and every path held to the rules of archive
+// entries.
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "update-helper/common/install_failure.h"
+#include "update-helper/install/delta/delta_manifest.h"
+
+namespace mirelo::delta {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kHash40(40, 'a');
+const std::string kHash64(64, 'b');
+
+json validManifest() {
+  json items = json::array();
+  items.push_back({{"path", "Contents"}, {"kind", "folder"}, {"mode", 0755}});
+  items.push_back({{"path", "Contents/Info.plist"}, {"kind", "file"}, {"mode", 0644}, {"size", 10},
+                   {"sha256", kHash64}, {"source", "patched"}, {"basePath", "Contents/Info.plist"},
+                   {"baseSha256", kHash64}, {"payload", "payloads/000001"}});
+  items.push_back({{"path", "Contents/MacOS"}, {"kind", "folder"}, {"mode", 0700}});
+  items.push_back({{"path", "Contents/MacOS/Mirelo"}, {"kind", "file"}, {"mode", 0755}, {"size", 3},
+                   {"sha256", kHash64}, {"source", "unchanged"}, {"basePath", "Contents/MacOS/Mirelo"}});
+  items.push_back({{"path", "Contents/new.txt"}, {"kind", "file"}, {"mode", 0444}, {"size", 0}, {"sha256", kHash64},
+                   {"source", "new"}, {"payload", "payloads/000002"}});
+  items.push_back({{"path", "Contents/current"}, {"kind", "link"}, {"target", "MacOS/Mirelo"}});
+  return {{"format", 1}, {"bundle", "Mirelo.app"}, {"base", kHash40}, {"target", std::string(40, 'c')},
+          {"items", items}};
+}
+
+TEST(DeltaManifest, EncodesDeterministicallyAndDecodesWhatItEncoded) {
+  const DeltaManifest decoded = decodeManifest(validManifest().dump());
+  ASSERT_EQ(decoded.items.size(), 6u);
+  EXPECT_EQ(decoded.items[1].source, Source::kPatched);
+  EXPECT_EQ(decoded.items[3].source, Source::kUnchanged);
+  EXPECT_EQ(decoded.items[4].mode, 0444u);
+  EXPECT_EQ(decoded.items[5].target, "MacOS/Mirelo");
+  const std::string encoded = encodeManifest(decoded);
+  EXPECT_EQ(encoded, validManifest().dump());
+  EXPECT_EQ(decodeManifest(encoded), decoded);
+}
+
+TEST(DeltaManifest, RefusesEveryMalformedOrHostileManifest) {
+  const std::string path = "Unsafe archive path";
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::string message = kInvalidDelta;
+  };
+  auto item = [](json& m, size_t i) -> json& { return m["items"][i]; };
+  const Case cases[] = {
+      {"another format", [](json& m) { m["format"] = 2; }},
+      {"format as text", [](json& m) { m["format"] = "1"; }},
+      {"an unknown member", [](json& m) { m["compression"] = "none"; }},
+      {"no target", [](json& m) { m.erase("target"); }},
+      {"bundle with a slash", [](json& m) { m["bundle"] = "a/Mirelo.app"; }},
+      {"bundle without .app", [](json& m) { m["bundle"] = "Mirelo"; }},
+      {"bundle .app alone", [](json& m) { m["bundle"] = ".app"; }},
+      {"bundle ..", [](json& m) { m["bundle"] = "...app/.."; }},
+      {"upper-case hash", [](json& m) { m["base"] = std::string(40, 'A'); }},
+      {"short hash", [](json& m) { m["target"] = std::string(39, 'a'); }},
+      {"no items", [](json& m) { m["items"] = json::array(); }},
+      {"items as an object", [](json& m) { m["items"] = json::object(); }},
+      {"an item that is a string", [&](json& m) { item(m, 0) = "Contents"; }},
+      {"an unknown kind", [&](json& m) { item(m, 0)["kind"] = "device"; }},
+      {"an unknown source", [&](json& m) { item(m, 3)["source"] = "download"; }},
+      {"an extra item member", [&](json& m) { item(m, 3)["payload"] = "payloads/9"; }},
+      {"a missing item member", [&](json& m) { item(m, 1).erase("baseSha256"); }},
+      {"a negative size", [&](json& m) { item(m, 1)["size"] = -1; }},
+      {"a fractional size", [&](json& m) { item(m, 1)["size"] = 1.5; }},
+      {"a size as text", [&](json& m) { item(m, 1)["size"] = "10"; }},
+      {"a size as a boolean", [&](json& m) { item(m, 1)["size"] = true; }},
+      {"a size beyond the bound", [&](json& m) { item(m, 1)["size"] = kMaxItemSize + 1; }},
+      {"a size beyond 64 bits", [&](json& m) { item(m, 1)["size"] = 1e30; }},
+      {"group-writable file", [&](json& m) { item(m, 1)["mode"] = 0664; }},
+      {"set-uid file", [&](json& m) { item(m, 3)["mode"] = 04755; }},
+      {"file its owner cannot read", [&](json& m) { item(m, 4)["mode"] = 0200; }},
+      {"folder its owner cannot enter", [&](json& m) { item(m, 2)["mode"] = 0600; }},
+      {"sticky folder", [&](json& m) { item(m, 0)["mode"] = 01755; }},
+      {"digest with upper case", [&](json& m) { item(m, 1)["sha256"] = std::string(64, 'B'); }},
+      {"a parent path", [&](json& m) { item(m, 4)["path"] = "Contents/../new.txt"; }},
+      {"an absolute path", [&](json& m) { item(m, 4)["path"] = "/Contents/new.txt"; }},
+      {"an empty piece", [&](json& m) { item(m, 4)["path"] = "Contents//new.txt"; }},
+      {"a dot piece", [&](json& m) { item(m, 4)["path"] = "Contents/./new.txt"; }},
+      {"a NUL byte", [&](json& m) { item(m, 4)["path"] = std::string("Contents/n\0w", 12); }},
+      {"a backslash", [&](json& m) { item(m, 4)["path"] = "Contents/..\\..\\x"; }, path},
+      {"a line feed", [&](json& m) { item(m, 4)["path"] = "Contents/a\nb"; }, path},
+      {"the same path twice", [&](json& m) { item(m, 4)["path"] = "Contents/Info.plist"; }, path},
+      {"paths equal but for case", [&](json& m) { item(m, 4)["path"] = "Contents/INFO.plist"; }, path},
+      {"an item before its folder", [&](json& m) { std::swap(item(m, 2), item(m, 3)); }},
+      {"an item in a folder never listed", [&](json& m) { item(m, 4)["path"] = "Other/new.txt"; }},
+      {"an item below a link", [&](json& m) { item(m, 4)["path"] = "Contents/current/new.txt"; }},
+      {"a link out of the bundle", [&](json& m) { item(m, 5)["target"] = "../../../etc/passwd"; },
+       "Archive link escapes bundle"},
+      {"an absolute link", [&](json& m) { item(m, 5)["target"] = "/etc/passwd"; }, "Unsafe archive link"},
+      {"an empty link", [&](json& m) { item(m, 5)["target"] = ""; }},
+      {"a link target too long", [&](json& m) { item(m, 5)["target"] = std::string(kMaxLinkTarget + 1, 'a'); }},
+      {"a base path out of the bundle", [&](json& m) { item(m, 3)["basePath"] = "../../etc/passwd"; }},
+      {"a base path with a backslash", [&](json& m) { item(m, 3)["basePath"] = "..\\x"; }, path},
+      {"a payload out of its folder", [&](json& m) { item(m, 4)["payload"] = "../manifest.zst"; }},
+      {"a payload used twice", [&](json& m) { item(m, 4)["payload"] = "payloads/000001"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json manifest = validManifest();
+    c.change(manifest);
+    try {
+      decodeManifest(manifest.dump());
+      ADD_FAILURE() << "decoded";
+    } catch (const InstallFailure& failure) {
+      EXPECT_EQ(failure.message(), c.message) << failure.detail();
+    }
+  }
+  for (const char* text : {"", "[]", "{", "null", "{\"format\":1}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(decodeManifest(text), InstallFailure);
+  }
+}
+
+TEST(DeltaManifest, RefusesTooManyItems) {
+  json manifest = validManifest();
+  json& items = manifest["items"];
+  for (size_t i = items.size(); i <= kMaxItems; ++i) {
+    items.push_back({{"path", "Contents/l" + std::to_string(i)}, {"kind", "link"}, {"target", "MacOS"}});
+  }
+  EXPECT_THROW(decodeManifest(manifest.dump()), InstallFailure);
+}
+
+}  // namespace
+}  // namespace mirelo::delta
