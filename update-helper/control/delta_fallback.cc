@@ -16,11 +16,13 @@ delta::FallbackHandler deltaFallbackLogger(std::optional<std::string> version) {
 }
 
 std::unique_ptr<AtomicInstall> installFromDelta(const std::filesystem::path& delta, const std::filesystem::path& target,
-                                                const std::string& version, pid_t parentPID) {
+                                                const std::string& version, pid_t parentPID,
+                                                const std::function<void(const UpdateStaging&)>& created) {
   delta::Stage stage = delta::Stage::kInspection;
   try {
     const InstalledApplication installed = install::inspectInstalled(target);
     return AtomicInstall::building(installed, parentPID, [&](UpdateStaging& staging) {
+      if (created) created(staging);
       return delta::buildFromDelta(delta, staging, installed, version, stage);
     });
   } catch (...) {

@@ -41,7 +41,10 @@ BuiltTransaction build(const std::string& directory, int heldLock, std::optional
     }
   }
   if (!built.install && request.delta) {
-    built.install = installFromDelta(*request.delta, target, request.version, request.pid);
+    built.install = installFromDelta(*request.delta, target, request.version, request.pid,
+                                     [&directory](const UpdateStaging& staging) {
+                                       recordSessionStaging(directory, staging);
+                                     });
   }
   if (!built.install) {
     built.install = AtomicInstall::fromArchive(request.archive, target, request.version, request.pid,
