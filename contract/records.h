@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/install_failure.h"
+
 namespace mirelo::fs {
 enum class AtomicWriteStep;  // platform/fs.h
 }  // namespace mirelo::fs
@@ -115,10 +117,12 @@ struct EventRecord {
 
 // A document or a file that is not the record asked for: not an object, a member missing or
 // of the wrong type, and for files also a link, anything but a regular file, a file too
-// large, or bytes that are not JSON. The text names what is wrong.
-class RecordError : public std::runtime_error {
+// large, or bytes that are not JSON. It is one of the system's own rejections (an `invalid`
+// InstallFailure), whose message names what is wrong; callers that need to tell a record that
+// is not one from other rejections catch it by this type.
+class RecordError : public InstallFailure {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RecordError(std::string what) : InstallFailure(InstallFailure::invalid(std::move(what))) {}
 };
 
 // The largest record file that is read, and the largest event log generation.

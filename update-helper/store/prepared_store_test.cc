@@ -429,8 +429,8 @@ TEST_F(StoreTest, ClaimOfAnIncompleteRecordRemovesOnlyItsProvenFolder) {
   writeRecord(claim, store_.recordPath());
   const Result<PreparedCandidate> incomplete = store_.claim(session_);
   EXPECT_FALSE(incomplete.has_value());
-  // The cause is the record's own: it is not a candidate.
-  EXPECT_EQ(causeOf(incomplete.cause()).rfind("other: ", 0), 0u) << causeOf(incomplete.cause());
+  // The cause is the record's own rejection, naming what makes it no candidate.
+  EXPECT_EQ(causeOf(incomplete.cause()), "\"schema\" is missing");
   EXPECT_FALSE(present(claim.staging));
   EXPECT_EQ(readRecord<StagingClaim>(session_ / "adopted.json"), claim);
   EXPECT_FALSE(present(store_.recordPath()));
