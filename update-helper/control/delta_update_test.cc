@@ -17,6 +17,7 @@
 #include "testing/test_support.h"
 #include "tools/delta/delta_writer.h"
 #include "update-helper/control/session_fixture.h"
+#include "update-helper/install/delta/delta_test_frames.h"
 
 namespace mirelo {
 namespace {
@@ -42,22 +43,6 @@ void replaceIn(const fs::path& file, const std::string& from, const std::string&
   fs::remove(file);
   testing::writeFile(file, text);
   fs::permissions(file, mode);
-}
-
-// A payload whose frame asks for a window of 2^28 bytes, beyond what the helper allows.
-std::string frameWithLargeWindow(const std::string& content) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 28);
-  std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
-  ZSTD_inBuffer input{content.data(), content.size(), 0};
-  ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) > 0) {
-  }
-  ZSTD_freeCCtx(context);
-  out.resize(output.pos);
-  return out;
 }
 
 // The session's machine, with the installed application's next version made from it the way
@@ -232,7 +217,7 @@ TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
       {"a window too large", craft("window.zip", [](DeltaManifest& m, std::vector<DeltaMember>& members) {
          const delta::DeltaItem& item = firstOf(m, Source::kNew);
          for (DeltaMember& member : members) {
-           if (member.name == item.payload) member.bytes = frameWithLargeWindow("Everything is faster.\n");
+           if (member.name == item.payload) member.bytes = delta_testing::frameWithWindow("Everything is faster.\n", 28);
          }
        }), "delta-application", "invalid-update-delta"},
       {"a corrupt payload", craft("corrupt.zip", [](DeltaManifest&, std::vector<DeltaMember>& members) {
@@ -256,12 +241,7 @@ TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
     EXPECT_EQ(prepared()["cdhash"], archiveHash);
     EXPECT_EQ(stagingFolders(applications_).size(), 1u);
     EXPECT_FALSE(fs::exists(prepare_ / "claim.json"));
-    const std::vector<json> lines = events();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["outcome"], "update-delta-fallback");
-    EXPECT_EQ(lines[0]["stage"], c.stage);
-    EXPECT_EQ(lines[0]["kind"], c.kind);
-    EXPECT_EQ(lines[0]["version"], "2.0.0");
+    expectOneEvent("update-delta-fallback", c.stage, c.kind);
   }
   // Nothing outside the applications folder was touched by the attempts.
   EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));

@@ -89,11 +89,14 @@ class Session : public ::testing::Test {
   }
 
   // The log holds exactly one line: the fallback from the prepared candidate, for `kind`.
-  void expectOneFallback(const std::string& kind) const {
+  void expectOneFallback(const std::string& kind) const { expectOneEvent("update-prepared-fallback", "adopting", kind); }
+
+  // The event log holds exactly one line: this outcome, stage and kind, for version 2.0.0.
+  void expectOneEvent(const std::string& outcome, const std::string& stage, const std::string& kind) const {
     const std::vector<json> lines = events();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["outcome"], "update-prepared-fallback");
-    EXPECT_EQ(lines[0]["stage"], "adopting");
+    EXPECT_EQ(lines[0]["outcome"], outcome);
+    EXPECT_EQ(lines[0]["stage"], stage);
     EXPECT_EQ(lines[0]["kind"], kind);
     EXPECT_EQ(lines[0]["version"], "2.0.0");
   }

@@ -54,12 +54,7 @@ class Rollback : public Session {
     expectInstalled("1.0.0");
     EXPECT_TRUE(waitUntil([&] { return startedLog() == "2.0.0\n1.0.0\n"; })) << startedLog();
     EXPECT_EQ(failure(), (json{{"stage", "awaiting-startup"}, {"reason", "Updated application did not start"}}));
-    const std::vector<json> lines = events();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["outcome"], "update-rolled-back");
-    EXPECT_EQ(lines[0]["stage"], "awaiting-startup");
-    EXPECT_EQ(lines[0]["kind"], "updated-application-did-not-start");
-    EXPECT_EQ(lines[0]["version"], "2.0.0");
+    expectOneEvent("update-rolled-back", "awaiting-startup", "updated-application-did-not-start");
     EXPECT_TRUE(stagingFolders(applications_).empty());
     EXPECT_FALSE(fs::exists(session_ / "staging.json"));
     EXPECT_FALSE(fs::exists(session_ / "previous.json"));

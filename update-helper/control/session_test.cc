@@ -251,12 +251,7 @@ TEST_F(Session, AFailedRelaunchKeepsTheNewVersionAndThePreviousOneThenExpires) {
   quitApplication();
   ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; })) << failureText();
   EXPECT_EQ(failure(), (json{{"stage", "replacement-or-relaunch"}, {"reason", "Update preparation failed"}}));
-  const std::vector<json> lines = events();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["outcome"], "update-relaunch-failed");
-  EXPECT_EQ(lines[0]["stage"], "replacement-or-relaunch");
-  EXPECT_EQ(lines[0]["kind"], "update-preparation-failed");
-  EXPECT_EQ(lines[0]["version"], "2.0.0");
+  expectOneEvent("update-relaunch-failed", "replacement-or-relaunch", "update-preparation-failed");
   expectInstalled("2.0.0");
   const std::vector<fs::path> staging = stagingFolders(applications_);
   ASSERT_EQ(staging.size(), 1u);

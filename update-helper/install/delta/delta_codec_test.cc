@@ -10,6 +10,7 @@
 #include "tools/delta/delta_writer.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/delta/delta_codec.h"
+#include "update-helper/install/delta/delta_test_frames.h"
 
 namespace mirelo::delta {
 namespace {
@@ -34,22 +35,7 @@ std::string decode(std::string_view frame, std::string_view prefix, uint64_t lim
   return out;
 }
 
-// A frame whose header asks for a window of 2^windowLog bytes: streamed with an unknown
-// size, so that zstd cannot shrink the window to fit the content.
-std::string frameWithWindow(const std::string& content, int windowLog) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
-  std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
-  ZSTD_inBuffer input{content.data(), content.size(), 0};
-  ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) > 0) {
-  }
-  ZSTD_freeCCtx(context);
-  out.resize(output.pos);
-  return out;
-}
+using delta_testing::frameWithWindow;
 
 TEST(DeltaCodec, PatchesAgainstTheirPrefixAndNewContentAlone) {
   const std::string old = sample(200000, 1);
