@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/errno_error.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo {
@@ -62,20 +63,20 @@ bool readStat(int procFd, const char* pid, ProcessStat* out) {
 
 bool sessionHasLiveProcess(pid_t sid) {
   UniqueFd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!procFd) throw std::system_error(errno, std::generic_category(), "open /proc");
+  if (!procFd) throwErrno("open", "/proc");
   const int listFd = ::dup(procFd.get());
-  if (listFd < 0) throw std::system_error(errno, std::generic_category(), "dup /proc");
+  if (listFd < 0) throwErrno("dup", "/proc");
   std::unique_ptr<DIR, DirectoryCloser> list(::fdopendir(listFd));
   if (!list) {
     const int error = errno;
     ::close(listFd);
-    throw std::system_error(error, std::generic_category(), "fdopendir /proc");
+    throwErrno(error, "fdopendir", "/proc");
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(list.get());
     if (entry == nullptr) {
-      if (errno != 0) throw std::system_error(errno, std::generic_category(), "readdir /proc");
+      if (errno != 0) throwErrno("readdir", "/proc");
       return false;
     }
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/work_directory.h"
+#include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/resolve_path.h"
@@ -40,8 +41,8 @@ StagingClaim claimOf(const UpdateStaging& staging) {
 
 void syncFolder(const stdfs::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + folder.string());
-  if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync " + folder.string());
+  if (!fd) throwErrno("open", folder.string());
+  if (::fsync(fd.get()) != 0) throwErrno("fsync", folder.string());
 }
 
 // The folder beside which the request's application is installed, links resolved as the
@@ -102,7 +103,7 @@ void recordPreviousVersion(const stdfs::path& session, const UpdateStaging& stag
 void forgetPreviousVersion(const stdfs::path& session) {
   const stdfs::path record = session / contract::kPreviousFile;
   if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-    throw std::system_error(errno, std::generic_category(), "unlink " + record.string());
+    throwErrno("unlink", record.string());
   }
   syncFolder(session);
 }
