@@ -13,7 +13,6 @@
 //      MIRELO_DELTA_BYTES change the size of the sample)
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,27 +86,6 @@ void replaceText(const fs::path& file, const std::string& from, const std::strin
   mirelo::testing::writeFile(file, text);
   fs::permissions(file, mode);
 }
-
-// A loop-mounted file system of its own, or nothing where it cannot be made.
-class LoopVolume {
- public:
-  LoopVolume(const fs::path& root, const std::string& type) : image_(root / (type + ".img")), mount_(root / type) {
-    fs::create_directories(mount_);
-    mustRun({"/usr/bin/truncate", "-s", "3G", image_.string()});
-    const std::string mkfs = type == "btrfs" ? "/usr/sbin/mkfs.btrfs" : "/usr/sbin/mkfs.xfs";
-    if (mirelo::testing::runProcess({mkfs, "-q", "-f", image_.string()}).exitCode != 0) return;
-    mounted_ = mirelo::testing::runProcess({"/usr/bin/mount", "-o", "loop", image_.string(), mount_.string()}).exitCode == 0;
-  }
-  ~LoopVolume() {
-    if (mounted_) mirelo::testing::runProcess({"/usr/bin/umount", mount_.string()});
-  }
-  bool mounted() const { return mounted_; }
-  const fs::path& path() const { return mount_; }
-
- private:
-  fs::path image_, mount_;
-  bool mounted_ = false;
-};
 
 class DeltaSample {
  public:
@@ -277,14 +255,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_CreateDelta", BM_CreateDelta)->Iterations(1)->Unit(benchmark::kMillisecond);
   // ext4 where the sample lives; btrfs and xfs on loop devices when they can be mounted.
   TempDir volumes;
-  std::vector<std::unique_ptr<LoopVolume>> loops;
+  std::vector<std::unique_ptr<mirelo::testing::LoopVolume>> loops;
   std::vector<std::pair<std::string, fs::path>> targets = {{"ext4", volumes.path()}};
   for (const char* type : {"btrfs", "xfs"}) {
-    auto loop = std::make_unique<LoopVolume>(volumes.path(), type);
+    auto loop = std::make_unique<mirelo::testing::LoopVolume>(volumes.path(), type, "3G");
     if (loop->mounted()) {
       targets.emplace_back(type, loop->path());
     } else {
-      std::fprintf(stderr, "%s: cannot make and loop-mount a volume here (needs root); skipped\n", type);
+      std::fprintf(stderr, "%s: %s; skipped\n", type, loop->error().c_str());
     }
     loops.push_back(std::move(loop));
   }

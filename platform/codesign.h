@@ -15,16 +15,22 @@
 // component by component with O_NOFOLLOW, and links are sealed and checked by their target
 // text.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/install_failure.h"
+#include "platform/sha256.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo::codesign {
@@ -70,6 +76,27 @@ class Requirement {
   PublicKey key_;
 };
 
+// Content digests that this process has just computed itself, for files whose bytes it wrote
+// or read moments before, so that a signature check need not read them again. An entry is
+// used only for the very file it was taken from: the same device and inode with the same
+// size, modification time and change time. Any write to the file, or a change of its mode,
+// moves its change time, which no unprivileged process can set back, and the entry is then
+// ignored and the file read as usual. Safe to fill from several threads.
+class KnownDigests {
+ public:
+  // Remembers `digest` for the file open as `fd`, as it is now.
+  void remember(int fd, const Sha256Digest& digest);
+  // The digest remembered for the file whose lstat status is `status`, when it still is
+  // that file as it was.
+  std::optional<Sha256Digest> find(const struct stat& status) const;
+  size_t size() const;
+
+ private:
+  struct Entry;
+  mutable std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<const Entry>> entries_;
+};
+
 struct SigningInformation {
   std::string identifier;
   // The code-directory hash (20 bytes).
@@ -99,7 +126,21 @@ class StaticCode {
   // matches. kStrictValidate: nothing exists that the seal does not list and no link inside
   // the bundle leads outside it. kCheckNestedCode: every nested bundle is valid under the
   // same flags. Throws InstallFailure::invalid with the first failure found.
-  void checkValidity(uint32_t flags, const Requirement* requirement) const;
+  // `known`, when given, holds digests of files that the caller has just computed itself
+  // (see KnownDigests); a sealed file found there is compared by that digest instead of
+  // being read again.
+  void checkValidity(uint32_t flags, const Requirement* requirement, const KnownDigests* known = nullptr) const;
+
+  // The content digest that the signature seals for every regular file of the bundle, by
+  // path relative to the bundle: Contents/Info.plist and the main executable from the code
+  // directory, every other file from the resource seal, and the files of each nested bundle
+  // from its own seal, reached through the nested code-directory hash that the outer seal
+  // names. The resource seal must match the code directory's digest of it and each nested
+  // code directory the hash named for it, so that every digest here is vouched for by this
+  // bundle's code directory; the files themselves are not read, and the Ed25519 signature is
+  // not checked (callers know the code directory by its hash). Throws
+  // InstallFailure::invalid when a link in that chain does not hold.
+  std::map<std::string, Sha256Digest> sealedFileDigests() const;
 
   SigningInformation signingInformation() const;
 
@@ -108,8 +149,9 @@ class StaticCode {
   static StaticCode open(std::filesystem::path path, UniqueFd folder);
   StaticCode(std::filesystem::path path, UniqueFd folder, std::unique_ptr<const Parsed> parsed);
 
-  void checkResources(uint32_t flags) const;
-  void checkNested(uint32_t flags) const;
+  void checkResources(uint32_t flags, const KnownDigests* known) const;
+  void checkNested(uint32_t flags, const KnownDigests* known) const;
+  void collectSealedDigests(const std::string& prefix, std::map<std::string, Sha256Digest>& digests) const;
 
   std::filesystem::path path_;
   UniqueFd folder_;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -289,6 +292,69 @@ TEST_F(CodesignTest, NestedBundlesAreSignedOnTheirOwn) {
   std::string seal = readFile(bundle_ / "Contents/_CodeSignature/CodeResources");
   EXPECT_NE(seal.find("nested "), std::string::npos);
   EXPECT_EQ(seal.find("data.txt"), std::string::npos);
+}
+
+TEST_F(CodesignTest, SealedDigestsReachIntoNestedBundlesThroughTheirHashes) {
+  sign(key_);
+  const auto digestOf = [](const std::string& bytes) { return Sha256::of(bytes); };
+  const std::map<std::string, Sha256Digest> sealed = StaticCode::createWithPath(bundle_).sealedFileDigests();
+  EXPECT_EQ(sealed.at("Contents/Info.plist"), digestOf(readFile(bundle_ / "Contents/Info.plist")));
+  EXPECT_EQ(sealed.at("Contents/MacOS/Mirelo"), digestOf("#!/bin/sh\nexit 0\n"));
+  EXPECT_EQ(sealed.at("Contents/Resources/readme.txt"), digestOf(readFile(bundle_ / "Contents/Resources/readme.txt")));
+  EXPECT_EQ(sealed.at("Contents/Frameworks/Kit.framework/Contents/Resources/data.txt"), digestOf("kit data\n"));
+  EXPECT_EQ(sealed.count("Contents/Resources/current"), 0u) << "a link is not a file";
+  EXPECT_EQ(sealed.count("Contents/_CodeSignature/CodeResources"), 0u);
+
+  // Each link of the chain must hold: a nested bundle signed again is no longer the one
+  // that the outer seal names, and a seal that is not the one its code directory names
+  // vouches for nothing.
+  const fs::path kit = bundle_ / "Contents/Frameworks/Kit.framework";
+  mirelo::testing::signWithTool(otherKey_, kit);
+  EXPECT_THROW(StaticCode::createWithPath(bundle_).sealedFileDigests(), InstallFailure);
+  sign(key_);
+  EXPECT_NO_THROW(StaticCode::createWithPath(bundle_).sealedFileDigests());
+  const fs::path seal = bundle_ / "Contents/_CodeSignature/CodeResources";
+  writeFile(seal, readFile(seal) + "folder Contents/Extra\n");
+  EXPECT_THROW(StaticCode::createWithPath(bundle_).sealedFileDigests(), InstallFailure);
+}
+
+TEST_F(CodesignTest, KnownDigestsStandForAFileOnlyWhileItIsUnchanged) {
+  sign(key_);
+  const fs::path file = bundle_ / "Contents/Resources/readme.txt";
+  const std::string content = readFile(file);
+  const auto remember = [&](KnownDigests& known, const std::string& bytes) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    known.remember(fd.get(), Sha256::of(bytes));
+  };
+  const auto check = [&](const KnownDigests& known) {
+    StaticCode::createWithPath(bundle_).checkValidity(kStrictValidate | kCheckNestedCode, nullptr, &known);
+  };
+  // Let the clock move past the signing, so that any later change moves the file's times.
+  ::usleep(20'000);
+
+  // A remembered digest is used instead of the file: a wrong one fails a sound file.
+  KnownDigests wrong;
+  remember(wrong, "something else\n");
+  EXPECT_THROW(check(wrong), InstallFailure);
+  // Once the file's mode was touched, the entry no longer stands for it and the file is read.
+  ::chmod(file.c_str(), 0644);
+  EXPECT_NO_THROW(check(wrong));
+
+  // A right digest stands for the file until its content changes, even when the change
+  // puts the modification time back.
+  KnownDigests right;
+  remember(right, content);
+  EXPECT_NO_THROW(check(right));
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ::usleep(20'000);
+  std::string changed = content;
+  changed[0] = static_cast<char>(changed[0] ^ 0x20);
+  writeFile(file, changed);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_THROW(check(right), InstallFailure);
 }
 
 TEST_F(CodesignTest, NoObjectWithoutAReadableSignature) {

@@ -247,6 +247,47 @@ std::optional<std::string> quoted(std::string_view text, size_t& at) {
 
 }  // namespace
 
+struct KnownDigests::Entry {
+  off_t size;
+  struct timespec modified;
+  struct timespec changed;
+  Sha256Digest digest;
+};
+
+namespace {
+
+bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+void KnownDigests::remember(int fd, const Sha256Digest& digest) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  auto entry = std::make_shared<const Entry>(Entry{status.st_size, status.st_mtim, status.st_ctim, digest});
+  std::lock_guard lock(mutex_);
+  entries_[{status.st_dev, status.st_ino}] = std::move(entry);
+}
+
+std::optional<Sha256Digest> KnownDigests::find(const struct stat& status) const {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find({status.st_dev, status.st_ino});
+    if (found == entries_.end()) return std::nullopt;
+    entry = found->second;
+  }
+  if (!S_ISREG(status.st_mode) || entry->size != status.st_size || !sameTime(entry->modified, status.st_mtim) ||
+      !sameTime(entry->changed, status.st_ctim)) {
+    return std::nullopt;
+  }
+  return entry->digest;
+}
+
+size_t KnownDigests::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 struct StaticCode::Parsed {
   std::string directoryBytes;
   std::string signature;
@@ -328,7 +369,7 @@ SigningInformation StaticCode::signingInformation() const {
   return SigningInformation{parsed_->directory.identifier, std::vector<unsigned char>(cdhash.begin(), cdhash.end())};
 }
 
-void StaticCode::checkValidity(uint32_t flags, const Requirement* requirement) const {
+void StaticCode::checkValidity(uint32_t flags, const Requirement* requirement, const KnownDigests* known) const {
   if ((flags & ~kValidityFlags) != 0) throw InstallFailure::invalid("invalid validity flags");
   const format::Directory& directory = parsed_->directory;
   if (!verifySignature(directory.key, parsed_->directoryBytes, parsed_->signature)) {
@@ -355,11 +396,45 @@ void StaticCode::checkValidity(uint32_t flags, const Requirement* requirement) c
   if (requirement != nullptr && !requirement->isSatisfiedBy(directory.identifier, directory.key)) {
     throw InstallFailure::invalid("code does not satisfy the requirement");
   }
-  if ((flags & kDoNotValidateResources) == 0 || (flags & kStrictValidate) != 0) checkResources(flags);
-  if ((flags & kCheckNestedCode) != 0) checkNested(flags);
+  if ((flags & kDoNotValidateResources) == 0 || (flags & kStrictValidate) != 0) checkResources(flags, known);
+  if ((flags & kCheckNestedCode) != 0) checkNested(flags, known);
 }
 
-void StaticCode::checkResources(uint32_t flags) const {
+std::map<std::string, Sha256Digest> StaticCode::sealedFileDigests() const {
+  std::map<std::string, Sha256Digest> digests;
+  collectSealedDigests("", digests);
+  return digests;
+}
+
+void StaticCode::collectSealedDigests(const std::string& prefix, std::map<std::string, Sha256Digest>& digests) const {
+  const format::Directory& directory = parsed_->directory;
+  if (Sha256::of(parsed_->sealBytes) != directory.resources) {
+    throw InstallFailure::invalid("resource seal does not match the signature");
+  }
+  digests[prefix + format::kInfoPlist] = directory.infoPlist;
+  if (directory.executable) digests[prefix + format::kExecutableFolder + *directory.executable] = directory.executableDigest;
+  for (const auto& [path, seal] : parsed_->seal) {
+    if (seal.kind == SealKind::kFile) {
+      Sha256Digest digest{};
+      std::memcpy(digest.data(), seal.digest.data(), digest.size());
+      digests[prefix + path] = digest;
+    } else if (seal.kind == SealKind::kNested) {
+      UniqueFd nestedFolder;
+      try {
+        nestedFolder = openBeneath(folder_.get(), path, O_RDONLY | O_DIRECTORY);
+      } catch (const std::system_error&) {
+        throw InstallFailure::invalid("nested code is missing: " + prefix + path);
+      }
+      const StaticCode nested = open(path_ / path, std::move(nestedFolder));
+      if (format::cdhashOf(nested.parsed_->directoryBytes) != seal.digest) {
+        throw InstallFailure::invalid("nested code was modified: " + prefix + path);
+      }
+      nested.collectSealedDigests(prefix + path + "/", digests);
+    }
+  }
+}
+
+void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const {
   const bool validate = (flags & kDoNotValidateResources) == 0;
   const bool strict = (flags & kStrictValidate) != 0;
   const format::Directory& directory = parsed_->directory;
@@ -403,6 +478,14 @@ void StaticCode::checkResources(uint32_t flags) const {
           if (!validate) break;
           if ((entry->status.st_mode & 0777) != seal.mode) {
             throw InstallFailure::invalid("sealed resource changed its mode: " + path);
+          }
+          if (known != nullptr) {
+            if (const std::optional<Sha256Digest> digest = known->find(entry->status)) {
+              if (std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()) != seal.digest) {
+                throw InstallFailure::invalid("sealed resource was modified: " + path);
+              }
+              break;
+            }
           }
           UniqueFd fd(::openat(entry->parentFd, entry->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
           if (!fd) throw InstallFailure::invalid(path + " cannot be opened: " + std::generic_category().message(errno));
@@ -461,12 +544,12 @@ void StaticCode::checkResources(uint32_t flags) const {
   }
 }
 
-void StaticCode::checkNested(uint32_t flags) const {
+void StaticCode::checkNested(uint32_t flags, const KnownDigests* known) const {
   try {
     format::forEachNestedBundle(folder_.get(), [&](const std::string& path, UniqueFd nestedFolder) {
       try {
         StaticCode nested = open(path_ / path, std::move(nestedFolder));
-        nested.checkValidity(flags, nullptr);
+        nested.checkValidity(flags, nullptr, known);
       } catch (const InstallFailure& error) {
         throw InstallFailure::invalid("nested code is not valid: " + path + ": " + error.what());
       } catch (const std::system_error& error) {

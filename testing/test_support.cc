@@ -245,6 +245,33 @@ TmpfsMount::~TmpfsMount() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
+LoopVolume::LoopVolume(const std::filesystem::path& folder, const std::string& type, const std::string& size)
+    : image_(folder / (type + ".img")), mount_(folder / type) {
+  std::filesystem::create_directories(mount_);
+  if (runProcess({"/usr/bin/truncate", "-s", size, image_.string()}).exitCode != 0) {
+    error_ = "cannot make the image";
+    return;
+  }
+  const std::vector<std::string> mkfs = type == "ext4"    ? std::vector<std::string>{"/usr/sbin/mkfs.ext4", "-q", "-F"}
+                                        : type == "btrfs" ? std::vector<std::string>{"/usr/sbin/mkfs.btrfs", "-q", "-f"}
+                                                          : std::vector<std::string>{"/usr/sbin/mkfs.xfs", "-q", "-f"};
+  std::vector<std::string> make = mkfs;
+  make.push_back(image_.string());
+  if (const ProcessResult made = runProcess(make); made.exitCode != 0) {
+    error_ = "mkfs." + type + " failed: " + made.err;
+    return;
+  }
+  const ProcessResult mount = runProcess({"/usr/bin/mount", "-o", "loop", image_.string(), mount_.string()});
+  mounted_ = mount.exitCode == 0;
+  if (!mounted_) error_ = "cannot loop-mount " + type + ": " + mount.err;
+}
+
+LoopVolume::~LoopVolume() {
+  if (mounted_) runProcess({"/usr/bin/umount", mount_.string()});
+  std::error_code ignored;
+  std::filesystem::remove(image_, ignored);
+}
+
 Immutable::Immutable(std::filesystem::path path) : path_(std::move(path)) {
   applied_ = runShell("chattr +i '" + path_.string() + "' 2>/dev/null").exitCode == 0;
 }

@@ -113,6 +113,28 @@ class TmpfsMount {
   std::string error_;
 };
 
+// A file system of `type` ("ext4", "btrfs" or "xfs") made in a sparse image file inside
+// `folder` and loop-mounted on `folder`/`type` for the life of the object; unmounted again
+// on destruction. mounted() is false where that cannot be done here (not root, no mkfs, no
+// loop device); error() then says why, and the test skips.
+class LoopVolume {
+ public:
+  LoopVolume(const std::filesystem::path& folder, const std::string& type, const std::string& size = "512M");
+  ~LoopVolume();
+  LoopVolume(const LoopVolume&) = delete;
+  LoopVolume& operator=(const LoopVolume&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return mount_; }
+
+ private:
+  std::filesystem::path image_;
+  std::filesystem::path mount_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // Sets the immutable attribute (chattr +i) on a file or folder for the life of the object,
 // so that not even root can change, rename or remove it; cleared again on destruction.
 // applied() is false where the file system or the user does not allow it.

@@ -172,6 +172,8 @@ DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, con
   manifest.base = codeHashOf(base);
   manifest.target = codeHashOf(target);
 
+  // Unchanged items that the base's signature seals need no digest of their own.
+  const std::map<std::string, Sha256Digest> sealed = codesign::StaticCode::createWithPath(base).sealedFileDigests();
   const std::map<std::string, Entry> baseEntries = listBundle(base);
   const std::map<std::string, Entry> targetEntries = listBundle(target);
   // Where each content of the base can be found, the first path in order.
@@ -223,6 +225,10 @@ DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, con
         item.payload = payloadName(members.size() + 1);
         summary.payloadBytes += payload.size();
         members.push_back(DeltaMember{item.payload, std::move(payload)});
+      }
+      if (item.source == Source::kUnchanged) {
+        const auto seal = sealed.find(item.basePath);
+        if (seal != sealed.end() && lowerHex(seal->second) == item.sha256) item.sha256.clear();
       }
       ++(item.source == Source::kUnchanged ? summary.unchanged
                                            : item.source == Source::kPatched ? summary.patched : summary.added);

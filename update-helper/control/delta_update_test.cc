@@ -206,8 +206,15 @@ TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
          m.items.insert(m.items.begin() + 1, link);
        }), "delta-inspection", "archive-link-escapes-bundle"},
       {"a base item that is a link", craft("base-link.zip", [](DeltaManifest& m, auto&) {
-         firstOf(m, Source::kUnchanged).basePath = "Contents/Frameworks/libMireloKit";
+         delta::DeltaItem& item = firstOf(m, Source::kUnchanged);
+         item.basePath = "Contents/Frameworks/libMireloKit";
+         item.sha256 = std::string(64, '0');
        }), "delta-application", "invalid-update-delta"},
+      {"an item that the base's seal does not vouch for", craft("unsealed.zip", [](DeltaManifest& m, auto&) {
+         delta::DeltaItem& item = firstOf(m, Source::kUnchanged);
+         item.basePath = "Contents/Frameworks/libMireloKit";
+         item.sha256.clear();
+       }), "delta-inspection", "invalid-update-delta"},
       {"a size that lies", craft("size-lies.zip", [](DeltaManifest& m, auto&) {
          firstOf(m, Source::kPatched).size -= 1;
        }), "delta-application", "invalid-update-delta"},
@@ -246,6 +253,34 @@ TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
   // Nothing outside the applications folder was touched by the attempts.
   EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
   EXPECT_FALSE(fs::exists(applications_ / "escaped.txt"));
+}
+
+TEST_F(DeltaUpdate, AnInstalledFileChangedSinceSigningIsNeverTakenIntoTheCandidate) {
+  // The delta leaves the digests of unchanged items to the installed bundle's seal; an
+  // installed file changed behind the seal's back (same size, other bytes) must not be
+  // cloned into the new version.
+  const delta::DeltaSummary summary = delta::inspectDelta(delta_);
+  const delta::DeltaItem* unchanged = nullptr;
+  for (const delta::DeltaItem& item : summary.manifest.items) {
+    if (item.kind == delta::ItemKind::kFile && item.source == delta::Source::kUnchanged && item.sha256.empty() &&
+        item.size > 0) {
+      unchanged = &item;
+      break;
+    }
+  }
+  ASSERT_NE(unchanged, nullptr) << "the delta leaves no digest to the seal";
+  const fs::path file = installed() / unchanged->basePath;
+  std::string content = testing::readFile(file);
+  content[0] = static_cast<char>(content[0] ^ 0x20);
+  const fs::perms mode = fs::status(file).permissions();
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  testing::writeFile(file, content);
+  fs::permissions(file, mode);
+
+  const ProcessResult result = prepareWith(prepareRequest(delta_, archive_));
+  ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+  expectOneEvent("update-delta-fallback", "delta-application", "invalid-update-delta");
+  EXPECT_EQ(stagingFolders(applications_).size(), 1u);
 }
 
 // A volume that failed to make the delta's candidate durable would take the archive's files

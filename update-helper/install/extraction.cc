@@ -32,10 +32,11 @@ constexpr size_t kFilesPerCheckpoint = 256;
 
 void checkpoint() { ChildProcesses::shared().checkCancelled(); }
 
-void requireValidSignature(const std::filesystem::path& candidate, const InstalledApplication& installed) {
+void requireValidSignature(const std::filesystem::path& candidate, const InstalledApplication& installed,
+                           const codesign::KnownDigests* known) {
   // Without the installed application's requirement nothing could be satisfied.
   if (!installed.requirement) throw InstallFailure::invalid(kSignatureMismatch);
-  requireValidCode(candidate, *installed.requirement, kSignatureMismatch);
+  requireValidCode(candidate, *installed.requirement, kSignatureMismatch, known);
 }
 
 // Opened relative to the folder that the walk holds open, so neither the last component
@@ -254,11 +255,11 @@ std::filesystem::path extract(const std::filesystem::path& archive, const Archiv
 }
 
 void verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into, const InstalledApplication& installed,
-                     const std::string& version) {
+                     const std::string& version, const codesign::KnownDigests* known) {
   requireStagingIdentity(into);
   requireIdentity(candidate, installed, version);
   requireStagingIdentity(into);
-  requireValidSignature(candidate, installed);
+  requireValidSignature(candidate, installed, known);
   checkpoint();
   requireStagingIdentity(into);
   const bool flushEach = !writeOutVolume(into.directory());

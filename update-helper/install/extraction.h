@@ -33,10 +33,11 @@ void unpackArchive(const std::filesystem::path& archive, const ArchiveContents& 
 
 // The second half of extract, for a candidate built in `into` by any means: identity and
 // version, the full signature against the installed requirement ("Update signature
-// mismatch"), and the flushes of every file and folder of it and of the volume. Throws like
-// extract.
+// mismatch"), and the flushes of every file and folder of it and of the volume. `known`
+// holds the digests of files that the builder hashed as it wrote them (see
+// codesign::KnownDigests). Throws like extract.
 void verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into, const InstalledApplication& installed,
-                     const std::string& version);
+                     const std::string& version, const codesign::KnownDigests* known = nullptr);
 
 }  // namespace install
 }  // namespace mirelo

@@ -118,11 +118,11 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
 }
 
 void requireValidCode(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
-                      const char* failure) {
+                      const char* failure, const codesign::KnownDigests* known) {
   constexpr uint32_t kWholeCode = codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate;
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
-    code.checkValidity(kWholeCode, &requirement);
+    code.checkValidity(kWholeCode, &requirement, known);
   } catch (const InstallFailure& error) {
     throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.what());
   }

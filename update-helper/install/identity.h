@@ -13,6 +13,7 @@ namespace mirelo {
 
 namespace codesign {
 class StaticCode;
+class KnownDigests;
 class Requirement;
 }  // namespace codesign
 
@@ -51,9 +52,10 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
                       const std::string& cdhash);
 // The whole signature against `requirement`: every sealed file and link read and compared,
 // every item's mode allowed, nothing that the seal does not list, and every nested bundle
-// valid in the same way. Throws InstallFailure::invalid(`failure`) when it does not hold.
+// valid in the same way. Files whose digests `known` holds (codesign::KnownDigests) are
+// compared by them. Throws InstallFailure::invalid(`failure`) when it does not hold.
 void requireValidCode(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
-                      const char* failure);
+                      const char* failure, const codesign::KnownDigests* known = nullptr);
 
 }  // namespace install
 }  // namespace mirelo

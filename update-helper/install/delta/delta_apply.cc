@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/errno_error.h"
@@ -46,19 +52,30 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+
 // An item of the installed bundle: opened below its folder without following any link, and
-// a regular file.
-UniqueFd openBaseItem(int baseFd, const std::string& path) {
+// a regular file. `folderFd` is the installed bundle's folder, or the folder that holds `path`
+// (opened the same way) when it has one. `status` receives what fstat says of it.
+UniqueFd openBaseItem(int folderFd, const std::string& path, struct stat& status) {
   UniqueFd fd;
   try {
-    fd = openBeneath(baseFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    fd = openBeneath(folderFd, nameOf(path), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   } catch (const std::system_error& error) {
     invalid("the base item " + path + " cannot be opened: " + error.code().message());
   }
-  struct stat status;
   if (::fstat(fd.get(), &status) != 0) throwErrno("fstat");
   if (!S_ISREG(status.st_mode)) invalid("the base item " + path + " is not a regular file");
   return fd;
+}
+
+
+bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether a file is still as it was: any write to it, or a change of its mode, moves its
+// change time, which an unprivileged process cannot set back.
+bool unchangedSince(const struct stat& before, const struct stat& after) {
+  return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
+         sameTime(before.st_mtim, after.st_mtim) && sameTime(before.st_ctim, after.st_ctim);
 }
 
 uint64_t sizeOf(int fd) {
@@ -96,10 +113,138 @@ void readThrough(int fd, char* buffer, Use use) {
   }
 }
 
+// The check of an unchanged file after its content was cloned or copied from its base item:
+// the size and SHA-256 of what the new file holds, then its mode.
+struct UnchangedCheck {
+  const DeltaItem* item;
+  UniqueFd file;
+  UniqueFd base;
+  struct stat baseBefore;
+  fs::CloneMethod method;
+};
+
+// Runs the checks of unchanged files on helper threads while the builder goes on cloning, as
+// SHA-256 is what an unchanged file costs. The first failure is kept and thrown to the
+// builder at its next add() or at finish().
+class UnchangedChecks {
+ public:
+  explicit UnchangedChecks(codesign::KnownDigests* known) : known_(known) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned helpers = std::min(cores - 1, kMaxHelpers);
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        helpers_.emplace_back([this] {
+          const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
+          work(buffer.get());
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~UnchangedChecks() { stop(); }
+  UnchangedChecks(const UnchangedChecks&) = delete;
+  UnchangedChecks& operator=(const UnchangedChecks&) = delete;
+
+  void add(UnchangedCheck check, char* buffer) {
+    {
+      std::unique_lock lock(mutex_);
+      if (error_) std::rethrow_exception(error_);
+      if (!helpers_.empty() && queue_.size() < kQueueLimit) {
+        queue_.push_back(std::move(check));
+        wake_.notify_one();
+        return;
+      }
+    }
+    run(check, buffer);
+  }
+
+  void finish() {
+    stop();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  static constexpr unsigned kMaxHelpers = 3;
+  // Every queued check holds two descriptors: few at a time.
+  static constexpr size_t kQueueLimit = 16;
+
+  // A clone shares the base item's extents, so its content is the base item's as it was when
+  // it was cloned: the base item is hashed instead (often in memory already, as the
+  // installed application uses it), and it must be unchanged from before the clone until
+  // after it was read. A copy is read back from the new file.
+  void run(UnchangedCheck& check, char* buffer) const {
+    const DeltaItem& item = *check.item;
+    const bool cloned = check.method == fs::CloneMethod::kSharedExtents;
+    Sha256 digest;
+    uint64_t read = 0;
+    readThrough(cloned ? check.base.get() : check.file.get(), buffer, [&](const char* data, size_t size) {
+      digest.update(data, size);
+      read += size;
+    });
+    if (cloned) {
+      struct stat after;
+      if (::fstat(check.base.get(), &after) != 0) throwErrno("fstat");
+      if (!unchangedSince(check.baseBefore, after)) invalid("the base item " + item.basePath + " changed while it was copied");
+    }
+    if (read != item.size || sizeOf(check.file.get()) != item.size) {
+      invalid(item.path + " has " + std::to_string(read) + " bytes, not the declared " + std::to_string(item.size));
+    }
+    const Sha256Digest content = digest.finish();
+    if (lowerHex(content) != item.sha256) invalid(item.path + " does not have the declared SHA-256");
+    if (::fchmod(check.file.get(), item.mode) != 0) throwErrno("fchmod");
+    if (known_ != nullptr) known_->remember(check.file.get(), content);
+  }
+
+  void work(char* buffer) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      UnchangedCheck check = std::move(queue_.front());
+      queue_.pop_front();
+      if (error_) continue;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        run(check, buffer);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      check.file.reset();
+      check.base.reset();
+      lock.lock();
+      if (failure && !error_) error_ = failure;
+    }
+  }
+
+  // Drains the queue and joins the helpers; runs once.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& helper : helpers_) {
+      if (helper.joinable()) helper.join();
+    }
+    helpers_.clear();
+  }
+
+  codesign::KnownDigests* known_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<UnchangedCheck> queue_;
+  std::exception_ptr error_;
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 class Builder {
  public:
-  Builder(const DeltaManifest& manifest, int baseFd, int payloadsFd, int intoFd, const std::function<void()>& watch)
-      : manifest_(manifest), baseFd_(baseFd), payloadsFd_(payloadsFd), watch_(watch) {
+  Builder(const DeltaManifest& manifest, int baseFd, int payloadsFd, int intoFd, const std::function<void()>& watch,
+          codesign::KnownDigests* known)
+      : manifest_(manifest), baseFd_(baseFd), payloadsFd_(payloadsFd), watch_(watch), known_(known) {
     if (::mkdirat(intoFd, manifest.bundle.c_str(), 0700) != 0) throwWriteError("mkdirat");
     root_ = openBeneath(intoFd, manifest.bundle, O_RDONLY | O_DIRECTORY);
   }
@@ -121,6 +266,7 @@ class Builder {
           break;
       }
     }
+    unchanged_.finish();
     // Modes last, innermost first, so that no folder closes itself before it is filled.
     for (auto item = manifest_.items.rbegin(); item != manifest_.items.rend(); ++item) {
       if (item->kind != ItemKind::kFolder) continue;
@@ -144,6 +290,24 @@ class Builder {
     return cachedFolder_.get();
   }
 
+  // The folder of the installed bundle that holds `path`, opened below the bundle without
+  // following any link; the last one is kept, since items of one folder mostly follow each
+  // other.
+  int baseFolderOf(const std::string& path) {
+    const std::string parent = parentOf(path);
+    if (parent.empty()) return baseFd_;
+    if (!cachedBaseFolder_ || parent != cachedBasePath_) {
+      cachedBaseFolder_.reset();
+      try {
+        cachedBaseFolder_ = openBeneath(baseFd_, parent, O_RDONLY | O_DIRECTORY);
+      } catch (const std::system_error& error) {
+        invalid("the base item " + path + " cannot be opened: " + error.code().message());
+      }
+      cachedBasePath_ = parent;
+    }
+    return cachedBaseFolder_.get();
+  }
+
   void count(uint64_t bytes) {
     statistics_.bytes += bytes;
     sinceWatch_ += bytes;
@@ -159,8 +323,11 @@ class Builder {
     Sha256 digest;
     uint64_t written = 0;
     if (item.source == Source::kUnchanged) {
-      const UniqueFd base = openBaseItem(baseFd_, item.basePath);
-      if (sizeOf(base.get()) != item.size) invalid("the base item " + item.basePath + " does not have the declared size");
+      struct stat baseStatus;
+      UniqueFd base = openBaseItem(baseFolderOf(item.basePath), item.basePath, baseStatus);
+      if (static_cast<uint64_t>(baseStatus.st_size) != item.size) {
+        invalid("the base item " + item.basePath + " does not have the declared size");
+      }
       fs::CloneMethod method;
       try {
         method = fs::copyFileContent(base.get(), fd.get(), item.size);
@@ -170,12 +337,9 @@ class Builder {
         throwWriteError("copy");
       }
       (method == fs::CloneMethod::kSharedExtents ? statistics_.cloned : statistics_.copied) += 1;
-      // What the new file holds is what counts, read back from it.
-      readThrough(fd.get(), buffer_.get(), [&](const char* data, size_t size) {
-        digest.update(data, size);
-        written += size;
-      });
+      unchanged_.add(UnchangedCheck{&item, std::move(fd), std::move(base), baseStatus, method}, buffer_.get());
       count(item.size);
+      return;
     } else {
       std::string prefix;
       if (item.source == Source::kPatched) prefix = readBase(item);
@@ -203,13 +367,17 @@ class Builder {
     if (written != item.size || sizeOf(fd.get()) != item.size) {
       invalid(item.path + " has " + std::to_string(written) + " bytes, not the declared " + std::to_string(item.size));
     }
-    if (lowerHex(digest.finish()) != item.sha256) invalid(item.path + " does not have the declared SHA-256");
+    const Sha256Digest content = digest.finish();
+    if (lowerHex(content) != item.sha256) invalid(item.path + " does not have the declared SHA-256");
     if (::fchmod(fd.get(), item.mode) != 0) throwErrno("fchmod");
+    // Taken after the mode is set: nothing changes the file from here on.
+    if (known_ != nullptr) known_->remember(fd.get(), content);
   }
 
   // The content of a patch's base item, which must be the one the patch was made against.
   std::string readBase(const DeltaItem& item) {
-    const UniqueFd base = openBaseItem(baseFd_, item.basePath);
+    struct stat status;
+    const UniqueFd base = openBaseItem(baseFolderOf(item.basePath), item.basePath, status);
     if (sizeOf(base.get()) > kMaxPrefixBytes) invalid("the base item " + item.basePath + " is too large for a patch");
     std::string content;
     try {
@@ -228,11 +396,15 @@ class Builder {
   int baseFd_;
   int payloadsFd_;
   const std::function<void()>& watch_;
+  codesign::KnownDigests* known_;
   UniqueFd root_;
   // One read buffer for every file, left uninitialised: it is only ever read into.
   std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBlock);
   UniqueFd cachedFolder_;
   std::string cachedPath_;
+  UniqueFd cachedBaseFolder_;
+  std::string cachedBasePath_;
+  UnchangedChecks unchanged_{known_};
   uint64_t sinceWatch_ = 0;
   ApplyStatistics statistics_;
 };
@@ -240,8 +412,8 @@ class Builder {
 }  // namespace
 
 ApplyStatistics applyDelta(const DeltaManifest& manifest, int baseFd, int payloadsFd, int intoFd,
-                           const std::function<void()>& watch) {
-  return Builder(manifest, baseFd, payloadsFd, intoFd, watch).build();
+                           const std::function<void()>& watch, codesign::KnownDigests* known) {
+  return Builder(manifest, baseFd, payloadsFd, intoFd, watch, known).build();
 }
 
 }  // namespace mirelo::delta

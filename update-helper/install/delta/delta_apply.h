@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/codesign.h"
 #include "update-helper/install/delta/delta_manifest.h"
 
 namespace mirelo::delta {
@@ -28,12 +29,15 @@ struct ApplyStatistics {
 // SHA-256 before it is used. Base items and payloads are opened below their folders without
 // following any link, and a base item must be a regular file.
 //
+// Each file's digest, as checked, goes into `known` when it is given, so that the signature
+// check that follows need not read the file again (codesign::KnownDigests).
+//
 // `watch` is called before each item and every 64 MiB written: it stops the build by
 // throwing (cancellation, space). Throws InstallFailure::invalid(kInvalidDelta) for anything
 // that does not match, InstallFailure::noSpace() when the volume is full, and
 // std::system_error for other errors of the system. What was made stays for the caller to
 // remove.
 ApplyStatistics applyDelta(const DeltaManifest& manifest, int baseFd, int payloadsFd, int intoFd,
-                           const std::function<void()>& watch);
+                           const std::function<void()>& watch, codesign::KnownDigests* known = nullptr);
 
 }  // namespace mirelo::delta

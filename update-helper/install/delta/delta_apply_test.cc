@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,10 +39,20 @@ mode_t modeOf(const fs::path& path) {
   return status.st_mode & 07777;
 }
 
-// An installed bundle, a folder of payloads, and the manifest of a good delta between them.
-class DeltaApply : public ::testing::Test {
+// An installed bundle, a folder of payloads, and the manifest of a good delta between them,
+// on the folder of temporary files or on a loop-mounted volume of the type that the test's
+// parameter names (where unchanged files are cloned by sharing extents).
+class DeltaApply : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    if (!GetParam().empty()) {
+      volume_ = std::make_unique<testing::LoopVolume>(dir_.path(), GetParam());
+      if (!volume_->mounted()) GTEST_SKIP() << volume_->error();
+      base_ = volume_->path() / "Installed.app";
+      payloads_ = volume_->path() / "delta";
+      into_ = volume_->path() / "staging";
+      fs::create_directories(into_);
+    }
     writeFile(base_ / "Contents/Info.plist", kOldPlist);
     writeFile(base_ / "Contents/Resources/big.dat", std::string(300000, 'r'));
     writeFile(base_ / "Contents/Real/inside.txt", "inside");
@@ -107,11 +119,11 @@ class DeltaApply : public ::testing::Test {
     return item;
   }
 
-  ApplyStatistics apply(const std::function<void()>& watch = {}) {
+  ApplyStatistics apply(const std::function<void()>& watch = {}, codesign::KnownDigests* known = nullptr) {
     const UniqueFd base = openFolder(base_.string(), false);
     const UniqueFd payloads = openFolder(payloads_.string(), false);
     const UniqueFd into = openFolder(into_.string(), false);
-    return applyDelta(manifest_, base.get(), payloads.get(), into.get(), watch);
+    return applyDelta(manifest_, base.get(), payloads.get(), into.get(), watch, known);
   }
 
   // Applying the manifest fails with an invalid delta.
@@ -128,6 +140,7 @@ class DeltaApply : public ::testing::Test {
   static constexpr const char* kNewPlist = "<plist><string>2.0.0</string></plist>\n";
 
   testing::TempDir dir_;
+  std::unique_ptr<testing::LoopVolume> volume_;
   fs::path base_ = dir_ / "Installed.app";
   fs::path payloads_ = dir_ / "delta";
   fs::path into_ = [this] {
@@ -137,8 +150,9 @@ class DeltaApply : public ::testing::Test {
   DeltaManifest manifest_;
 };
 
-TEST_F(DeltaApply, BuildsEveryKindOfItemWithItsContentAndMode) {
-  const ApplyStatistics statistics = apply();
+TEST_P(DeltaApply, BuildsEveryKindOfItemWithItsContentAndMode) {
+  codesign::KnownDigests known;
+  const ApplyStatistics statistics = apply({}, &known);
   const fs::path built = into_ / "New.app";
   EXPECT_EQ(readFile(built / "Contents/Info.plist"), kNewPlist);
   EXPECT_EQ(readFile(built / "Contents/Resources/big.dat"), std::string(300000, 'r'));
@@ -149,12 +163,27 @@ TEST_F(DeltaApply, BuildsEveryKindOfItemWithItsContentAndMode) {
   EXPECT_EQ(modeOf(built / "Contents/Resources"), 0750u);
   EXPECT_EQ(modeOf(built / "Contents/Info.plist"), 0644u);
   EXPECT_EQ(statistics.cloned + statistics.copied, 2u);
+  if (GetParam() == "btrfs" || GetParam() == "xfs") {
+    EXPECT_EQ(statistics.cloned, 2u) << "extents are shared";
+  }
   EXPECT_EQ(statistics.decoded, 2u);
+  // Every file's checked digest is known for the signature check, and only while the file
+  // stays as it was built.
+  EXPECT_EQ(known.size(), 4u);
+  for (const char* path : {"Contents/Info.plist", "Contents/Resources/big.dat", "Contents/Resources/moved.txt",
+                           "Contents/Resources/added.txt"}) {
+    SCOPED_TRACE(path);
+    struct stat status {};
+    ASSERT_EQ(::lstat((built / path).c_str(), &status), 0);
+    const std::optional<Sha256Digest> digest = known.find(status);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(*digest, Sha256::of(readFile(built / path)));
+  }
   // The installed bundle is untouched.
   EXPECT_EQ(readFile(base_ / "Contents/Info.plist"), kOldPlist);
 }
 
-TEST_F(DeltaApply, RefusesBaseItemsThatAreLinksMissingOrNotFiles) {
+TEST_P(DeltaApply, RefusesBaseItemsThatAreLinksMissingOrNotFiles) {
   ::mkfifo((base_ / "Contents/pipe").c_str(), 0644);
   const char* bases[] = {"Contents/plist-link", "Contents/Linked/inside.txt", "Contents/missing", "Contents/pipe",
                          "Contents/Real"};
@@ -166,7 +195,7 @@ TEST_F(DeltaApply, RefusesBaseItemsThatAreLinksMissingOrNotFiles) {
   }
 }
 
-TEST_F(DeltaApply, RefusesContentThatIsNotWhatTheManifestDeclares) {
+TEST_P(DeltaApply, RefusesContentThatIsNotWhatTheManifestDeclares) {
   struct Case {
     const char* name;
     std::function<void(DeltaManifest&)> change;
@@ -196,7 +225,7 @@ TEST_F(DeltaApply, RefusesContentThatIsNotWhatTheManifestDeclares) {
   }
 }
 
-TEST_F(DeltaApply, RefusesAPayloadThatIsALinkOrCorrupt) {
+TEST_P(DeltaApply, RefusesAPayloadThatIsALinkOrCorrupt) {
   fs::rename(payloads_ / "payloads/000002", payloads_ / "real");
   fs::create_symlink("../real", payloads_ / "payloads/000002");
   expectRefused();
@@ -209,7 +238,7 @@ TEST_F(DeltaApply, RefusesAPayloadThatIsALinkOrCorrupt) {
   expectRefused();
 }
 
-TEST_F(DeltaApply, AWatchThatThrowsStopsTheBuild) {
+TEST_P(DeltaApply, AWatchThatThrowsStopsTheBuild) {
   int calls = 0;
   EXPECT_THROW(apply([&] {
                  if (++calls == 3) throw InstallFailure::cancelled();
@@ -217,6 +246,11 @@ TEST_F(DeltaApply, AWatchThatThrowsStopsTheBuild) {
                InstallFailure);
   EXPECT_EQ(calls, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DeltaApply, ::testing::Values("", "btrfs", "xfs"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.empty() ? std::string("TemporaryFolder") : info.param;
+                         });
 
 }  // namespace
 }  // namespace mirelo::delta

@@ -5,9 +5,12 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "platform/codesign.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
@@ -123,9 +126,31 @@ std::filesystem::path buildFromDelta(const std::filesystem::path& delta, UpdateS
   const fs::FileIdentity unpackedIdentity{unpackedStatus.st_dev, unpackedStatus.st_ino};
   UniqueFd unpacked = openBeneath(staging.get(), unpackedPath, O_RDONLY | O_DIRECTORY);
 
-  const DeltaManifest manifest = decodeManifest(readManifest(unpacked.get()));
+  DeltaManifest manifest = decodeManifest(readManifest(unpacked.get()));
   if (manifest.bundle != contents.bundle) invalid("the manifest names another bundle than the archive holds");
-  if (install::inspectCodeHash(installed.bundle) != manifest.base) throw InstallFailure::invalid(kOtherBase);
+  {
+    // The base's code directory, known by its hash, vouches for the digests of unchanged
+    // items that the manifest leaves out.
+    std::optional<codesign::StaticCode> base;
+    try {
+      base.emplace(codesign::StaticCode::createWithPath(installed.bundle));
+    } catch (const InstallFailure&) {
+      throw InstallFailure::invalid(kOtherBase);
+    }
+    if (install::codeHash(*base) != manifest.base) throw InstallFailure::invalid(kOtherBase);
+    const bool leftOut = std::any_of(manifest.items.begin(), manifest.items.end(), [](const DeltaItem& item) {
+      return item.kind == ItemKind::kFile && item.source == Source::kUnchanged && item.sha256.empty();
+    });
+    if (leftOut) {
+      std::map<std::string, Sha256Digest> sealed;
+      try {
+        sealed = base->sealedFileDigests();
+      } catch (const InstallFailure& error) {
+        invalid(std::string("the base's signature cannot vouch for its items: ") + error.what());
+      }
+      resolveSealed(manifest, sealed);
+    }
+  }
   uint64_t declared = 0;
   for (const DeltaItem& item : manifest.items) {
     if (__builtin_add_overflow(declared, item.size, &declared)) throw InstallFailure::noSpace();
@@ -154,7 +179,10 @@ std::filesystem::path buildFromDelta(const std::filesystem::path& delta, UpdateS
       throw InstallFailure::noSpace().withDetail("the volume filled up while a delta was applied");
     }
   };
-  applyDelta(manifest, base.get(), unpacked.get(), staging.get(), watch);
+  // The digests of what was built and checked, so that the signature check reads no file
+  // twice.
+  codesign::KnownDigests known;
+  applyDelta(manifest, base.get(), unpacked.get(), staging.get(), watch, &known);
   unpacked.reset();
   try {
     fs::removeTree((into.directory() / kUnpackFolder).string(), unpackedIdentity);
@@ -166,7 +194,7 @@ std::filesystem::path buildFromDelta(const std::filesystem::path& delta, UpdateS
 
   stage = Stage::kVerification;
   const std::filesystem::path candidate = into.directory() / manifest.bundle;
-  install::verifyCandidate(candidate, into, installed, version);
+  install::verifyCandidate(candidate, into, installed, version, &known);
   if (install::inspectCodeHash(candidate) != manifest.target) throw InstallFailure::invalid(kTargetMismatch);
   stage = Stage::kRecording;
   return candidate;

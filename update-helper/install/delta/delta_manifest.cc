@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sha256.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/path_validation.h"
 
@@ -150,7 +151,12 @@ DeltaItem decodeItem(const Json& object, size_t index) {
     if (sourceValue == object.end() || !sourceValue->is_string()) invalid(what + " has no \"source\"");
     const std::string source = sourceValue->get<std::string>();
     if (source == "unchanged") {
-      requireMembers(object, {"path", "kind", "mode", "size", "sha256", "source", "basePath"}, what);
+      // "basePath" and "sha256" may be left out (see the header).
+      const size_t optional = object.count("basePath") + object.count("sha256");
+      if (object.size() != 5 + optional) invalid(what + " has other members than expected");
+      for (const char* name : {"path", "kind", "mode", "size", "source"}) {
+        if (!object.contains(name)) invalid(what + " lacks \"" + name + "\"");
+      }
       item.source = Source::kUnchanged;
     } else if (source == "patched") {
       requireMembers(object, {"path", "kind", "mode", "size", "sha256", "source", "basePath", "baseSha256", "payload"},
@@ -165,9 +171,11 @@ DeltaItem decodeItem(const Json& object, size_t index) {
     item.kind = ItemKind::kFile;
     item.mode = fileMode(object, what);
     item.size = unsignedAt(object, "size", kMaxItemSize, what);
-    item.sha256 = stringAt(object, "sha256", what);
-    if (!isLowerHex(item.sha256, kSha256Digits)) invalid(what + ": \"sha256\" is not 64 lower-case hexadecimal digits");
-    if (item.source != Source::kNew) {
+    if (object.contains("sha256")) {
+      item.sha256 = stringAt(object, "sha256", what);
+      if (!isLowerHex(item.sha256, kSha256Digits)) invalid(what + ": \"sha256\" is not 64 lower-case hexadecimal digits");
+    }
+    if (item.source != Source::kNew && object.contains("basePath")) {
       item.basePath = stringAt(object, "basePath", what);
       requirePlainPath(item.basePath, what + ": \"basePath\"");
     }
@@ -186,6 +194,9 @@ DeltaItem decodeItem(const Json& object, size_t index) {
   }
   item.path = stringAt(object, "path", what);
   requirePlainPath(item.path, what + ": \"path\"");
+  if (item.kind == ItemKind::kFile && item.source == Source::kUnchanged && item.basePath.empty()) {
+    item.basePath = item.path;
+  }
   return item;
 }
 
@@ -213,9 +224,11 @@ std::string encodeManifest(const DeltaManifest& manifest) {
       case ItemKind::kFile:
         object["mode"] = item.mode;
         object["size"] = item.size;
-        object["sha256"] = item.sha256;
+        if (!item.sha256.empty()) object["sha256"] = item.sha256;
         object["source"] = sourceName(item.source);
-        if (item.source != Source::kNew) object["basePath"] = item.basePath;
+        if (item.source == Source::kPatched || (item.source == Source::kUnchanged && item.basePath != item.path)) {
+          object["basePath"] = item.basePath;
+        }
         if (item.source == Source::kPatched) object["baseSha256"] = item.baseSha256;
         if (item.source != Source::kUnchanged) object["payload"] = item.payload;
         break;
@@ -230,6 +243,15 @@ std::string encodeManifest(const DeltaManifest& manifest) {
                {"target", manifest.target},
                {"items", std::move(items)}};
   return json.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::array<unsigned char, 32>>& sealed) {
+  for (DeltaItem& item : manifest.items) {
+    if (item.kind != ItemKind::kFile || item.source != Source::kUnchanged || !item.sha256.empty()) continue;
+    const auto found = sealed.find(item.basePath);
+    if (found == sealed.end()) invalid("the base's signature does not seal " + item.basePath);
+    item.sha256 = lowerHex(found->second);
+  }
 }
 
 DeltaManifest decodeManifest(std::string_view text) {

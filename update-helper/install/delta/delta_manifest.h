@@ -17,8 +17,11 @@
 //     "folder": "mode"
 //     "link":   "target", the link's text
 //     "file":   "mode", "size" and "sha256" of the new content, and "source":
-//       "unchanged": "basePath", the item of the installed bundle that already holds exactly
-//                    this content;
+//       "unchanged": the item of the installed bundle that already holds exactly this
+//                    content: "basePath", left out when it is "path"; "sha256" is left out
+//                    when the installed bundle's signature seals that item (its code
+//                    directory, resource seal or a nested bundle's), whose digest then
+//                    stands for it;
 //       "patched":   "basePath" and "baseSha256" of the installed item, and "payload": the new
 //                    content compressed with zstd against the installed content as prefix;
 //       "new":       "payload": the new content compressed with zstd on its own.
@@ -27,7 +30,9 @@
 // given (the producer sorts them by path). Decoding is strict: every member must be present
 // with its type and nothing else may be; see decodeManifest.
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +49,10 @@ struct DeltaItem {
   std::string target;  // links
   // Files only.
   uint64_t size = 0;
+  // Empty for an unchanged item whose digest the base's signature seals (resolveSealed).
   std::string sha256;
   Source source = Source::kNew;
-  std::string basePath;    // unchanged and patched
+  std::string basePath;    // unchanged (equal to path when the manifest leaves it out) and patched
   std::string baseSha256;  // patched
   std::string payload;     // patched and new
 
@@ -84,9 +90,15 @@ std::string payloadName(size_t index);
 // The JSON text of `manifest`, deterministic as described above.
 std::string encodeManifest(const DeltaManifest& manifest);
 
+// Gives every unchanged item without a "sha256" the digest that `sealed` (the base bundle's
+// sealed file digests by path, codesign::StaticCode::sealedFileDigests) holds for its base
+// item. Throws InstallFailure::invalid(kInvalidDelta) when the seal does not name it.
+void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::array<unsigned char, 32>>& sealed);
+
 // Decodes and checks a manifest's JSON text. Beyond types and members: "format" is 1;
 // "bundle" is one path component ending in ".app"; the hashes are lower-case hexadecimal of
-// their length; there are 1 to kMaxItems items; every path and base path is relative and
+// their length ("sha256" may be left out of an unchanged item, and "basePath" too, which then
+// is "path"); there are 1 to kMaxItems items; every path and base path is relative and
 // plain (no empty, "." or ".." pieces, no leading or trailing "/", at most kMaxPathBytes)
 // and keeps the path rules of archive entries (path_validation.h), links included, so no
 // item and no link target leaves the bundle; every item's folder is an earlier folder item;

@@ -2,7 +2,9 @@
 // type and range, nothing unknown accepted, and every path held to the rules of archive
 // entries.
 
+#include <array>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,7 +29,10 @@ json validManifest() {
                    {"baseSha256", kHash64}, {"payload", "payloads/000001"}});
   items.push_back({{"path", "Contents/MacOS"}, {"kind", "folder"}, {"mode", 0700}});
   items.push_back({{"path", "Contents/MacOS/Mirelo"}, {"kind", "file"}, {"mode", 0755}, {"size", 3},
-                   {"sha256", kHash64}, {"source", "unchanged"}, {"basePath", "Contents/MacOS/Mirelo"}});
+                   {"sha256", kHash64}, {"source", "unchanged"}});
+  // Its digest left to the base's seal, and taken from another place of the base.
+  items.push_back({{"path", "Contents/MacOS/helper"}, {"kind", "file"}, {"mode", 0755}, {"size", 3},
+                   {"source", "unchanged"}, {"basePath", "Contents/MacOS/Mirelo"}});
   items.push_back({{"path", "Contents/new.txt"}, {"kind", "file"}, {"mode", 0444}, {"size", 0}, {"sha256", kHash64},
                    {"source", "new"}, {"payload", "payloads/000002"}});
   items.push_back({{"path", "Contents/current"}, {"kind", "link"}, {"target", "MacOS/Mirelo"}});
@@ -37,11 +42,15 @@ json validManifest() {
 
 TEST(DeltaManifest, EncodesDeterministicallyAndDecodesWhatItEncoded) {
   const DeltaManifest decoded = decodeManifest(validManifest().dump());
-  ASSERT_EQ(decoded.items.size(), 6u);
+  ASSERT_EQ(decoded.items.size(), 7u);
   EXPECT_EQ(decoded.items[1].source, Source::kPatched);
   EXPECT_EQ(decoded.items[3].source, Source::kUnchanged);
-  EXPECT_EQ(decoded.items[4].mode, 0444u);
-  EXPECT_EQ(decoded.items[5].target, "MacOS/Mirelo");
+  // A base path left out is the item's own.
+  EXPECT_EQ(decoded.items[3].basePath, "Contents/MacOS/Mirelo");
+  EXPECT_EQ(decoded.items[4].sha256, "");
+  EXPECT_EQ(decoded.items[4].basePath, "Contents/MacOS/Mirelo");
+  EXPECT_EQ(decoded.items[5].mode, 0444u);
+  EXPECT_EQ(decoded.items[6].target, "MacOS/Mirelo");
   const std::string encoded = encodeManifest(decoded);
   EXPECT_EQ(encoded, validManifest().dump());
   EXPECT_EQ(decodeManifest(encoded), decoded);
@@ -81,31 +90,37 @@ TEST(DeltaManifest, RefusesEveryMalformedOrHostileManifest) {
       {"a size beyond 64 bits", [&](json& m) { item(m, 1)["size"] = 1e30; }},
       {"group-writable file", [&](json& m) { item(m, 1)["mode"] = 0664; }},
       {"set-uid file", [&](json& m) { item(m, 3)["mode"] = 04755; }},
-      {"file its owner cannot read", [&](json& m) { item(m, 4)["mode"] = 0200; }},
+      {"file its owner cannot read", [&](json& m) { item(m, 5)["mode"] = 0200; }},
       {"folder its owner cannot enter", [&](json& m) { item(m, 2)["mode"] = 0600; }},
       {"sticky folder", [&](json& m) { item(m, 0)["mode"] = 01755; }},
       {"digest with upper case", [&](json& m) { item(m, 1)["sha256"] = std::string(64, 'B'); }},
-      {"a parent path", [&](json& m) { item(m, 4)["path"] = "Contents/../new.txt"; }},
-      {"an absolute path", [&](json& m) { item(m, 4)["path"] = "/Contents/new.txt"; }},
-      {"an empty piece", [&](json& m) { item(m, 4)["path"] = "Contents//new.txt"; }},
-      {"a dot piece", [&](json& m) { item(m, 4)["path"] = "Contents/./new.txt"; }},
-      {"a NUL byte", [&](json& m) { item(m, 4)["path"] = std::string("Contents/n\0w", 12); }},
-      {"a backslash", [&](json& m) { item(m, 4)["path"] = "Contents/..\\..\\x"; }, path},
-      {"a line feed", [&](json& m) { item(m, 4)["path"] = "Contents/a\nb"; }, path},
-      {"the same path twice", [&](json& m) { item(m, 4)["path"] = "Contents/Info.plist"; }, path},
-      {"paths equal but for case", [&](json& m) { item(m, 4)["path"] = "Contents/INFO.plist"; }, path},
+      {"a parent path", [&](json& m) { item(m, 5)["path"] = "Contents/../new.txt"; }},
+      {"an absolute path", [&](json& m) { item(m, 5)["path"] = "/Contents/new.txt"; }},
+      {"an empty piece", [&](json& m) { item(m, 5)["path"] = "Contents//new.txt"; }},
+      {"a dot piece", [&](json& m) { item(m, 5)["path"] = "Contents/./new.txt"; }},
+      {"a NUL byte", [&](json& m) { item(m, 5)["path"] = std::string("Contents/n\0w", 12); }},
+      {"a backslash", [&](json& m) { item(m, 5)["path"] = "Contents/..\\..\\x"; }, path},
+      {"a line feed", [&](json& m) { item(m, 5)["path"] = "Contents/a\nb"; }, path},
+      {"the same path twice", [&](json& m) { item(m, 5)["path"] = "Contents/Info.plist"; }, path},
+      {"paths equal but for case", [&](json& m) { item(m, 5)["path"] = "Contents/INFO.plist"; }, path},
       {"an item before its folder", [&](json& m) { std::swap(item(m, 2), item(m, 3)); }},
-      {"an item in a folder never listed", [&](json& m) { item(m, 4)["path"] = "Other/new.txt"; }},
-      {"an item below a link", [&](json& m) { item(m, 4)["path"] = "Contents/current/new.txt"; }},
-      {"a link out of the bundle", [&](json& m) { item(m, 5)["target"] = "../../../etc/passwd"; },
+      {"an item in a folder never listed", [&](json& m) { item(m, 5)["path"] = "Other/new.txt"; }},
+      {"an item below a link", [&](json& m) { item(m, 5)["path"] = "Contents/current/new.txt"; }},
+      {"a link out of the bundle", [&](json& m) { item(m, 6)["target"] = "../../../etc/passwd"; },
        "Archive link escapes bundle"},
-      {"an absolute link", [&](json& m) { item(m, 5)["target"] = "/etc/passwd"; }, "Unsafe archive link"},
-      {"an empty link", [&](json& m) { item(m, 5)["target"] = ""; }},
-      {"a link target too long", [&](json& m) { item(m, 5)["target"] = std::string(kMaxLinkTarget + 1, 'a'); }},
+      {"an absolute link", [&](json& m) { item(m, 6)["target"] = "/etc/passwd"; }, "Unsafe archive link"},
+      {"an empty link", [&](json& m) { item(m, 6)["target"] = ""; }},
+      {"a link target too long", [&](json& m) { item(m, 6)["target"] = std::string(kMaxLinkTarget + 1, 'a'); }},
       {"a base path out of the bundle", [&](json& m) { item(m, 3)["basePath"] = "../../etc/passwd"; }},
       {"a base path with a backslash", [&](json& m) { item(m, 3)["basePath"] = "..\\x"; }, path},
-      {"a payload out of its folder", [&](json& m) { item(m, 4)["payload"] = "../manifest.zst"; }},
-      {"a payload used twice", [&](json& m) { item(m, 4)["payload"] = "payloads/000001"; }},
+      {"a payload out of its folder", [&](json& m) { item(m, 5)["payload"] = "../manifest.zst"; }},
+      {"a payload used twice", [&](json& m) { item(m, 5)["payload"] = "payloads/000001"; }},
+      {"a patched item without its digest", [&](json& m) { item(m, 1).erase("sha256"); }},
+      {"a new item without its digest", [&](json& m) { item(m, 5).erase("sha256"); }},
+      {"a digest as a number", [&](json& m) { item(m, 3)["sha256"] = 7; }},
+      {"a base path as a number", [&](json& m) { item(m, 4)["basePath"] = 7; }},
+      {"an unknown member instead of the digest", [&](json& m) { item(m, 4)["sha512"] = kHash64; }},
+      {"an unchanged item without its size", [&](json& m) { item(m, 4).erase("size"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +136,26 @@ TEST(DeltaManifest, RefusesEveryMalformedOrHostileManifest) {
   for (const char* text : {"", "[]", "{", "null", "{\"format\":1}"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(decodeManifest(text), InstallFailure);
+  }
+}
+
+TEST(DeltaManifest, DigestsLeftToTheBaseSealAreTakenFromIt) {
+  DeltaManifest manifest = decodeManifest(validManifest().dump());
+  std::map<std::string, std::array<unsigned char, 32>> sealed;
+  sealed["Contents/MacOS/Mirelo"].fill(0xcd);
+  resolveSealed(manifest, sealed);
+  std::string expected;
+  for (int i = 0; i < 32; ++i) expected += "cd";
+  EXPECT_EQ(manifest.items[4].sha256, expected);
+  // A digest that the manifest gives is kept as it is.
+  EXPECT_EQ(manifest.items[3].sha256, kHash64);
+
+  DeltaManifest unsealed = decodeManifest(validManifest().dump());
+  try {
+    resolveSealed(unsealed, {});
+    ADD_FAILURE() << "resolved";
+  } catch (const InstallFailure& failure) {
+    EXPECT_EQ(failure.message(), kInvalidDelta);
   }
 }
 
