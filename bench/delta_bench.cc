@@ -7,7 +7,10 @@
 // - `--prepare` from the delta against `--prepare` from the full archive, on ext4 (the
 //   folder of the system's temporary files) and on loop-mounted btrfs and xfs, where
 //   unchanged files are cloned by sharing extents. Each run's peak memory (the helper's own
-//   maximum resident set, as GNU time reports it) is reported beside its time.
+//   maximum resident set, as GNU time reports it) is reported beside its time;
+// - the floor of any preparation from a delta that checks every byte it takes: a copy of the
+//   installed bundle made the cheapest way the volume allows (`cp -a --reflink=auto`) and the
+//   SHA-256 of every file of it, on both cores (`xargs -P2 sha256sum`).
 // The page cache is warm for both sides alike: the sample was just written.
 // Run: build/bin/delta_bench   (as root for the loop mounts; MIRELO_DELTA_FILES and
 //      MIRELO_DELTA_BYTES change the size of the sample)
@@ -247,6 +250,25 @@ void prepareOn(benchmark::State& state, const fs::path& volume, bool withDelta) 
   state.counters["helper_max_rss_MiB"] = static_cast<double>(maxRss) / 1024.0;
 }
 
+// The floor on one volume: clone or copy the installed bundle, then hash every file once.
+void floorOn(benchmark::State& state, const fs::path& volume) {
+  Installation installation(volume);
+  const fs::path installed = volume / "bench/Applications/Mirelo.app";
+  const fs::path copy = volume / "bench/floor-copy";
+  const std::string command = "/bin/cp -a --reflink=auto " + shellQuote(installed.string()) + " " +
+                              shellQuote(copy.string()) + " && cd " + shellQuote(copy.string()) +
+                              " && find . -type f -print0 | xargs -0 -P2 -n 256 sha256sum > /dev/null";
+  for (auto _ : state) {
+    const Run run = runMeasured({"/bin/sh", "-c", command}, volume / "bench-time.txt");
+    if (run.status != 0) {
+      state.SkipWithError("the floor's commands failed");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    mustRun({"/bin/rm", "-rf", copy.string()});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +295,9 @@ int main(int argc, char** argv) {
         ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_PrepareFromDelta/" + type).c_str(),
                                  [volume](benchmark::State& state) { prepareOn(state, volume, true); })
+        ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_CloneAndHashFloor/" + type).c_str(),
+                                 [volume](benchmark::State& state) { floorOn(state, volume); })
         ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -112,6 +112,8 @@ mkdir -p "$work/build-1" "$work/build-2"
 "$bin/mirelo-sample-app" bundle --identifier com.mirelo.desktop --version 2.0.0 --files 12 \
   --key "$work/developer.pem" "$work/build-2" >/dev/null
 "$bin/mirelo-sample-app" archive "$work/build-2/Mirelo.app" "$work/Mirelo-2.0.0.zip" >/dev/null
+"$bin/mirelo-delta" create "$work/build-1/Mirelo.app" "$work/build-2/Mirelo.app" "$work/Mirelo-2.0.0.delta.zip" \
+  >/dev/null || fail "mirelo-delta could not make a delta"
 
 installed_version() {
   sed -n 's:.*<string>\([0-9][0-9.]*\)</string>.*:\1:p' "$1/Mirelo.app/Contents/Info.plist" | head -1
@@ -119,7 +121,10 @@ installed_version() {
 
 # One whole update: the consumer prepares, starts the session, announces and quits; the
 # session swaps and relaunches 2.0.0; the consumer, run again as the relaunched application,
-# confirms; the session then removes the previous version and ends.
+# confirms; the session then removes the previous version and ends. With `extra` set, its
+# words follow the version (a delta for the Python example), and the update must not have
+# fallen back to the archive.
+extra=()
 update_with() {
   local name=$1
   shift
@@ -130,7 +135,7 @@ update_with() {
   local executable=$apps/Mirelo.app/Contents/MacOS/Mirelo
   local session
   session=$(env -u DISPLAY -u WAYLAND_DISPLAY MIRELO_SAMPLE_STARTED="$place/started.log" \
-    "$@" "$helper" "$parent" "$executable" update "$work/Mirelo-2.0.0.zip" 2.0.0) ||
+    "$@" "$helper" "$parent" "$executable" update "$work/Mirelo-2.0.0.zip" 2.0.0 "${extra[@]}") ||
     fail "$name: the update did not start"
   [ -d "$session" ] || fail "$name: printed no session directory: $session"
   for _ in $(seq 1 1500); do
@@ -147,13 +152,18 @@ update_with() {
   [ "$(cat "$session/phase")" = complete ] || fail "$name: phase is $(cat "$session/phase")"
   [ "$(installed_version "$apps")" = 2.0.0 ] || fail "$name: installed version is $(installed_version "$apps")"
   [ -z "$(find "$apps" -maxdepth 1 -name '.mirelo-update-*')" ] || fail "$name: a staging folder is left"
-  echo "$name: updated 1.0.0 to 2.0.0"
+  if [ ${#extra[@]} -gt 0 ] && grep -qs update-delta-fallback "$parent/launcher-events.jsonl"; then
+    fail "$name: the delta was not used: $(cat "$parent/launcher-events.jsonl")"
+  fi
+  echo "$name: updated 1.0.0 to 2.0.0${extra:+ from the delta}"
 }
 
 export LD_LIBRARY_PATH=$libdir
 update_with cxx "$work/cxx/build/update_example"
 update_with c "$work/c/update_example"
+extra=("$work/Mirelo-2.0.0.delta.zip")
 update_with python env LD_PRELOAD="$preload" python3 "$examples/update_example.py" "$library"
+extra=()
 
 # The event log through the C interface, from C and from Python: a line as the helper appends
 # it, read back.

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A whole update through the client library's C interface, from Python's ctypes.
 
-    update_example.py LIBRARY HELPER PARENT EXECUTABLE update ARCHIVE VERSION
+    update_example.py LIBRARY HELPER PARENT EXECUTABLE update ARCHIVE VERSION [DELTA]
     update_example.py LIBRARY HELPER PARENT EXECUTABLE confirm VERSION
     update_example.py LIBRARY HELPER PARENT EXECUTABLE events
 
 LIBRARY is the installed libmirelo-update-client.so.0; the other arguments are those of
-update_example.cc.
+update_example.cc. With DELTA (made by `mirelo-delta create`), the new version is built from
+the installed one and the delta where it can be, and from ARCHIVE where it cannot.
 """
 
 import ctypes
@@ -57,9 +58,14 @@ class Library:
             "mirelo_client_create_work_directory": (status, [handle, text, ctypes.c_char_p, ctypes.c_size_t, error]),
             "mirelo_client_prepare": (status, [handle, text, text, text, text, text, ctypes.POINTER(ctypes.c_int),
                                                ctypes.POINTER(Failure), error]),
+            "mirelo_client_prepare_delta": (status, [handle, text, text, text, text, text, text,
+                                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Failure), error]),
             "mirelo_client_install": (status, [handle, text, text, text, text, ctypes.c_int, text, ctypes.c_uint,
                                                ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Failure),
                                                ctypes.POINTER(handle), error]),
+            "mirelo_client_install_delta": (status, [handle, text, text, text, text, text, ctypes.c_int, text,
+                                                     ctypes.c_uint, ctypes.POINTER(ctypes.c_int),
+                                                     ctypes.POINTER(Failure), ctypes.POINTER(handle), error]),
             "mirelo_client_confirm_startup": (status, [handle, text, text, ctypes.POINTER(ctypes.c_int), error]),
             "mirelo_client_events": (status, [handle, ctypes.POINTER(Event), ctypes.c_size_t,
                                               ctypes.POINTER(ctypes.c_size_t), error]),
@@ -83,22 +89,34 @@ def encode(value):
     return os.fsencode(value)
 
 
-def update(library, client, executable, archive, version):
+def update(library, client, executable, archive, version, delta=None):
     library.call("mirelo_client_set_up", client, encode(executable))
     job = ctypes.create_string_buffer(PATH_SIZE)
     library.call("mirelo_client_create_work_directory", client, b"prepare", job, PATH_SIZE)
     outcome, failure = ctypes.c_int(), Failure()
-    library.call("mirelo_client_prepare", client, job.value, encode(archive), encode(executable), encode(version),
-                 encode("example-" + version), ctypes.byref(outcome), ctypes.byref(failure))
+    tag = encode("example-" + version)
+    if delta is None:
+        library.call("mirelo_client_prepare", client, job.value, encode(archive), encode(executable), encode(version),
+                     tag, ctypes.byref(outcome), ctypes.byref(failure))
+    else:
+        library.call("mirelo_client_prepare_delta", client, job.value, encode(archive), encode(delta),
+                     encode(executable), encode(version), tag, ctypes.byref(outcome), ctypes.byref(failure))
     if outcome.value != PREPARED:
         print(f"The update was not prepared: {failure.reason.decode()}: {failure.detail.decode()}", file=sys.stderr)
         return 1
     directory = ctypes.create_string_buffer(PATH_SIZE)
     library.call("mirelo_client_create_work_directory", client, b"install", directory, PATH_SIZE)
     session = ctypes.c_void_p()
-    library.call("mirelo_client_install", client, directory.value, encode(archive), encode(executable),
-                 encode(version), os.getpid(), job.value, 600000, ctypes.byref(outcome), ctypes.byref(failure),
-                 ctypes.byref(session))
+    # The session adopts what was prepared; the delta is named again for a session that has
+    # to build the new version itself.
+    if delta is None:
+        library.call("mirelo_client_install", client, directory.value, encode(archive), encode(executable),
+                     encode(version), os.getpid(), job.value, 600000, ctypes.byref(outcome), ctypes.byref(failure),
+                     ctypes.byref(session))
+    else:
+        library.call("mirelo_client_install_delta", client, directory.value, encode(archive), encode(delta),
+                     encode(executable), encode(version), os.getpid(), job.value, 600000, ctypes.byref(outcome),
+                     ctypes.byref(failure), ctypes.byref(session))
     if outcome.value != INSTALL_READY:
         print(f"The update session did not start (outcome {outcome.value}): {failure.reason.decode()}",
               file=sys.stderr)
@@ -135,7 +153,7 @@ def events(library, client):
 
 
 def main(argv):
-    if not ((len(argv) == 8 and argv[5] == "update") or (len(argv) == 7 and argv[5] == "confirm") or
+    if not ((len(argv) in (8, 9) and argv[5] == "update") or (len(argv) == 7 and argv[5] == "confirm") or
             (len(argv) == 6 and argv[5] == "events")):
         print(__doc__, file=sys.stderr)
         return 2
@@ -144,7 +162,7 @@ def main(argv):
     try:
         library.call("mirelo_client_new", encode(argv[2]), encode(argv[3]), ctypes.byref(client))
         if argv[5] == "update":
-            return update(library, client, argv[4], argv[6], argv[7])
+            return update(library, client, argv[4], argv[6], argv[7], argv[8] if len(argv) == 9 else None)
         if argv[5] == "events":
             return events(library, client)
         return confirm(library, client, argv[4], argv[6])
