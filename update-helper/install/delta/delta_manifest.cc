@@ -1,6 +1,8 @@
 #include "update-helper/install/delta/delta_manifest.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -254,9 +256,101 @@ void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::arr
   }
 }
 
+namespace {
+
+constexpr std::string_view kManifestMembers[] = {"format", "bundle", "base", "target", "items"};
+constexpr std::string_view kItemMembers[] = {"path", "kind", "mode", "target", "size", "sha256",
+                                             "source", "basePath", "baseSha256", "payload"};
+
+template <size_t N>
+bool isOneOf(std::string_view name, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Parses the manifest while it decodes its items one by one, so that the parsed document never
+// holds more than its top-level members and one item: what a hostile manifest makes the
+// decoder hold stays near its own size, whatever its shape. Anything that no manifest has (an
+// unknown or repeated member, a structure where a manifest has a number or text, an item that
+// is not an object) is refused as soon as it is met.
+class StreamingDecoder {
+ public:
+  Json parse(std::string_view text) {
+    return Json::parse(
+        text.begin(), text.end(),
+        [this](int depth, nlohmann::json::parse_event_t event, Json& parsed) { return see(depth, event, parsed); },
+        /*allow_exceptions=*/false);
+  }
+
+  std::vector<DeltaItem>& items() { return items_; }
+
+ private:
+  using Event = nlohmann::json::parse_event_t;
+
+  // Depth 0 is the manifest, 1 its members, 2 the items, 3 their members.
+  bool see(int depth, Event event, Json& parsed) {
+    switch (event) {
+      case Event::object_start:
+        if (depth == 0) return true;
+        if (depth == 2 && inItems_) {
+          itemMembers_.clear();
+          return true;
+        }
+        invalid(depth == 2 ? "an item is not an object" : "the manifest holds an object where none belongs");
+      case Event::array_start:
+        if (depth == 1 && lastMember_ == "items" && !inItems_) {
+          inItems_ = true;
+          return true;
+        }
+        invalid(depth == 2 ? "an item is not an object" : "the manifest holds a list where none belongs");
+      case Event::key: {
+        const std::string& name = parsed.get_ref<const std::string&>();
+        if (depth == 1) {
+          if (!isOneOf(name, kManifestMembers)) invalid("the manifest has other members than expected");
+          if (std::find(members_.begin(), members_.end(), name) != members_.end()) {
+            invalid("the manifest has \"" + name + "\" twice");
+          }
+          members_.push_back(name);
+          lastMember_ = name;
+        } else if (depth == 3) {
+          const std::string what = "item " + std::to_string(items_.size() + 1);
+          if (!isOneOf(name, kItemMembers)) invalid(what + " has other members than expected");
+          if (std::find(itemMembers_.begin(), itemMembers_.end(), name) != itemMembers_.end()) {
+            invalid(what + " has \"" + name + "\" twice");
+          }
+          itemMembers_.push_back(name);
+        }
+        return true;
+      }
+      case Event::value:
+        if (depth == 2) invalid("an item is not an object");
+        return true;
+      case Event::object_end:
+        if (depth != 2) return true;
+        if (items_.size() >= kMaxItems) {
+          invalid("the manifest's items are not a list of 1 to " + std::to_string(kMaxItems) + " items");
+        }
+        items_.push_back(decodeItem(parsed, items_.size() + 1));
+        return false;  // decoded: the document keeps nothing of it
+      case Event::array_end:
+        if (depth == 1) inItems_ = false;
+        return true;
+    }
+    return true;
+  }
+
+  std::vector<std::string> members_;
+  std::string lastMember_;
+  std::vector<std::string> itemMembers_;
+  bool inItems_ = false;
+  std::vector<DeltaItem> items_;
+};
+
+}  // namespace
+
 DeltaManifest decodeManifest(std::string_view text) {
   if (text.size() > kMaxManifestBytes) invalid("the manifest is larger than " + std::to_string(kMaxManifestBytes));
-  const Json json = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  StreamingDecoder decoder;
+  const Json json = decoder.parse(text);
   if (json.is_discarded()) invalid("the manifest is not JSON");
   requireMembers(json, {"format", "bundle", "base", "target", "items"}, "the manifest");
   if (unsignedAt(json, "format", 1000, "the manifest") != static_cast<uint64_t>(kFormat)) {
@@ -275,8 +369,8 @@ DeltaManifest decodeManifest(std::string_view text) {
   if (!isLowerHex(manifest.base, kCodeHashDigits) || !isLowerHex(manifest.target, kCodeHashDigits)) {
     invalid("the manifest's code-directory hashes are not 40 lower-case hexadecimal digits");
   }
-  const Json& items = json.at("items");
-  if (!items.is_array() || items.empty() || items.size() > kMaxItems) {
+  std::vector<DeltaItem>& items = decoder.items();
+  if (!json.at("items").is_array() || items.empty() || items.size() > kMaxItems) {
     invalid("the manifest's items are not a list of 1 to " + std::to_string(kMaxItems) + " items");
   }
 
@@ -288,7 +382,7 @@ DeltaManifest decodeManifest(std::string_view text) {
   paths.reserve(items.size());
   manifest.items.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    DeltaItem item = decodeItem(items[i], i + 1);
+    DeltaItem item = std::move(items[i]);
     const std::string parent = parentOf(item.path);
     if (!parent.empty() && folders.count(parent) == 0) {
       invalid("item " + std::to_string(i + 1) + " does not follow its folder");

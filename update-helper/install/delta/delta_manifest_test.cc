@@ -7,10 +7,13 @@
 #include <map>
 #include <string>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "update-helper/common/install_failure.h"
+#include "testing/test_support.h"
 #include "update-helper/install/delta/delta_manifest.h"
 
 namespace mirelo::delta {
@@ -156,6 +159,52 @@ TEST(DeltaManifest, DigestsLeftToTheBaseSealAreTakenFromIt) {
     ADD_FAILURE() << "resolved";
   } catch (const InstallFailure& failure) {
     EXPECT_EQ(failure.message(), kInvalidDelta);
+  }
+}
+
+// Whatever shape a hostile manifest of the largest size takes, decoding it holds little more
+// than its text: the decoded items, not a parsed document of millions of small values.
+TEST(DeltaManifest, MemoryStaysNearTheTextWhateverItsShape) {
+  const auto filled = [](const std::string& head, const std::string& piece, const std::string& tail) {
+    std::string text = head;
+    text.reserve(kMaxManifestBytes);
+    while (text.size() + piece.size() + tail.size() + 1 < kMaxManifestBytes) text += piece;
+    if (text.back() == ',') text.pop_back();
+    return text + tail;
+  };
+  const std::string head = R"({"format":1,"bundle":"Mirelo.app","base":")" + kHash40 + R"(","target":")" + kHash40 +
+                           R"(","items":[)";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a list of numbers in an item's place", filled(head + "[", "0,", "]]}")},
+      {"an item of many members", filled(head + R"({"path":"Contents","kind":"folder","mode":493)", R"(,"p":0)", "}]}")},
+      {"the largest list of items", filled(head + R"({"path":"Contents","kind":"folder","mode":493},)",
+                                            R"({"kind":"link","path":"Contents/a","target":"b"},)", "]}")},
+      {"a list of numbers at the top", filled("[", "0,", "]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string outcome = testing::runInChild([&] {
+      struct rusage before {};
+      ::getrusage(RUSAGE_SELF, &before);
+      std::string result = "decoded";
+      try {
+        decodeManifest(c.text);
+      } catch (const InstallFailure&) {
+        result = "refused";
+      }
+      struct rusage after {};
+      ::getrusage(RUSAGE_SELF, &after);
+      const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+      return result + " " + std::to_string(grownMiB);
+    });
+    const size_t space = outcome.find(' ');
+    ASSERT_NE(space, std::string::npos) << outcome;
+    EXPECT_EQ(outcome.substr(0, space), "refused");
+    EXPECT_LT(std::stol(outcome.substr(space + 1)), 96) << "MiB beyond the text";
   }
 }
 
