@@ -10,7 +10,8 @@
 //   maximum resident set, as GNU time reports it) is reported beside its time;
 // - the floor of any preparation from a delta that checks every byte it takes: a copy of the
 //   installed bundle made the cheapest way the volume allows (`cp -a --reflink=auto`) and the
-//   SHA-256 of every file of it, on both cores (`xargs -P2 sha256sum`).
+//   SHA-256 of every file of the installed bundle, whose content the copy shares, on both
+//   cores (`xargs -P2 sha256sum`).
 // The page cache is warm for both sides alike: the sample was just written.
 // Run: build/bin/delta_bench   (as root for the loop mounts; MIRELO_DELTA_FILES and
 //      MIRELO_DELTA_BYTES change the size of the sample)
@@ -250,13 +251,13 @@ void prepareOn(benchmark::State& state, const fs::path& volume, bool withDelta) 
   state.counters["helper_max_rss_MiB"] = static_cast<double>(maxRss) / 1024.0;
 }
 
-// The floor on one volume: clone or copy the installed bundle, then hash every file once.
+// The floor on one volume: clone or copy the installed bundle, then hash every file of it once.
 void floorOn(benchmark::State& state, const fs::path& volume) {
   Installation installation(volume);
   const fs::path installed = volume / "bench/Applications/Mirelo.app";
   const fs::path copy = volume / "bench/floor-copy";
   const std::string command = "/bin/cp -a --reflink=auto " + shellQuote(installed.string()) + " " +
-                              shellQuote(copy.string()) + " && cd " + shellQuote(copy.string()) +
+                              shellQuote(copy.string()) + " && cd " + shellQuote(installed.string()) +
                               " && find . -type f -print0 | xargs -0 -P2 -n 256 sha256sum > /dev/null";
   for (auto _ : state) {
     const Run run = runMeasured({"/bin/sh", "-c", command}, volume / "bench-time.txt");
