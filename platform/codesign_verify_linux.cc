@@ -6,17 +6,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/codesign.h"
 #include "platform/codesign_format.h"
+#include "platform/parallel_checks.h"
 #include "platform/tree.h"
 
 namespace mirelo::codesign {
@@ -120,107 +118,26 @@ bool staysInside(int rootFd, const std::string& linkPath, const std::string& tar
   return true;
 }
 
-// Hashes sealed files on the other cores while the walk goes on. The walk hands over each
-// file as an open descriptor with the digest it must have; when the queue is full the walk
-// hashes the file itself, so every core stays busy and no file is read twice. Without a
-// thread (none could be made) the walk does all the hashing. The first mismatch or read
-// error is thrown by finish(), or by the next add() once it is known.
-class SealedFileChecks {
- public:
-  SealedFileChecks() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned helpers = std::min(cores - 1, kMaxHelpers);
-    for (unsigned i = 0; i < helpers; ++i) {
-      try {
-        helpers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-  ~SealedFileChecks() { stop(); }
-  SealedFileChecks(const SealedFileChecks&) = delete;
-  SealedFileChecks& operator=(const SealedFileChecks&) = delete;
-
-  void add(UniqueFd fd, std::string path, std::string digest) {
-    Item item{std::move(fd), std::move(path), std::move(digest)};
-    {
-      std::unique_lock lock(mutex_);
-      if (error_) throw InstallFailure::invalid(*error_);
-      if (!helpers_.empty() && queue_.size() < kQueueLimit) {
-        queue_.push_back(std::move(item));
-        wake_.notify_one();
-        return;
-      }
-    }
-    check(item);
-  }
-
-  void finish() {
-    stop();
-    if (error_) throw InstallFailure::invalid(*error_);
-  }
-
- private:
-  struct Item {
-    UniqueFd fd;
-    std::string path;
-    std::string digest;
-  };
-  static constexpr unsigned kMaxHelpers = 3;
-  // Every queued file holds a descriptor: few at a time.
-  static constexpr size_t kQueueLimit = 16;
-
-  static void check(const Item& item) {
-    Sha256Digest digest = format::hashRegularFile(item.fd.get(), item.path);
-    if (std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) != item.digest) {
-      throw InstallFailure::invalid("sealed resource was modified: " + item.path);
-    }
-  }
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      if (error_) continue;
-      lock.unlock();
-      std::optional<std::string> failure;
-      try {
-        check(item);
-      } catch (const InstallFailure& error) {
-        failure = error.what();
-      } catch (const std::exception& error) {
-        failure = std::string("cannot check ") + item.path + ": " + error.what();
-      }
-      item.fd.reset();
-      lock.lock();
-      if (failure && !error_) error_ = std::move(failure);
-    }
-  }
-
-  // Drains the queue and joins the helpers; runs once.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& helper : helpers_) {
-      if (helper.joinable()) helper.join();
-    }
-    helpers_.clear();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Item> queue_;
-  std::optional<std::string> error_;
-  bool stopping_ = false;
-  std::vector<std::thread> helpers_;
+// A sealed file handed from the walk to the checks that hash it on the other cores
+// (ParallelChecks): its open descriptor and the digest it must have.
+struct SealedFile {
+  UniqueFd fd;
+  std::string path;
+  std::string digest;
 };
+
+void checkSealedFile(SealedFile& file) {
+  try {
+    const Sha256Digest digest = format::hashRegularFile(file.fd.get(), file.path);
+    if (std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) != file.digest) {
+      throw InstallFailure::invalid("sealed resource was modified: " + file.path);
+    }
+  } catch (const InstallFailure&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw InstallFailure::invalid("cannot check " + file.path + ": " + error.what());
+  }
+}
 
 bool isSignatureFile(std::string_view name) {
   return name == format::kDirectoryName || name == format::kResourcesName || name == format::kSignatureName;
@@ -445,7 +362,8 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
 
   UniqueFd root(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) throw InstallFailure::invalid("cannot walk the bundle: " + std::generic_category().message(errno));
-  SealedFileChecks files;
+  // Sealed files are hashed on the other cores while the walk goes on.
+  ParallelChecks<SealedFile> files(checkSealedFile);
   std::optional<TreeWalk> walk;
   try {
     walk.emplace(std::move(root), false);
@@ -489,7 +407,7 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
           }
           UniqueFd fd(::openat(entry->parentFd, entry->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
           if (!fd) throw InstallFailure::invalid(path + " cannot be opened: " + std::generic_category().message(errno));
-          files.add(std::move(fd), path, seal.digest);
+          files.add(SealedFile{std::move(fd), path, seal.digest});
           break;
         }
         case SealKind::kLink: {

@@ -4,20 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/errno_error.h"
 #include "platform/file_clone.h"
+#include "platform/parallel_checks.h"
 #include "platform/sha256.h"
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
@@ -123,122 +118,36 @@ struct UnchangedCheck {
   fs::CloneMethod method;
 };
 
-// Runs the checks of unchanged files on helper threads while the builder goes on cloning, as
-// SHA-256 is what an unchanged file costs. The first failure is kept and thrown to the
-// builder at its next add() or at finish().
-class UnchangedChecks {
- public:
-  explicit UnchangedChecks(codesign::KnownDigests* known) : known_(known) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned helpers = std::min(cores - 1, kMaxHelpers);
-    for (unsigned i = 0; i < helpers; ++i) {
-      try {
-        helpers_.emplace_back([this] {
-          const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
-          work(buffer.get());
-        });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+// The check of an unchanged file, run on the other cores while the builder goes on cloning
+// (ParallelChecks), as SHA-256 is what an unchanged file costs.
+//
+// A clone shares the base item's extents, so its content is the base item's as it was when it
+// was cloned: the base item is hashed instead (often in memory already, as the installed
+// application uses it), and it must be unchanged from before the clone until after it was
+// read. A copy is read back from the new file.
+void checkUnchanged(UnchangedCheck& check, codesign::KnownDigests* known) {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
+  const DeltaItem& item = *check.item;
+  const bool cloned = check.method == fs::CloneMethod::kSharedExtents;
+  Sha256 digest;
+  uint64_t read = 0;
+  readThrough(cloned ? check.base.get() : check.file.get(), buffer.get(), [&](const char* data, size_t size) {
+    digest.update(data, size);
+    read += size;
+  });
+  if (cloned) {
+    struct stat after;
+    if (::fstat(check.base.get(), &after) != 0) throwErrno("fstat");
+    if (!unchangedSince(check.baseBefore, after)) invalid("the base item " + item.basePath + " changed while it was copied");
   }
-  ~UnchangedChecks() { stop(); }
-  UnchangedChecks(const UnchangedChecks&) = delete;
-  UnchangedChecks& operator=(const UnchangedChecks&) = delete;
-
-  void add(UnchangedCheck check, char* buffer) {
-    {
-      std::unique_lock lock(mutex_);
-      if (error_) std::rethrow_exception(error_);
-      if (!helpers_.empty() && queue_.size() < kQueueLimit) {
-        queue_.push_back(std::move(check));
-        wake_.notify_one();
-        return;
-      }
-    }
-    run(check, buffer);
+  if (read != item.size || sizeOf(check.file.get()) != item.size) {
+    invalid(item.path + " has " + std::to_string(read) + " bytes, not the declared " + std::to_string(item.size));
   }
-
-  void finish() {
-    stop();
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  static constexpr unsigned kMaxHelpers = 3;
-  // Every queued check holds two descriptors: few at a time.
-  static constexpr size_t kQueueLimit = 16;
-
-  // A clone shares the base item's extents, so its content is the base item's as it was when
-  // it was cloned: the base item is hashed instead (often in memory already, as the
-  // installed application uses it), and it must be unchanged from before the clone until
-  // after it was read. A copy is read back from the new file.
-  void run(UnchangedCheck& check, char* buffer) const {
-    const DeltaItem& item = *check.item;
-    const bool cloned = check.method == fs::CloneMethod::kSharedExtents;
-    Sha256 digest;
-    uint64_t read = 0;
-    readThrough(cloned ? check.base.get() : check.file.get(), buffer, [&](const char* data, size_t size) {
-      digest.update(data, size);
-      read += size;
-    });
-    if (cloned) {
-      struct stat after;
-      if (::fstat(check.base.get(), &after) != 0) throwErrno("fstat");
-      if (!unchangedSince(check.baseBefore, after)) invalid("the base item " + item.basePath + " changed while it was copied");
-    }
-    if (read != item.size || sizeOf(check.file.get()) != item.size) {
-      invalid(item.path + " has " + std::to_string(read) + " bytes, not the declared " + std::to_string(item.size));
-    }
-    const Sha256Digest content = digest.finish();
-    if (lowerHex(content) != item.sha256) invalid(item.path + " does not have the declared SHA-256");
-    if (::fchmod(check.file.get(), item.mode) != 0) throwErrno("fchmod");
-    if (known_ != nullptr) known_->remember(check.file.get(), content);
-  }
-
-  void work(char* buffer) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      UnchangedCheck check = std::move(queue_.front());
-      queue_.pop_front();
-      if (error_) continue;
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        run(check, buffer);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      check.file.reset();
-      check.base.reset();
-      lock.lock();
-      if (failure && !error_) error_ = failure;
-    }
-  }
-
-  // Drains the queue and joins the helpers; runs once.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& helper : helpers_) {
-      if (helper.joinable()) helper.join();
-    }
-    helpers_.clear();
-  }
-
-  codesign::KnownDigests* known_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<UnchangedCheck> queue_;
-  std::exception_ptr error_;
-  bool stopping_ = false;
-  std::vector<std::thread> helpers_;
-};
+  const Sha256Digest content = digest.finish();
+  if (lowerHex(content) != item.sha256) invalid(item.path + " does not have the declared SHA-256");
+  if (::fchmod(check.file.get(), item.mode) != 0) throwErrno("fchmod");
+  if (known != nullptr) known->remember(check.file.get(), content);
+}
 
 class Builder {
  public:
@@ -337,7 +246,7 @@ class Builder {
         throwWriteError("copy");
       }
       (method == fs::CloneMethod::kSharedExtents ? statistics_.cloned : statistics_.copied) += 1;
-      unchanged_.add(UnchangedCheck{&item, std::move(fd), std::move(base), baseStatus, method}, buffer_.get());
+      unchanged_.add(UnchangedCheck{&item, std::move(fd), std::move(base), baseStatus, method});
       count(item.size);
       return;
     } else {
@@ -404,7 +313,7 @@ class Builder {
   std::string cachedPath_;
   UniqueFd cachedBaseFolder_;
   std::string cachedBasePath_;
-  UnchangedChecks unchanged_{known_};
+  ParallelChecks<UnchangedCheck> unchanged_{[known = known_](UnchangedCheck& check) { checkUnchanged(check, known); }};
   uint64_t sinceWatch_ = 0;
   ApplyStatistics statistics_;
 };
