@@ -191,6 +191,8 @@ void BM_DeltaSize(benchmark::State& state) {
   state.counters["delta_bytes"] = delta;
   state.counters["delta_manifest_bytes"] = static_cast<double>(s.summary().manifestBytes);
   state.counters["delta_payload_bytes"] = static_cast<double>(s.summary().payloadBytes);
+  state.counters["patched_zstd"] = static_cast<double>(s.summary().patched - s.summary().suffixPatched);
+  state.counters["patched_suffix"] = static_cast<double>(s.summary().suffixPatched);
   state.counters["changed_files"] = static_cast<double>(s.changedFiles().size());
   state.counters["zstd_patch_from_bytes"] = zstdFloor;
   state.counters["bsdiff_bytes"] = static_cast<double>(anchorBytes("bsdiff"));

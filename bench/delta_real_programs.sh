@@ -2,8 +2,10 @@
 # Delta size on real programs: a bundle made of the files of one Debian package at two
 # versions (by default libc6 from the release and from its security update), where
 # executables dominate the change. Prints the delta's size beside the per-file anchors over
-# the changed files (zstd -19 --patch-from, bsdiff, xdelta3 -9), then the time and peak
-# memory of --prepare building the new bundle from the delta.
+# the changed files (zstd -19 --patch-from, bsdiff, xdelta3 -9) and its patched files per
+# method, then for each patched file the time and peak memory of applying its payload alone
+# (bin/delta_apply_one), and the time and peak memory of --prepare building the new bundle
+# from the delta.
 #
 #   bench/delta_real_programs.sh [BUILD-DIR] [PACKAGE OLD-VERSION NEW-VERSION]
 #
@@ -72,6 +74,23 @@ while IFS= read -r -d '' file; do
   xdelta_total=$((xdelta_total + $(stat -c %s x.out)))
 done < <(find new/Mirelo.app -type f -print0)
 
+# Each patched file applied alone, as the helper applies it: its method, size, payload, time
+# and peak memory.
+unzip -p delta.zip Mirelo.app/manifest.zst | zstd -dq > manifest.json
+python3 -c '
+import json, sys
+for item in json.load(open(sys.argv[1]))["items"]:
+    if item.get("source") == "patched":
+        print("\t".join([item.get("patch", "zstd"), item["path"], item["payload"], str(item["size"])]))
+' manifest.json > patched.tsv
+apply_lines=()
+while IFS=$'\t' read -r method path payload size; do
+  unzip -p delta.zip "Mirelo.app/$payload" > payload.bin
+  /usr/bin/time -f '%M' -o apply-time.txt "$bin/delta_apply_one" "$method" "old/Mirelo.app/$path" payload.bin "$size" \
+    > apply-seconds.txt
+  apply_lines+=("apply method=$method size=$size payload_bytes=$(stat -c %s payload.bin) seconds=$(cat apply-seconds.txt) max_rss_kib=$(tail -1 apply-time.txt) path=$path")
+done < patched.tsv
+
 # --prepare from the delta on an installation of the old bundle.
 mkdir -p apps jobs/prepare
 cp -a old/Mirelo.app apps/
@@ -86,9 +105,11 @@ echo "changed_files=$changed"
 echo "full_archive_bytes=$(stat -c %s full.zip)"
 echo "delta_bytes=$(stat -c %s delta.zip)"
 grep -E '^(payload|manifest)-bytes=' show.txt
+grep -E '^patched(-zstd|-suffix)?=' show.txt
 echo "zstd_patch_from_bytes=$zstd_total"
 echo "bsdiff_bytes=$bsdiff_total"
 echo "xdelta3_bytes=$xdelta_total"
+printf '%s\n' "${apply_lines[@]}"
 echo "prepare_from_delta_seconds=$seconds"
 echo "prepare_from_delta_max_rss_kib=$rss"
 echo "fell_back=$fell_back"

@@ -12,7 +12,7 @@ packages=(
   libatspi2.0-dev clang libclang-rt-dev e2fsprogs procps python3
   dpkg-dev file binutils util-linux strace passwd libarchive-tools p7zip-full lintian
   qemu-system-common qemu-utils fuse3 xfsprogs btrfs-progs
-  libzstd-dev libzip-dev zstd bsdiff xdelta3
+  libzstd-dev libzip-dev libdivsufsort-dev zstd bsdiff xdelta3
 )
 
 missing=()

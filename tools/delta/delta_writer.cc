@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,12 +20,16 @@
 #include "platform/sha256.h"
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
+#include "tools/delta/suffix_diff.h"
 #include "update-helper/install/delta/delta_codec.h"
 
 namespace mirelo::delta {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// What naming the suffix method adds to an item of the manifest, before compression.
+constexpr size_t kSuffixMemberBytes = sizeof(",\"patch\":\"suffix\"") - 1;
 
 // 2000-01-01 00:00:00 UTC: the time of every member.
 constexpr time_t kMemberTime = 946684800;
@@ -218,6 +223,16 @@ DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, con
           if (patch.size() < payload.size()) {
             payload = std::move(patch);
             item.source = Source::kPatched;
+          }
+          // The suffix patch wins only where it saves more than the manifest member that
+          // names it costs: executables whose code moved, mostly.
+          std::optional<std::string> suffix = makeSuffixPatch(prefix, content);
+          if (suffix && suffix->size() + kSuffixMemberBytes < payload.size()) {
+            payload = std::move(*suffix);
+            item.source = Source::kPatched;
+            item.patch = PatchMethod::kSuffix;
+          }
+          if (item.source == Source::kPatched) {
             item.basePath = path;
             item.baseSha256 = samePath->second.sha256;
           }
@@ -232,6 +247,7 @@ DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, con
       }
       ++(item.source == Source::kUnchanged ? summary.unchanged
                                            : item.source == Source::kPatched ? summary.patched : summary.added);
+      if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) ++summary.suffixPatched;
     }
     manifest.items.push_back(std::move(item));
   }
@@ -288,6 +304,7 @@ DeltaSummary inspectDelta(const stdfs::path& delta) {
     summary.newBytes += item.size;
     ++(item.source == Source::kUnchanged ? summary.unchanged
                                          : item.source == Source::kPatched ? summary.patched : summary.added);
+    if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) ++summary.suffixPatched;
   }
   summary.archiveBytes = stdfs::file_size(delta);
   return summary;

@@ -20,6 +20,7 @@ inline constexpr int kLevel = 19;
 struct DeltaSummary {
   DeltaManifest manifest;
   uint64_t unchanged = 0, patched = 0, added = 0, folders = 0, links = 0;
+  uint64_t suffixPatched = 0;  // of the patched files, those with a suffix patch
   uint64_t newBytes = 0;      // the new bundle's file content
   uint64_t payloadBytes = 0;  // compressed payloads
   uint64_t manifestBytes = 0; // the compressed manifest
@@ -46,8 +47,9 @@ void writeDeltaArchive(const std::filesystem::path& out, const std::string& bund
 // Makes the delta from the signed bundle `base` to the signed bundle `target` and writes it
 // to `out`. Each file of the target is unchanged (an item of the base with the same content,
 // at the same path if there is one), patched (against the base's item of the same path,
-// when that is a file of at most kMaxPrefixBytes and the patch is smaller than compressing
-// alone), or new. Throws std::runtime_error, std::system_error or codesign errors.
+// when that is a file of at most kMaxPrefixBytes and a patch is smaller than compressing
+// alone: the zstd prefix patch, or the suffix patch where that is smaller still by more than
+// the manifest member that names it), or new. Throws std::runtime_error, std::system_error or codesign errors.
 DeltaSummary createDelta(const std::filesystem::path& base, const std::filesystem::path& target,
                          const std::filesystem::path& out);
 

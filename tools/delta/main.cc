@@ -36,6 +36,9 @@ void print(const delta::DeltaSummary& summary) {
               static_cast<unsigned long long>(summary.folders), static_cast<unsigned long long>(summary.links),
               static_cast<unsigned long long>(summary.unchanged), static_cast<unsigned long long>(summary.patched),
               static_cast<unsigned long long>(summary.added));
+  std::printf("patched-zstd=%llu\npatched-suffix=%llu\n",
+              static_cast<unsigned long long>(summary.patched - summary.suffixPatched),
+              static_cast<unsigned long long>(summary.suffixPatched));
   std::printf("new-bytes=%llu\npayload-bytes=%llu\nmanifest-bytes=%llu\ndelta-bytes=%llu\n",
               static_cast<unsigned long long>(summary.newBytes), static_cast<unsigned long long>(summary.payloadBytes),
               static_cast<unsigned long long>(summary.manifestBytes),

@@ -16,6 +16,7 @@
 
 #include "testing/test_support.h"
 #include "tools/delta/delta_writer.h"
+#include "tools/delta/suffix_diff.h"
 #include "update-helper/control/session_fixture.h"
 #include "update-helper/install/delta/delta_test_frames.h"
 
@@ -163,6 +164,61 @@ TEST_F(DeltaUpdate, PrepareBuildsFromTheDeltaAndTheSessionInstallsIt) {
   EXPECT_TRUE(events().empty());
 }
 
+// Every patched file of the release as a suffix patch: the preparation builds the same
+// bundle from them.
+TEST_F(DeltaUpdate, PrepareBuildsFromADeltaOfSuffixPatches) {
+  size_t suffixPatched = 0;
+  const fs::path suffixDelta =
+      craft("suffix.zip", [&](delta::DeltaManifest& m, std::vector<delta::DeltaMember>& members) {
+        for (delta::DeltaItem& item : m.items) {
+          if (item.kind != delta::ItemKind::kFile || item.source != delta::Source::kPatched) continue;
+          const std::string base = testing::readFile(installed() / item.basePath);
+          const std::string target = testing::readFile(newBundle_ / item.path);
+          for (delta::DeltaMember& member : members) {
+            if (member.name == item.payload) member.bytes = *delta::makeSuffixPatch(base, target);
+          }
+          item.patch = delta::PatchMethod::kSuffix;
+          ++suffixPatched;
+        }
+      });
+  ASSERT_GT(suffixPatched, 0u);
+  const ProcessResult shown = testing::runProcess({tool("mirelo-delta"), "show", suffixDelta.string()});
+  EXPECT_NE(shown.out.find("patched-zstd=0\npatched-suffix=" + std::to_string(suffixPatched) + "\n"),
+            std::string::npos)
+      << shown.out;
+
+  const ProcessResult result = prepareWith(prepareRequest(suffixDelta, noArchive_));
+  ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(prepared()["cdhash"], codeHashOf(newBundle_));
+  const fs::path candidate = fs::path(prepared()["staging"].get<std::string>()) / "prepared";
+  const ProcessResult verify =
+      testing::runProcess({tool("mirelo-codesign"), "verify", "--strict", "--nested", candidate.string()});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+}
+
+// The tool picks the suffix patch for a program whose code moved, and the zstd patch where
+// that is smaller.
+TEST_F(DeltaUpdate, TheToolPicksTheSuffixPatchForAProgramWhoseCodeMoved) {
+  if (!fs::exists("/usr/bin/gcc")) GTEST_SKIP() << "gcc is missing";
+  std::vector<fs::path> bundles;
+  for (const bool second : {false, true}) {
+    const fs::path bundle = root_ / (second ? "program-2" : "program-1") / "Mirelo.app";
+    fs::create_directories(bundle.parent_path());
+    fs::copy(second ? newBundle_ : installed(), bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path source = root_ / (second ? "tool-2.c" : "tool-1.c");
+    testing::writeFile(source, delta_testing::smallProgramSource(second));
+    mustRun({"/usr/bin/gcc", "-O2", "-o", (bundle / "Contents/MacOS/mirelo-tool").string(), source.string()});
+    mustRun({tool("mirelo-codesign"), "sign", "--key", key_.string(), bundle.string()});
+    bundles.push_back(bundle);
+  }
+  const fs::path made = makeDelta(bundles[0], bundles[1], "program.zip");
+  const ProcessResult shown = testing::runProcess({tool("mirelo-delta"), "show", made.string()});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  // The program more than the release's six patched files; the program alone by suffix.
+  EXPECT_NE(shown.out.find("patched=7\nnew=2\npatched-zstd=6\npatched-suffix=1\n"), std::string::npos) << shown.out;
+}
+
 TEST_F(DeltaUpdate, TheSessionBuildsFromTheDeltaWhenNothingWasPrepared) {
   json r = request(false);
   r["archive"] = noArchive_.string();
@@ -226,6 +282,9 @@ TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
          for (DeltaMember& member : members) {
            if (member.name == item.payload) member.bytes = delta_testing::frameWithWindow("Everything is faster.\n", 28);
          }
+       }), "delta-application", "invalid-update-delta"},
+      {"a zstd patch declared a suffix patch", craft("not-suffix.zip", [](DeltaManifest& m, auto&) {
+         firstOf(m, Source::kPatched).patch = delta::PatchMethod::kSuffix;
        }), "delta-application", "invalid-update-delta"},
       {"a corrupt payload", craft("corrupt.zip", [](DeltaManifest&, std::vector<DeltaMember>& members) {
          std::string& bytes = members.front().bytes;

@@ -18,6 +18,7 @@
 #include "platform/unique_fd.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/delta/delta_codec.h"
+#include "update-helper/install/delta/suffix_patch.h"
 
 namespace mirelo::delta {
 namespace {
@@ -265,12 +266,17 @@ class Builder {
           if (errno != EINTR) throwErrno("read");
         }
       };
-      decodeFrame(read, prefix, item.size, [&](const char* data, size_t size) {
+      const Sink write = [&](const char* data, size_t size) {
         writeAll(fd.get(), data, size);
         digest.update(data, size);
         written += size;
         count(size);
-      });
+      };
+      if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) {
+        applySuffixPatch(prefix, read, item.size, write);
+      } else {
+        decodeFrame(read, prefix, item.size, write);
+      }
       statistics_.decoded += 1;
     }
     if (written != item.size || sizeOf(fd.get()) != item.size) {

@@ -24,10 +24,11 @@ struct ApplyStatistics {
 // delta's unpacked top-level folder). Items are made in the manifest's order: folders with
 // full owner access while they fill (their modes are set at the end, innermost first),
 // links with their text, unchanged files cloned or copied from their base item, patched and
-// new files decoded from their payload. Every file is read back after it is written, and
-// its size and SHA-256 must be the declared ones; a patch's base must hold its declared
-// SHA-256 before it is used. Base items and payloads are opened below their folders without
-// following any link, and a base item must be a regular file.
+// new files decoded from their payload (a suffix patch by applySuffixPatch). Every file is
+// read back after it is written, and its size and SHA-256 must be the declared ones; a
+// patch's base must hold its declared SHA-256 before it is used. Base items and payloads are
+// opened below their folders without following any link, and a base item must be a regular
+// file.
 //
 // Each file's digest, as checked, goes into `known` when it is given, so that the signature
 // check that follows need not read the file again (codesign::KnownDigests).

@@ -17,6 +17,7 @@
 #include "platform/tree.h"
 #include "testing/test_support.h"
 #include "tools/delta/delta_writer.h"
+#include "tools/delta/suffix_diff.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/delta/delta_apply.h"
 
@@ -181,6 +182,23 @@ TEST_P(DeltaApply, BuildsEveryKindOfItemWithItsContentAndMode) {
   }
   // The installed bundle is untouched.
   EXPECT_EQ(readFile(base_ / "Contents/Info.plist"), kOldPlist);
+}
+
+TEST_P(DeltaApply, BuildsASuffixPatchedFileAndRefusesAPayloadOfTheOtherMethod) {
+  const std::string zstdPatch = readFile(payloads_ / "payloads/000001");
+  writeFile(payloads_ / "payloads/000001", *makeSuffixPatch(kOldPlist, kNewPlist));
+  manifest_.items[1].patch = PatchMethod::kSuffix;
+  apply();
+  EXPECT_EQ(readFile(into_ / "New.app/Contents/Info.plist"), kNewPlist);
+
+  // A suffix patch read as a zstd patch, and the other way round.
+  fs::remove_all(into_ / "New.app");
+  manifest_.items[1].patch = PatchMethod::kZstdPrefix;
+  expectRefused();
+  fs::remove_all(into_ / "New.app");
+  writeFile(payloads_ / "payloads/000001", zstdPatch);
+  manifest_.items[1].patch = PatchMethod::kSuffix;
+  expectRefused();
 }
 
 TEST_P(DeltaApply, RefusesBaseItemsThatAreLinksMissingOrNotFiles) {

@@ -161,8 +161,20 @@ DeltaItem decodeItem(const Json& object, size_t index) {
       }
       item.source = Source::kUnchanged;
     } else if (source == "patched") {
-      requireMembers(object, {"path", "kind", "mode", "size", "sha256", "source", "basePath", "baseSha256", "payload"},
-                     what);
+      // The method is named only when it is not the zstd prefix patch, so deltas made
+      // before there was a choice read as they did.
+      const auto patchValue = object.find("patch");
+      if (patchValue == object.end()) {
+        requireMembers(object,
+                       {"path", "kind", "mode", "size", "sha256", "source", "basePath", "baseSha256", "payload"}, what);
+      } else {
+        requireMembers(
+            object, {"path", "kind", "mode", "size", "sha256", "source", "basePath", "baseSha256", "payload", "patch"},
+            what);
+        if (!patchValue->is_string()) invalid(what + ": \"patch\" is not a string");
+        if (patchValue->get<std::string>() != "suffix") invalid(what + " has an unknown patch method");
+        item.patch = PatchMethod::kSuffix;
+      }
       item.source = Source::kPatched;
     } else if (source == "new") {
       requireMembers(object, {"path", "kind", "mode", "size", "sha256", "source", "payload"}, what);
@@ -232,6 +244,7 @@ std::string encodeManifest(const DeltaManifest& manifest) {
           object["basePath"] = item.basePath;
         }
         if (item.source == Source::kPatched) object["baseSha256"] = item.baseSha256;
+        if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) object["patch"] = "suffix";
         if (item.source != Source::kUnchanged) object["payload"] = item.payload;
         break;
     }
@@ -259,8 +272,8 @@ void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::arr
 namespace {
 
 constexpr std::string_view kManifestMembers[] = {"format", "bundle", "base", "target", "items"};
-constexpr std::string_view kItemMembers[] = {"path", "kind", "mode", "target", "size", "sha256",
-                                             "source", "basePath", "baseSha256", "payload"};
+constexpr std::string_view kItemMembers[] = {"path",     "kind",       "mode",    "target", "size", "sha256",
+                                             "source",   "basePath",   "baseSha256", "payload", "patch"};
 
 template <size_t N>
 bool isOneOf(std::string_view name, const std::string_view (&names)[N]) {

@@ -22,8 +22,11 @@
 //                    when the installed bundle's signature seals that item (its code
 //                    directory, resource seal or a nested bundle's), whose digest then
 //                    stands for it;
-//       "patched":   "basePath" and "baseSha256" of the installed item, and "payload": the new
-//                    content compressed with zstd against the installed content as prefix;
+//       "patched":   "basePath" and "baseSha256" of the installed item, "payload", and
+//                    optionally "patch", the method of the payload: without it the payload
+//                    is the new content compressed with zstd against the installed content
+//                    as prefix; "suffix" makes it a suffix patch (suffix_patch.h), and no
+//                    other value is accepted;
 //       "new":       "payload": the new content compressed with zstd on its own.
 //
 // Encoding is deterministic: object members sorted by name, no whitespace, items in the order
@@ -41,6 +44,8 @@ namespace mirelo::delta {
 
 enum class ItemKind { kFolder, kFile, kLink };
 enum class Source { kUnchanged, kPatched, kNew };
+// How a patched item's payload makes its content from the base item.
+enum class PatchMethod { kZstdPrefix, kSuffix };
 
 struct DeltaItem {
   std::string path;
@@ -55,6 +60,7 @@ struct DeltaItem {
   std::string basePath;    // unchanged (equal to path when the manifest leaves it out) and patched
   std::string baseSha256;  // patched
   std::string payload;     // patched and new
+  PatchMethod patch = PatchMethod::kZstdPrefix;  // patched
 
   friend bool operator==(const DeltaItem&, const DeltaItem&) = default;
 };
@@ -104,7 +110,8 @@ void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::arr
 // item and no link target leaves the bundle; every item's folder is an earlier folder item;
 // modes allow no write by group or others and no set-id or sticky bit, files are readable
 // and folders fully accessible by their owner; sizes are at most kMaxItemSize; payload names
-// are "payloads/" and digits, each used once. Throws InstallFailure::invalid(kInvalidDelta)
+// are "payloads/" and digits, each used once; "patch" is only on patched items and only
+// "suffix". Throws InstallFailure::invalid(kInvalidDelta)
 // (with a detail) or the path rule's failure.
 DeltaManifest decodeManifest(std::string_view json);
 

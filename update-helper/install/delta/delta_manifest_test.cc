@@ -39,14 +39,19 @@ json validManifest() {
   items.push_back({{"path", "Contents/new.txt"}, {"kind", "file"}, {"mode", 0444}, {"size", 0}, {"sha256", kHash64},
                    {"source", "new"}, {"payload", "payloads/000002"}});
   items.push_back({{"path", "Contents/current"}, {"kind", "link"}, {"target", "MacOS/Mirelo"}});
+  items.push_back({{"path", "Contents/MacOS/tool"}, {"kind", "file"}, {"mode", 0755}, {"size", 7},
+                   {"sha256", kHash64}, {"source", "patched"}, {"basePath", "Contents/MacOS/tool"},
+                   {"baseSha256", kHash64}, {"payload", "payloads/000003"}, {"patch", "suffix"}});
   return {{"format", 1}, {"bundle", "Mirelo.app"}, {"base", kHash40}, {"target", std::string(40, 'c')},
           {"items", items}};
 }
 
 TEST(DeltaManifest, EncodesDeterministicallyAndDecodesWhatItEncoded) {
   const DeltaManifest decoded = decodeManifest(validManifest().dump());
-  ASSERT_EQ(decoded.items.size(), 7u);
+  ASSERT_EQ(decoded.items.size(), 8u);
   EXPECT_EQ(decoded.items[1].source, Source::kPatched);
+  EXPECT_EQ(decoded.items[1].patch, PatchMethod::kZstdPrefix);
+  EXPECT_EQ(decoded.items[7].patch, PatchMethod::kSuffix);
   EXPECT_EQ(decoded.items[3].source, Source::kUnchanged);
   // A base path left out is the item's own.
   EXPECT_EQ(decoded.items[3].basePath, "Contents/MacOS/Mirelo");
@@ -124,6 +129,13 @@ TEST(DeltaManifest, RefusesEveryMalformedOrHostileManifest) {
       {"a base path as a number", [&](json& m) { item(m, 4)["basePath"] = 7; }},
       {"an unknown member instead of the digest", [&](json& m) { item(m, 4)["sha512"] = kHash64; }},
       {"an unchanged item without its size", [&](json& m) { item(m, 4).erase("size"); }},
+      {"a patch method as a number", [&](json& m) { item(m, 7)["patch"] = 1; }},
+      {"a patch method as null", [&](json& m) { item(m, 7)["patch"] = nullptr; }},
+      {"an unknown patch method", [&](json& m) { item(m, 7)["patch"] = "bsdiff"; }},
+      {"the default patch method named", [&](json& m) { item(m, 7)["patch"] = "zstd"; }},
+      {"a patch method on an unchanged file", [&](json& m) { item(m, 3)["patch"] = "suffix"; }},
+      {"a patch method on a new file", [&](json& m) { item(m, 5)["patch"] = "suffix"; }},
+      {"a patch method on a folder", [&](json& m) { item(m, 2)["patch"] = "suffix"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Hostile zstd frames for the delta tests.
+// Material for the delta tests: hostile zstd frames, and the source of a small program whose
+// two versions differ as releases of a program do.
 
 #include <zstd.h>
 
@@ -23,6 +24,23 @@ inline std::string frameWithWindow(const std::string& content, int windowLog) {
   ZSTD_freeCCtx(context);
   out.resize(output.pos);
   return out;
+}
+
+// A C program of sixty small functions. The second version has one function more, called
+// first, so the code of everything after it moves and every call to it changes.
+inline std::string smallProgramSource(bool second) {
+  std::string text = "#include <stdio.h>\n#include <string.h>\n";
+  if (second) text += "static int check(const char* s) { return s && strlen(s) > 3 ? s[3] * 7 : -1; }\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    text += "int work" + n + "(int x) { int y = x * " + std::to_string(i + 3) + "; for (int k = 0; k < " +
+            std::to_string(i % 7 + 2) + "; ++k) y ^= (y << " + std::to_string(i % 5 + 1) + ") + k; printf(\"work" +
+            n + " %d\\n\", y); return y + " + n + "; }\n";
+  }
+  text += "int main(int argc, char** argv) {\n  int t = 0;\n";
+  if (second) text += "  t += check(argv[0]);\n";
+  for (int i = 0; i < 60; ++i) text += "  t += work" + std::to_string(i) + "(argc + " + std::to_string(i) + ");\n";
+  return text + "  printf(\"%d\\n\", t);\n  return 0;\n}\n";
 }
 
 }  // namespace mirelo::delta_testing

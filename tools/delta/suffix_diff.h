@@ -1,0 +1,22 @@
+#pragma once
+
+// The producer's side of the suffix patch (update-helper/install/delta/suffix_patch.h): an
+// approximate alignment of a new file with its base, found over a suffix array of the base.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirelo::delta {
+
+// The decoded content of a suffix patch that makes `target` from `base`: the header and its
+// sections. Nothing when a suffix patch cannot be made: the base is larger
+// than kMaxPrefixBytes, the target larger than kMaxSuffixTargetBytes, or the controls would
+// take more than the helper allows. Deterministic.
+std::optional<std::string> suffixDiff(std::string_view base, std::string_view target);
+
+// The payload of the suffix patch: suffixDiff compressed as one zstd frame at kLevel with
+// `base` as its prefix, as the helper decodes it. Nothing when suffixDiff gives nothing.
+std::optional<std::string> makeSuffixPatch(std::string_view base, std::string_view target);
+
+}  // namespace mirelo::delta
