@@ -90,15 +90,18 @@ uint64_t decodeFrame(const Reader& read, std::string_view prefix, uint64_t limit
   return produced;
 }
 
-uint64_t decodeFrame(std::string_view frame, std::string_view prefix, uint64_t limit, const Sink& sink) {
-  size_t offset = 0;
-  const Reader read = [&](char* buffer, size_t size) {
-    const size_t n = std::min(size, frame.size() - offset);
-    std::memcpy(buffer, frame.data() + offset, n);
-    offset += n;
+Reader memoryReader(std::string_view bytes) {
+  auto offset = std::make_shared<size_t>(0);
+  return [bytes, offset](char* buffer, size_t size) {
+    const size_t n = std::min(size, bytes.size() - *offset);
+    std::memcpy(buffer, bytes.data() + *offset, n);
+    *offset += n;
     return n;
   };
-  return decodeFrame(read, prefix, limit, sink);
+}
+
+uint64_t decodeFrame(std::string_view frame, std::string_view prefix, uint64_t limit, const Sink& sink) {
+  return decodeFrame(memoryReader(frame), prefix, limit, sink);
 }
 
 }  // namespace mirelo::delta

@@ -30,6 +30,9 @@ using Sink = std::function<void(const char* data, size_t size)>;
 // when the data is corrupt. Returns the number of bytes decoded.
 uint64_t decodeFrame(const Reader& read, std::string_view prefix, uint64_t limit, const Sink& sink);
 
+// Hands out `bytes` (which must outlive the reader) from the start to the end.
+Reader memoryReader(std::string_view bytes);
+
 // The same for a frame held in memory.
 uint64_t decodeFrame(std::string_view frame, std::string_view prefix, uint64_t limit, const Sink& sink);
 

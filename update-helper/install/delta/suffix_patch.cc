@@ -238,14 +238,7 @@ uint64_t applySuffixPatch(std::string_view base, const Reader& read, uint64_t si
 }
 
 uint64_t applySuffixPatch(std::string_view base, std::string_view payload, uint64_t size, const Sink& sink) {
-  size_t offset = 0;
-  const Reader read = [&](char* buffer, size_t capacity) {
-    const size_t n = std::min(capacity, payload.size() - offset);
-    std::memcpy(buffer, payload.data() + offset, n);
-    offset += n;
-    return n;
-  };
-  return applySuffixPatch(base, read, size, sink);
+  return applySuffixPatch(base, memoryReader(payload), size, sink);
 }
 
 }  // namespace mirelo::delta
