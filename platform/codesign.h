@@ -92,9 +92,12 @@ class KnownDigests {
   size_t size() const;
 
  private:
-  struct Entry;
+  struct Entry {
+    struct stat status;  // fstat of the file when its digest was remembered
+    Sha256Digest digest;
+  };
   mutable std::mutex mutex_;
-  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<const Entry>> entries_;
+  std::map<std::pair<dev_t, ino_t>, Entry> entries_;
 };
 
 struct SigningInformation {

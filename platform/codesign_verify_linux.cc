@@ -14,6 +14,7 @@
 
 #include "platform/codesign.h"
 #include "platform/codesign_format.h"
+#include "platform/fs.h"
 #include "platform/parallel_checks.h"
 #include "platform/tree.h"
 
@@ -118,6 +119,11 @@ bool staysInside(int rootFd, const std::string& linkPath, const std::string& tar
   return true;
 }
 
+// Whether a computed digest is the raw digest that the seal holds.
+bool matchesSeal(const Sha256Digest& digest, std::string_view sealed) {
+  return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) == sealed;
+}
+
 // A sealed file handed from the walk to the checks that hash it on the other cores
 // (ParallelChecks): its open descriptor and the digest it must have.
 struct SealedFile {
@@ -129,7 +135,7 @@ struct SealedFile {
 void checkSealedFile(SealedFile& file) {
   try {
     const Sha256Digest digest = format::hashRegularFile(file.fd.get(), file.path);
-    if (std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) != file.digest) {
+    if (!matchesSeal(digest, file.digest)) {
       throw InstallFailure::invalid("sealed resource was modified: " + file.path);
     }
   } catch (const InstallFailure&) {
@@ -164,40 +170,19 @@ std::optional<std::string> quoted(std::string_view text, size_t& at) {
 
 }  // namespace
 
-struct KnownDigests::Entry {
-  off_t size;
-  struct timespec modified;
-  struct timespec changed;
-  Sha256Digest digest;
-};
-
-namespace {
-
-bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-}  // namespace
-
 void KnownDigests::remember(int fd, const Sha256Digest& digest) {
   struct stat status;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
-  auto entry = std::make_shared<const Entry>(Entry{status.st_size, status.st_mtim, status.st_ctim, digest});
   std::lock_guard lock(mutex_);
-  entries_[{status.st_dev, status.st_ino}] = std::move(entry);
+  entries_[{status.st_dev, status.st_ino}] = Entry{status, digest};
 }
 
 std::optional<Sha256Digest> KnownDigests::find(const struct stat& status) const {
-  std::shared_ptr<const Entry> entry;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find({status.st_dev, status.st_ino});
-    if (found == entries_.end()) return std::nullopt;
-    entry = found->second;
-  }
-  if (!S_ISREG(status.st_mode) || entry->size != status.st_size || !sameTime(entry->modified, status.st_mtim) ||
-      !sameTime(entry->changed, status.st_ctim)) {
-    return std::nullopt;
-  }
-  return entry->digest;
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find({status.st_dev, status.st_ino});
+  if (found == entries_.end() || !fs::unchangedSince(found->second.status, status)) return std::nullopt;
+  return found->second.digest;
 }
 
 size_t KnownDigests::size() const {
@@ -399,7 +384,7 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
           }
           if (known != nullptr) {
             if (const std::optional<Sha256Digest> digest = known->find(entry->status)) {
-              if (std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()) != seal.digest) {
+              if (!matchesSeal(*digest, seal.digest)) {
                 throw InstallFailure::invalid("sealed resource was modified: " + path);
               }
               break;
@@ -416,7 +401,7 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
           std::string target = format::linkTarget(entry->parentFd, entry->name);
           if (validate) {
             Sha256Digest digest = Sha256::of(target);
-            if (std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()) != seal.digest) {
+            if (!matchesSeal(digest, seal.digest)) {
               throw InstallFailure::invalid("sealed link was retargeted: " + path);
             }
           }

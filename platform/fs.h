@@ -59,6 +59,17 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// Whether `after` shows the same file as `before` with nothing changed in between: the same
+// device, inode and size, and the same modification and change times. Any write to a file, or
+// a change of its mode, moves its change time, which an unprivileged process cannot set back.
+inline bool unchangedSince(const struct stat& before, const struct stat& after) {
+  const auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
+         same(before.st_mtim, after.st_mtim) && same(before.st_ctim, after.st_ctim);
+}
+
 // The identity of what `path` names itself (lstat: a link is not followed); nothing when it
 // cannot be examined.
 std::optional<FileIdentity> identityOf(const std::string& path) noexcept;

@@ -252,10 +252,9 @@ LoopVolume::LoopVolume(const std::filesystem::path& folder, const std::string& t
     error_ = "cannot make the image";
     return;
   }
-  const std::vector<std::string> mkfs = type == "ext4"    ? std::vector<std::string>{"/usr/sbin/mkfs.ext4", "-q", "-F"}
-                                        : type == "btrfs" ? std::vector<std::string>{"/usr/sbin/mkfs.btrfs", "-q", "-f"}
-                                                          : std::vector<std::string>{"/usr/sbin/mkfs.xfs", "-q", "-f"};
-  std::vector<std::string> make = mkfs;
+  std::vector<std::string> make = type == "ext4"    ? std::vector<std::string>{"/usr/sbin/mkfs.ext4", "-q", "-F"}
+                                  : type == "btrfs" ? std::vector<std::string>{"/usr/sbin/mkfs.btrfs", "-q", "-f"}
+                                                    : std::vector<std::string>{"/usr/sbin/mkfs.xfs", "-q", "-f"};
   make.push_back(image_.string());
   if (const ProcessResult made = runProcess(make); made.exitCode != 0) {
     error_ = "mkfs." + type + " failed: " + made.err;

@@ -101,6 +101,13 @@ std::map<std::string, Entry> listBundle(const stdfs::path& bundle) {
   return entries;
 }
 
+// Counts a file item under its source, and a suffix patch among the patched ones.
+void countFile(DeltaSummary& summary, const DeltaItem& item) {
+  ++(item.source == Source::kUnchanged ? summary.unchanged
+                                       : item.source == Source::kPatched ? summary.patched : summary.added);
+  if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) ++summary.suffixPatched;
+}
+
 int windowLogFor(uint64_t bytes) {
   int log = 10;
   while (log < kMaxWindowLog && (uint64_t{1} << log) < bytes) ++log;
@@ -245,9 +252,7 @@ DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, con
         const auto seal = sealed.find(item.basePath);
         if (seal != sealed.end() && lowerHex(seal->second) == item.sha256) item.sha256.clear();
       }
-      ++(item.source == Source::kUnchanged ? summary.unchanged
-                                           : item.source == Source::kPatched ? summary.patched : summary.added);
-      if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) ++summary.suffixPatched;
+      countFile(summary, item);
     }
     manifest.items.push_back(std::move(item));
   }
@@ -302,9 +307,7 @@ DeltaSummary inspectDelta(const stdfs::path& delta) {
     if (item.kind == ItemKind::kLink) ++summary.links;
     if (item.kind != ItemKind::kFile) continue;
     summary.newBytes += item.size;
-    ++(item.source == Source::kUnchanged ? summary.unchanged
-                                         : item.source == Source::kPatched ? summary.patched : summary.added);
-    if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) ++summary.suffixPatched;
+    countFile(summary, item);
   }
   summary.archiveBytes = stdfs::file_size(delta);
   return summary;

@@ -12,6 +12,7 @@
 
 #include "platform/errno_error.h"
 #include "platform/file_clone.h"
+#include "platform/fs.h"
 #include "platform/parallel_checks.h"
 #include "platform/sha256.h"
 #include "platform/tree.h"
@@ -48,7 +49,6 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-
 // An item of the installed bundle: opened below its folder without following any link, and
 // a regular file. `folderFd` is the installed bundle's folder, or the folder that holds `path`
 // (opened the same way) when it has one. `status` receives what fstat says of it.
@@ -64,15 +64,6 @@ UniqueFd openBaseItem(int folderFd, const std::string& path, struct stat& status
   return fd;
 }
 
-
-bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Whether a file is still as it was: any write to it, or a change of its mode, moves its
-// change time, which an unprivileged process cannot set back.
-bool unchangedSince(const struct stat& before, const struct stat& after) {
-  return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
-         sameTime(before.st_mtim, after.st_mtim) && sameTime(before.st_ctim, after.st_ctim);
-}
 
 uint64_t sizeOf(int fd) {
   struct stat status;
@@ -139,7 +130,7 @@ void checkUnchanged(UnchangedCheck& check, codesign::KnownDigests* known) {
   if (cloned) {
     struct stat after;
     if (::fstat(check.base.get(), &after) != 0) throwErrno("fstat");
-    if (!unchangedSince(check.baseBefore, after)) invalid("the base item " + item.basePath + " changed while it was copied");
+    if (!fs::unchangedSince(check.baseBefore, after)) invalid("the base item " + item.basePath + " changed while it was copied");
   }
   if (read != item.size || sizeOf(check.file.get()) != item.size) {
     invalid(item.path + " has " + std::to_string(read) + " bytes, not the declared " + std::to_string(item.size));
@@ -293,7 +284,7 @@ class Builder {
   std::string readBase(const DeltaItem& item) {
     struct stat status;
     const UniqueFd base = openBaseItem(baseFolderOf(item.basePath), item.basePath, status);
-    if (sizeOf(base.get()) > kMaxPrefixBytes) invalid("the base item " + item.basePath + " is too large for a patch");
+    if (static_cast<uint64_t>(status.st_size) > kMaxPrefixBytes) invalid("the base item " + item.basePath + " is too large for a patch");
     std::string content;
     try {
       content = readAll(base.get(), static_cast<size_t>(kMaxPrefixBytes));
@@ -313,8 +304,6 @@ class Builder {
   const std::function<void()>& watch_;
   codesign::KnownDigests* known_;
   UniqueFd root_;
-  // One read buffer for every file, left uninitialised: it is only ever read into.
-  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadBlock);
   UniqueFd cachedFolder_;
   std::string cachedPath_;
   UniqueFd cachedBaseFolder_;

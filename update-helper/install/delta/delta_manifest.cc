@@ -60,10 +60,13 @@ bool isLowerHex(std::string_view text, size_t digits) {
   return true;
 }
 
-// An object that has exactly the members `names`.
-void requireMembers(const Json& object, std::initializer_list<const char*> names, const std::string& what) {
+// An object that has exactly the members `names`, and any of `optional`.
+void requireMembers(const Json& object, std::initializer_list<const char*> names, const std::string& what,
+                    std::initializer_list<const char*> optional = {}) {
   if (!object.is_object()) invalid(what + " is not an object");
-  if (object.size() != names.size()) invalid(what + " has other members than expected");
+  size_t expected = names.size();
+  for (const char* name : optional) expected += object.count(name);
+  if (object.size() != expected) invalid(what + " has other members than expected");
   for (const char* name : names) {
     if (!object.contains(name)) invalid(what + " lacks \"" + name + "\"");
   }
@@ -154,23 +157,15 @@ DeltaItem decodeItem(const Json& object, size_t index) {
     const std::string source = sourceValue->get<std::string>();
     if (source == "unchanged") {
       // "basePath" and "sha256" may be left out (see the header).
-      const size_t optional = object.count("basePath") + object.count("sha256");
-      if (object.size() != 5 + optional) invalid(what + " has other members than expected");
-      for (const char* name : {"path", "kind", "mode", "size", "source"}) {
-        if (!object.contains(name)) invalid(what + " lacks \"" + name + "\"");
-      }
+      requireMembers(object, {"path", "kind", "mode", "size", "source"}, what, {"basePath", "sha256"});
       item.source = Source::kUnchanged;
     } else if (source == "patched") {
       // The method is named only when it is not the zstd prefix patch, so deltas made
       // before there was a choice read as they did.
+      requireMembers(object, {"path", "kind", "mode", "size", "sha256", "source", "basePath", "baseSha256", "payload"},
+                     what, {"patch"});
       const auto patchValue = object.find("patch");
-      if (patchValue == object.end()) {
-        requireMembers(object,
-                       {"path", "kind", "mode", "size", "sha256", "source", "basePath", "baseSha256", "payload"}, what);
-      } else {
-        requireMembers(
-            object, {"path", "kind", "mode", "size", "sha256", "source", "basePath", "baseSha256", "payload", "patch"},
-            what);
+      if (patchValue != object.end()) {
         if (!patchValue->is_string()) invalid(what + ": \"patch\" is not a string");
         if (patchValue->get<std::string>() != "suffix") invalid(what + " has an unknown patch method");
         item.patch = PatchMethod::kSuffix;
