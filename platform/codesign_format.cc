@@ -303,7 +303,9 @@ Sha256Digest hashRegularFile(int fd, const std::string& what) {
   struct stat status;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw InstallFailure::invalid(what + " is not a regular file");
   constexpr size_t kChunk = 1u << 18;
-  thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
+  // Not thread-local: the helper loads this code with dlopen, so a thread-local would live in
+  // dynamic TLS, which the sanitizers' leak check cannot always walk at exit.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   Sha256 hash;
   for (;;) {
     ssize_t n = ::read(fd, buffer.get(), kChunk);

@@ -143,7 +143,7 @@ TEST_F(DeltaUpdate, TheToolShowsWhatItMadeAndMakesTheSameBytesAgain) {
 
 TEST_F(DeltaUpdate, PrepareBuildsFromTheDeltaAndTheSessionInstallsIt) {
   const ProcessResult result = prepareWith(prepareRequest(delta_, noArchive_));
-  ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+  ASSERT_EQ(result.exitCode, 0) << whyPreparationFailed(result);
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_TRUE(events().empty());
   const json record = prepared();
@@ -188,7 +188,7 @@ TEST_F(DeltaUpdate, PrepareBuildsFromADeltaOfSuffixPatches) {
       << shown.out;
 
   const ProcessResult result = prepareWith(prepareRequest(suffixDelta, noArchive_));
-  ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+  ASSERT_EQ(result.exitCode, 0) << whyPreparationFailed(result);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(prepared()["cdhash"], codeHashOf(newBundle_));
   const fs::path candidate = fs::path(prepared()["staging"].get<std::string>()) / "prepared";
@@ -302,7 +302,7 @@ TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
     SCOPED_TRACE(c.name);
     fs::remove(jobs_ / "launcher-events.jsonl");
     const ProcessResult result = prepareWith(prepareRequest(c.delta, archive_));
-    ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+    ASSERT_EQ(result.exitCode, 0) << whyPreparationFailed(result);
     // The candidate is the archive's, and nothing of the delta's attempt is left.
     EXPECT_EQ(prepared()["cdhash"], archiveHash);
     EXPECT_EQ(stagingFolders(applications_).size(), 1u);
@@ -337,7 +337,7 @@ TEST_F(DeltaUpdate, AnInstalledFileChangedSinceSigningIsNeverTakenIntoTheCandida
   fs::permissions(file, mode);
 
   const ProcessResult result = prepareWith(prepareRequest(delta_, archive_));
-  ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+  ASSERT_EQ(result.exitCode, 0) << whyPreparationFailed(result);
   expectOneEvent("update-delta-fallback", "delta-application", "invalid-update-delta");
   EXPECT_EQ(stagingFolders(applications_).size(), 1u);
 }

@@ -150,7 +150,16 @@ class Session : public ::testing::Test {
                                                        {"tag", "stable-2.0.0"}}
                                                       .dump());
     const ProcessResult result = testing::runProcess({tool("mirelo-update-helper"), "--prepare", prepare_});
-    ASSERT_EQ(result.exitCode, 0) << testing::readFile(prepare_ / "failure.json");
+    ASSERT_EQ(result.exitCode, 0) << whyPreparationFailed(result);
+  }
+
+  // What a preparation that did not succeed left to tell: its exit status, what it printed
+  // and its failure record, if it wrote one.
+  std::string whyPreparationFailed(const ProcessResult& result) const {
+    std::string why = "exit status " + std::to_string(result.exitCode) + "\nstdout: " + result.out +
+                      "\nstderr: " + result.err + "\nfailure record: ";
+    const fs::path record = prepare_ / "failure.json";
+    return why + (fs::exists(record) ? testing::readFile(record) : "none");
   }
 
   // Starts `--run` on the session directory. The relaunched application confirms its start

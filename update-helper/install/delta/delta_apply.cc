@@ -118,7 +118,10 @@ struct UnchangedCheck {
 // application uses it), and it must be unchanged from before the clone until after it was
 // read. A copy is read back from the new file.
 void checkUnchanged(UnchangedCheck& check, codesign::KnownDigests* known) {
-  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
+  // The call's own buffer, not a thread-local one: this module is loaded with dlopen, so its
+  // thread-locals live in dynamic TLS, which the sanitizers' leak check cannot always walk
+  // (its tracer then crashes at exit). The allocator hands the same block back each time.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
   const DeltaItem& item = *check.item;
   const bool cloned = check.method == fs::CloneMethod::kSharedExtents;
   Sha256 digest;
