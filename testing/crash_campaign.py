@@ -395,9 +395,11 @@ class Checks:
         return version
 
     def records(self, m, where):
-        """Every record is absent or whole; returns the staging folders the records name."""
+        """Every record is absent or whole; returns the staging folders the records name. Every
+        work directory is read: a session that a later one followed keeps its records."""
         named = set()
-        for directory in (m.prepare_dir, m.session_dir):
+        sessions = sorted(os.path.join(m.jobs, name) for name in os.listdir(m.jobs) if name.startswith("session-"))
+        for directory in [m.prepare_dir] + sessions:
             for name in os.listdir(directory):
                 path = os.path.join(directory, name)
                 if name.startswith(".pending-"):

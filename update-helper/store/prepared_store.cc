@@ -132,15 +132,52 @@ Result<void> PreparedStore::discard() const noexcept {
       }
       // A record that could not be read just now is kept; its read error is the cause.
       const std::optional<Claim> claim = claimIn(path);
-      if (claim) {
-        const Result<void> removed = remove(*claim);
-        if (!removed) std::rethrow_exception(removed.cause());
+      if (!claim) {
+        if (::unlink(path.c_str()) != 0) throwErrno("unlink", path.string());
+        return;
       }
-      if (::unlink(path.c_str()) != 0) throwErrno("unlink", path.string());
+      // A prepared record turns into a claim before its folder is touched, so that a crash
+      // or power cut part-way through the removal leaves a claim on a partly removed folder,
+      // which the next discard finishes, and never a prepared record that a session would
+      // adopt. Where a claim is still in the way (its folder could not be removed), the
+      // prepared record stays as it is.
+      const bool claimed = path == recordPath() && turnIntoClaim();
+      const std::filesystem::path& named = claimed ? claimPath() : path;
+      const Result<void> removed = remove(*claim);
+      if (!removed) {
+        // The folder stays, named by the record that named it before.
+        if (claimed) restorePrepared();
+        std::rethrow_exception(removed.cause());
+      }
+      // The removal is durable before the record that names the folder goes: a power cut
+      // cannot bring back a folder that no record names.
+      if (!hasNul(claim->staging)) {
+        flushFolderQuietly(path_text::withoutTrailingSeparator(claim->staging).parent_path());
+      }
+      if (::unlink(named.c_str()) != 0) throwErrno("unlink", named.string());
     });
     if (!step && outcome) outcome = std::move(step);
   }
   return outcome;
+}
+
+bool PreparedStore::turnIntoClaim() const noexcept {
+  try {
+    fs::renameNoReplace(recordPath().string(), claimPath().string());
+  } catch (const std::system_error&) {
+    return false;
+  }
+  flushFolderQuietly(directory_);
+  return true;
+}
+
+void PreparedStore::restorePrepared() const noexcept {
+  try {
+    fs::renameNoReplace(claimPath().string(), recordPath().string());
+  } catch (const std::system_error&) {
+    return;
+  }
+  flushFolderQuietly(directory_);
 }
 
 Result<PreparedCandidate> PreparedStore::claim(const std::filesystem::path& into) const noexcept {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,22 +355,76 @@ TEST_F(StoreTest, DiscardRemovesALinkedRecordAndNothingElse) {
   EXPECT_TRUE(stdfs::is_directory(claim.staging));
 }
 
+// Either record stays under its own name while its folder cannot be removed: a prepared
+// record that was turned into a claim for the removal is turned back.
 TEST_F(StoreTest, DiscardKeepsTheRecordWhileItsFolderCannotBeRemoved) {
-  const StagingClaim claim = makeStaging();
-  writeRecord(claim, store_.claimPath());
-  const stdfs::path stuck = stdfs::path(claim.staging) / "prepared" / "Contents" / "MacOS" / "Mirelo";
-  if (runShell("chattr +i '" + stuck.string() + "' 2>/dev/null").exitCode != 0) {
-    GTEST_SKIP() << "chattr +i is not supported here (needs root and ext4/xfs/btrfs)";
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared.json" : "claim.json");
+    const StagingClaim claim = makeStaging();
+    const stdfs::path record = prepared ? store_.recordPath() : store_.claimPath();
+    if (prepared) {
+      writeRecord(candidateFor(claim), record);
+    } else {
+      writeRecord(claim, record);
+    }
+    const std::string text = readFile(record);
+    const stdfs::path stuck = stdfs::path(claim.staging) / "prepared" / "Contents" / "MacOS" / "Mirelo";
+    if (runShell("chattr +i '" + stuck.string() + "' 2>/dev/null").exitCode != 0) {
+      GTEST_SKIP() << "chattr +i is not supported here (needs root and ext4/xfs/btrfs)";
+    }
+    (void)store_.discard();
+    runShell("chattr -i '" + stuck.string() + "'");
+    EXPECT_EQ(namesIn(work_), std::vector<std::string>{record.filename().string()});
+    EXPECT_EQ(readFile(record), text);
+    EXPECT_TRUE(present(stuck));
+    expectInstalledIntact();
+    // Once the folder can go, a later discard finishes the job.
+    (void)store_.discard();
+    EXPECT_TRUE(namesIn(work_).empty());
+    EXPECT_FALSE(present(claim.staging));
   }
-  (void)store_.discard();
-  runShell("chattr -i '" + stuck.string() + "'");
-  EXPECT_TRUE(present(store_.claimPath()));
-  EXPECT_TRUE(present(stuck));
-  expectInstalledIntact();
-  // Once the folder can go, a later discard finishes the job.
-  (void)store_.discard();
-  EXPECT_FALSE(present(store_.claimPath()));
+}
+
+// The order on disk, seen in the calls of a real `--discard`: the prepared record becomes a
+// claim and that is flushed before the folder is touched, and the folder's removal is
+// flushed before the claim goes. A crash or power cut at any point leaves either a prepared
+// record on a whole candidate or a claim on what is left of it, never a prepared record on a
+// partly removed candidate or a folder that no record names.
+TEST_F(StoreTest, DiscardTurnsThePreparedRecordIntoAClaimAndFlushesEachStep) {
+  if (runShell("/usr/bin/strace -qq -o /dev/null true 2>/dev/null").exitCode != 0) {
+    GTEST_SKIP() << "strace is missing or may not trace here";
+  }
+  const StagingClaim claim = makeStaging();
+  writeRecord(candidateFor(claim), store_.recordPath());
+  const stdfs::path trace = dir_ / "discard.trace";
+  const ::mirelo::testing::ProcessResult traced = ::mirelo::testing::runProcess(
+      {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(), "-E", ::mirelo::testing::kNoLeakCheckUnderTrace,
+       "-e", "trace=renameat2,rename,fsync,fdatasync,unlink,unlinkat,rmdir",
+       ::mirelo::testing::programPath("mirelo-update-helper").string(), "--discard", work_.string()});
+  ASSERT_EQ(traced.exitCode, 0) << traced.err;
+  // The run's lock file and its report are all that stay.
+  EXPECT_EQ(namesIn(work_), (std::vector<std::string>{"active.lock", "discarded.json"}));
   EXPECT_FALSE(present(claim.staging));
+
+  std::vector<std::string> calls;
+  std::istringstream lines(readFile(trace));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  // The first call, from `from` on, whose line holds every one of `parts`.
+  const auto find = [&](size_t from, const std::vector<std::string>& parts) {
+    for (size_t i = from; i < calls.size(); ++i) {
+      bool all = true;
+      for (const std::string& part : parts) all = all && calls[i].find(part) != std::string::npos;
+      if (all) return i;
+    }
+    ADD_FAILURE() << "no call with " << parts.front() << " after call " << from << " in\n" << readFile(trace);
+    return calls.size();
+  };
+  const std::string folderName = stdfs::path(claim.staging).filename().string();
+  const size_t renamed = find(0, {"renameat2(", "prepared.json", "claim.json", "RENAME_NOREPLACE", "= 0"});
+  const size_t claimFlushed = find(renamed, {"fsync(", "<" + work_.string() + ">", "= 0"});
+  const size_t folderRemoved = find(claimFlushed, {"unlinkat(", folderName, "AT_REMOVEDIR", "= 0"});
+  const size_t removalFlushed = find(folderRemoved, {"fsync(", "<" + applications_.string() + ">", "= 0"});
+  find(removalFlushed, {"unlink", "claim.json", "= 0"});
 }
 
 // A record that exists but cannot be read for a moment (an I/O error) is not a broken
