@@ -688,9 +688,9 @@ class PowerCut:
         if version != "new":
             self.checks.fail(where, f"the next --run left {version} installed")
         named = self.checks.records(m, where + " (after next run)")
-        # A cut can undo the removal of a folder's content but keep the removal of its record
-        # (a discard does not flush the one before the other): counted, as before.
-        window, other = self.checks.orphans(m, named, where, "staging folders named by no record after a cut")
+        # Every session directory's records are read, and a discard flushes a folder's removal
+        # before its record goes: a folder with content that no record names is a failure.
+        window, other = self.checks.orphans(m, named, where)
         stats["orphan in the window"] += window
         stats["orphan outside the window"] += other
 
