@@ -4,13 +4,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "mirelo/client_error.h"
 #include "mirelo/update_client.h"
@@ -342,6 +345,53 @@ mirelo_status mirelo_client_clean(mirelo_client* client, size_t* removed, mirelo
     return MIRELO_OK;
   });
 }
+
+struct mirelo_clean_report {
+  mirelo::client::CleanReport report;
+
+  const std::vector<std::filesystem::path>* list(mirelo_clean_list which) const {
+    switch (which) {
+      case MIRELO_CLEAN_REMOVED: return &report.removed;
+      case MIRELO_CLEAN_KEPT: return &report.kept;
+      case MIRELO_CLEAN_TIDIED: return &report.tidied;
+      case MIRELO_CLEAN_STAGING: return &report.staging;
+    }
+    return nullptr;
+  }
+};
+
+mirelo_status mirelo_client_clean_report(mirelo_client* client, const char* const* keep, size_t keep_count,
+                                         mirelo_clean_report** report, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(report)) return missingArgument(error, "report");
+  if (missing(keep) && keep_count > 0) return missingArgument(error, "keep");
+  *report = nullptr;
+  return guarded(error, [&] {
+    std::set<std::filesystem::path> kept;
+    for (size_t i = 0; i < keep_count; ++i) {
+      if (missing(keep[i])) return missingArgument(error, "keep");
+      kept.insert(keep[i]);
+    }
+    *report = new mirelo_clean_report{client->client.clean(kept)};
+    return MIRELO_OK;
+  });
+}
+
+size_t mirelo_clean_report_count(const mirelo_clean_report* report, mirelo_clean_list list) {
+  const auto* paths = report != nullptr ? report->list(list) : nullptr;
+  return paths != nullptr ? paths->size() : 0;
+}
+
+const char* mirelo_clean_report_path(const mirelo_clean_report* report, mirelo_clean_list list, size_t index) {
+  const auto* paths = report != nullptr ? report->list(list) : nullptr;
+  return paths != nullptr && index < paths->size() ? (*paths)[index].c_str() : nullptr;
+}
+
+int mirelo_clean_report_skipped(const mirelo_clean_report* report) {
+  return report != nullptr && report->report.skipped ? 1 : 0;
+}
+
+void mirelo_clean_report_free(mirelo_clean_report* report) { delete report; }
 
 mirelo_status mirelo_client_last_failure(mirelo_client* client, const char* directory, mirelo_failure* failure,
                                          mirelo_error* error) {

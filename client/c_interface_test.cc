@@ -7,7 +7,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mirelo/update_client_c.h"
 #include "testing/test_support.h"
@@ -182,6 +185,67 @@ TEST(CInterface, EventsAsTheCppInterfaceReadsThem) {
   EXPECT_STREQ(error.message, "Missing argument: events");
   EXPECT_EQ(mirelo_client_events(client, events, 4, nullptr, &error), MIRELO_ERROR_USAGE);
   EXPECT_STREQ(error.message, "Missing argument: count");
+  mirelo_client_free(client);
+}
+
+// A clean through the C interface: every list of its report, the directories asked to be
+// kept, and the staging folder beside the application that a finished session's record
+// named, removed by the helper.
+TEST(CInterface, CleanReportsEveryList) {
+  mirelo::testing::TempDir dir;
+  const fs::path parent = dir.path() / "updates";
+  const fs::path applications = dir.path() / "Applications";
+  fs::create_directories(parent);
+  fs::create_directories(applications);
+  const auto workDirectory = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path path = parent / name;
+    fs::create_directory(path);
+    mirelo::testing::writeFile(path / "active.lock", "");
+    for (const auto& [file, text] : files) mirelo::testing::writeFile(path / file, text);
+    return path;
+  };
+  const std::string failed = R"({"stage":"background","reason":"Update preparation failed"})";
+  const fs::path staging = applications / ".mirelo-update-3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+  ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(staging.c_str(), &status), 0);
+  const fs::path session = workDirectory(
+      "install-1", {{"staging.json", R"({"staging":")" + staging.string() + R"(","stagingDevice":)" +
+                                         std::to_string(status.st_dev) + R"(,"stagingInode":)" +
+                                         std::to_string(status.st_ino) + "}"}});
+  const fs::path finished = workDirectory("prepare-1", {{"failure.json", failed}});
+  const fs::path prepared = workDirectory("prepare-2", {{"prepared.json", "{}"}, {"request.json", "{}"}});
+  const fs::path inUse = workDirectory("prepare-3", {{"failure.json", failed}});
+
+  const std::string helper = mirelo::testing::programPath("mirelo-update-helper").string();
+  mirelo_client* client = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK);
+  mirelo_clean_report* report = nullptr;
+  EXPECT_EQ(mirelo_client_clean_report(client, nullptr, 1, &report, &error), MIRELO_ERROR_USAGE);
+  EXPECT_EQ(mirelo_client_clean_report(client, nullptr, 0, nullptr, &error), MIRELO_ERROR_USAGE);
+  const std::string keep = inUse.string();
+  const char* keepList[] = {keep.c_str()};
+  ASSERT_EQ(mirelo_client_clean_report(client, keepList, 1, &report, &error), MIRELO_OK) << error.message;
+
+  const auto listed = [&](mirelo_clean_list list) {
+    std::set<fs::path> paths;
+    for (size_t i = 0; i < mirelo_clean_report_count(report, list); ++i) paths.insert(mirelo_clean_report_path(report, list, i));
+    EXPECT_EQ(mirelo_clean_report_path(report, list, mirelo_clean_report_count(report, list)), nullptr);
+    return paths;
+  };
+  EXPECT_EQ(listed(MIRELO_CLEAN_REMOVED), (std::set<fs::path>{session, finished}));
+  EXPECT_EQ(listed(MIRELO_CLEAN_KEPT), std::set<fs::path>{inUse});
+  EXPECT_EQ(listed(MIRELO_CLEAN_TIDIED), std::set<fs::path>{prepared});
+  EXPECT_EQ(listed(MIRELO_CLEAN_STAGING), std::set<fs::path>{staging});
+  EXPECT_EQ(mirelo_clean_report_count(report, static_cast<mirelo_clean_list>(9)), 0u);
+  EXPECT_EQ(mirelo_clean_report_skipped(report), 0);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_TRUE(fs::exists(inUse / "failure.json"));
+  EXPECT_FALSE(fs::exists(prepared / "request.json"));
+  mirelo_clean_report_free(report);
+  mirelo_clean_report_free(nullptr);
   mirelo_client_free(client);
 }
 

@@ -74,7 +74,13 @@ static int confirm(mirelo_client* client, const char* executable, const char* ve
     fprintf(stderr, "No update session waits for %s\n", version);
     return 1;
   }
-  if (mirelo_client_clean(client, NULL, &error) != MIRELO_OK) return report("clean", &error);
+  /* Finished work directories go, with the staging folders their records named. */
+  mirelo_clean_report* cleaned = NULL;
+  if (mirelo_client_clean_report(client, NULL, 0, &cleaned, &error) != MIRELO_OK) return report("clean", &error);
+  for (size_t i = 0; i < mirelo_clean_report_count(cleaned, MIRELO_CLEAN_STAGING); ++i) {
+    printf("removed %s\n", mirelo_clean_report_path(cleaned, MIRELO_CLEAN_STAGING, i));
+  }
+  mirelo_clean_report_free(cleaned);
   return 0;
 }
 

@@ -168,6 +168,30 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_confirm_startup(mirelo_client* cli
 /* Removes finished work directories; `removed` (may be NULL) counts them. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_clean(mirelo_client* client, size_t* removed, mirelo_error* error);
 
+/* What a clean did, list by list, as the C++ interface's CleanReport. */
+typedef struct mirelo_clean_report mirelo_clean_report;
+typedef enum mirelo_clean_list {
+  MIRELO_CLEAN_REMOVED = 0, /* finished work directories, gone */
+  MIRELO_CLEAN_KEPT = 1,    /* in use, holding a prepared update, asked to be kept, or not ours */
+  MIRELO_CLEAN_TIDIED = 2,  /* kept, with request.json or ".pending-" debris removed */
+  MIRELO_CLEAN_STAGING = 3  /* staging folders that finished sessions' records named, removed */
+} mirelo_clean_list;
+
+/* mirelo_client_clean that also keeps the `keep_count` work directories of `keep` (which may
+ * be NULL when `keep_count` is 0) and hands back what it did in `*report`, which the caller
+ * frees with mirelo_clean_report_free. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_clean_report(mirelo_client* client, const char* const* keep,
+                                                           size_t keep_count, mirelo_clean_report** report,
+                                                           mirelo_error* error);
+/* How many paths `list` holds (0 for an unknown list). */
+MIRELO_CLIENT_API size_t mirelo_clean_report_count(const mirelo_clean_report* report, mirelo_clean_list list);
+/* The path at `index` of `list`, owned by the report; NULL past the end. */
+MIRELO_CLIENT_API const char* mirelo_clean_report_path(const mirelo_clean_report* report, mirelo_clean_list list,
+                                                       size_t index);
+/* 1 when another operation of the client was running and the clean did nothing, else 0. */
+MIRELO_CLIENT_API int mirelo_clean_report_skipped(const mirelo_clean_report* report);
+MIRELO_CLIENT_API void mirelo_clean_report_free(mirelo_clean_report* report);
+
 MIRELO_CLIENT_API mirelo_status mirelo_client_last_failure(mirelo_client* client, const char* directory,
                                                            mirelo_failure* failure, mirelo_error* error);
 
