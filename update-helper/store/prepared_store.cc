@@ -164,7 +164,7 @@ Result<void> PreparedStore::discard() const noexcept {
 bool PreparedStore::turnIntoClaim() const noexcept {
   try {
     fs::renameNoReplace(recordPath().string(), claimPath().string());
-  } catch (const std::system_error&) {
+  } catch (...) {
     return false;
   }
   flushFolderQuietly(directory_);
@@ -174,7 +174,7 @@ bool PreparedStore::turnIntoClaim() const noexcept {
 void PreparedStore::restorePrepared() const noexcept {
   try {
     fs::renameNoReplace(claimPath().string(), recordPath().string());
-  } catch (const std::system_error&) {
+  } catch (...) {
     return;
   }
   flushFolderQuietly(directory_);
