@@ -141,12 +141,12 @@ Result<void> PreparedStore::discard() const noexcept {
       // which the next discard finishes, and never a prepared record that a session would
       // adopt. Where a claim is still in the way (its folder could not be removed), the
       // prepared record stays as it is.
-      const bool claimed = path == recordPath() && turnIntoClaim();
+      const bool claimed = path == recordPath() && renameRecord(recordPath(), claimPath());
       const std::filesystem::path& named = claimed ? claimPath() : path;
       const Result<void> removed = remove(*claim);
       if (!removed) {
         // The folder stays, named by the record that named it before.
-        if (claimed) restorePrepared();
+        if (claimed) (void)renameRecord(claimPath(), recordPath());
         std::rethrow_exception(removed.cause());
       }
       // The removal is durable before the record that names the folder goes: a power cut
@@ -161,23 +161,14 @@ Result<void> PreparedStore::discard() const noexcept {
   return outcome;
 }
 
-bool PreparedStore::turnIntoClaim() const noexcept {
+bool PreparedStore::renameRecord(const std::filesystem::path& from, const std::filesystem::path& to) const noexcept {
   try {
-    fs::renameNoReplace(recordPath().string(), claimPath().string());
+    fs::renameNoReplace(from.string(), to.string());
   } catch (...) {
     return false;
   }
   flushFolderQuietly(directory_);
   return true;
-}
-
-void PreparedStore::restorePrepared() const noexcept {
-  try {
-    fs::renameNoReplace(claimPath().string(), recordPath().string());
-  } catch (...) {
-    return;
-  }
-  flushFolderQuietly(directory_);
 }
 
 Result<PreparedCandidate> PreparedStore::claim(const std::filesystem::path& into) const noexcept {

@@ -84,11 +84,9 @@ class PreparedStore {
   // Succeeds when the record may be forgotten: the folder is gone, was removed, or is not the
   // recorded one (and was left alone); fails with why the folder may still be there.
   Result<void> remove(const Claim& claim) const noexcept;
-  // Renames "prepared.json" to "claim.json" when no claim is there, durably; false when it
-  // could not.
-  bool turnIntoClaim() const noexcept;
-  // The reverse, for a folder that could not be removed after all.
-  void restorePrepared() const noexcept;
+  // Renames the record `from` to `to` when nothing is there, and flushes the directory;
+  // false when it could not be renamed.
+  bool renameRecord(const std::filesystem::path& from, const std::filesystem::path& to) const noexcept;
 
   std::filesystem::path directory_;
 };
