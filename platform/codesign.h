@@ -84,8 +84,10 @@ class Requirement {
 // ignored and the file read as usual. Safe to fill from several threads.
 class KnownDigests {
  public:
-  // Remembers `digest` for the file open as `fd`, as it is now.
-  void remember(int fd, const Sha256Digest& digest);
+  // Remembers `digest` for the regular file whose fstat status was `before`, taken before
+  // the bytes that `digest` covers were read from that file (never after: a write between
+  // the read and the status would then go unseen).
+  void remember(const struct stat& before, const Sha256Digest& digest);
   // The digest remembered for the file whose lstat status is `status`, when it still is
   // that file as it was.
   std::optional<Sha256Digest> find(const struct stat& status) const;

@@ -323,9 +323,9 @@ TEST_F(CodesignTest, KnownDigestsStandForAFileOnlyWhileItIsUnchanged) {
   const fs::path file = bundle_ / "Contents/Resources/readme.txt";
   const std::string content = readFile(file);
   const auto remember = [&](KnownDigests& known, const std::string& bytes) {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    known.remember(fd.get(), Sha256::of(bytes));
+    struct stat status;
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+    known.remember(status, Sha256::of(bytes));
   };
   const auto check = [&](const KnownDigests& known) {
     StaticCode::createWithPath(bundle_).checkValidity(kStrictValidate | kCheckNestedCode, nullptr, &known);

@@ -170,11 +170,10 @@ std::optional<std::string> quoted(std::string_view text, size_t& at) {
 
 }  // namespace
 
-void KnownDigests::remember(int fd, const Sha256Digest& digest) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+void KnownDigests::remember(const struct stat& before, const Sha256Digest& digest) {
+  if (!S_ISREG(before.st_mode)) return;
   std::lock_guard lock(mutex_);
-  entries_[{status.st_dev, status.st_ino}] = Entry{status, digest};
+  entries_[{before.st_dev, before.st_ino}] = Entry{before, digest};
 }
 
 std::optional<Sha256Digest> KnownDigests::find(const struct stat& status) const {

@@ -90,13 +90,13 @@ void SessionWork::start(std::weak_ptr<void> owner, std::string directory, int he
   });
 }
 
-void SessionWork::measure(std::weak_ptr<void> owner, std::filesystem::path bundle,
-                          std::function<void(std::string)> measured) {
+void SessionWork::provePrevious(std::weak_ptr<void> owner, const AtomicInstall& install,
+                                std::function<void(std::string)> proven) {
   join();
-  thread_ = std::thread([owner = std::move(owner), bundle = std::move(bundle), measured = std::move(measured)] {
+  thread_ = std::thread([owner = std::move(owner), &install, measured = std::move(proven)] {
     std::string digest;
     try {
-      digest = install::inventory(bundle, install::InventoryCancellation::kObserved);
+      digest = install.provePrevious();
     } catch (...) {
       // Without it the previous version is never put back; the update itself goes on.
     }

@@ -49,12 +49,11 @@ class SessionWork {
   void start(std::weak_ptr<void> owner, std::string directory, int heldLock,
              std::function<void(BuiltTransaction)> succeeded, std::function<void()> failed);
 
-  // Measures the inventory digest of `bundle` (the previous version, once the swap has put
-  // it into the staging folder) on a worker thread, and hands it to `measured` on the main
-  // thread while `owner` exists: "" when the tree cannot be measured or the measurement was
-  // cancelled (ChildProcesses::cancel). The earlier work must have handed back. Throws
-  // std::system_error when no thread can be made.
-  void measure(std::weak_ptr<void> owner, std::filesystem::path bundle, std::function<void(std::string)> measured);
+  // Proves the application that `install` replaces (AtomicInstall::provePrevious) on a
+  // worker thread, and hands its status digest to `proven` on the main thread while `owner`
+  // exists: "" when it does not hold. `install` must outlive the worker (join()). The
+  // earlier work must have handed back. Throws std::system_error when no thread can be made.
+  void provePrevious(std::weak_ptr<void> owner, const AtomicInstall& install, std::function<void(std::string)> proven);
 
   // Waits for the worker to end; called on the main thread once it has handed back.
   void join();

@@ -247,6 +247,7 @@ void UpdateWindow::ready() {
   deadline_ = MainLoop::after(deadlineDuration(), [weak] {
     if (auto session = weak.lock()) session->deadlinePassed();
   });
+  if (install_) provePrevious();
   readPhase();
   if (state_ != SessionState::kExpired && state_ != SessionState::kFinished) {
     writeTextIgnoringFailure(workDirectory() + "/ready", "ready");
@@ -282,11 +283,11 @@ void UpdateWindow::finish() {
     ChildProcesses::shared().cancel();
     return;
   }
-  if (previousMeasuring_) {
-    // Nothing waits for the digest any more; the walk stops at its next item.
+  if (previousProving_) {
+    // Nothing waits for the proof any more.
     ChildProcesses::shared().cancel();
     work_.join();
-    previousMeasuring_ = false;
+    previousProving_ = false;
   }
   cleanupStep();
   termination_.cancel();
@@ -320,6 +321,12 @@ void UpdateWindow::expire() {
 
 void UpdateWindow::replaceAndRelaunch() {
   if (state_ != SessionState::kInstalling) return;
+  if (previousProving_) {
+    // The application has quit before the version it ran was proven: the exchange waits
+    // for the proof, so that the version can be put back should the new one not start.
+    swapWhenProven_ = true;
+    return;
+  }
   bool exitObserved = parentGone_;
   if (parentExitWatch_) {
     exitObserved = exitObserved || parentExitWatch_->exited();
@@ -334,7 +341,6 @@ void UpdateWindow::replaceAndRelaunch() {
     }
     recordPrevious();
     relaunched_ = relaunchApplication(install_->target());
-    measurePrevious();
   } catch (...) {
     recordFailure(std::current_exception(), "replacement-or-relaunch", targetVersion_);
     handle(SessionEvent::kRelaunchFailed);
@@ -352,19 +358,24 @@ void UpdateWindow::recordPrevious() noexcept {
   }
 }
 
-void UpdateWindow::measurePrevious() {
-  // Measured now, while the relaunched version starts, so that neither readiness nor the
-  // downtime waits for it: from here on the previous version sits in the staging folder,
-  // which only this user can enter.
-  previousMeasuring_ = true;
+void UpdateWindow::provePrevious() {
+  // Proven while the application still runs and the user decides, so that neither
+  // readiness nor, mostly, the downtime waits for it. The proof is the whole signature
+  // check of the installed version and its status digest taken before: the previous
+  // version is put back only while it still holds exactly what the check read.
+  previousProving_ = true;
   try {
-    work_.measure(weak_from_this(), install_->candidate(), [this](std::string digest) {
+    work_.provePrevious(weak_from_this(), *install_, [this](std::string digest) {
       work_.join();
-      previousInventory_ = std::move(digest);
-      previousMeasuring_ = false;
+      previousStatus_ = std::move(digest);
+      previousProving_ = false;
+      if (swapWhenProven_) {
+        swapWhenProven_ = false;
+        replaceAndRelaunch();
+      }
     });
   } catch (const std::system_error&) {
-    previousMeasuring_ = false;
+    previousProving_ = false;
   }
 }
 
@@ -411,8 +422,8 @@ void UpdateWindow::awaitLateConfirmation() {
 }
 
 void UpdateWindow::gracePassed() {
-  // The previous version's digest is still being measured: the rollback waits for it.
-  if (previousMeasuring_) {
+  // The previous version is still being proven: the rollback waits for it.
+  if (previousProving_) {
     const std::weak_ptr<UpdateWindow> weak = weak_from_this();
     grace_ = MainLoop::after(kRelaunchPollInterval, [weak] {
       if (auto session = weak.lock()) session->gracePassed();
@@ -429,7 +440,7 @@ void UpdateWindow::rollBack() {
     if (relaunchedRuns()) {
       throw InstallFailure::invalid("Application is still running").withDetail("a process of the new version runs");
     }
-    install_->rollBack(previousInventory_);
+    install_->rollBack(previousStatus_);
   } catch (...) {
     // A flush that failed after the exchange leaves the previous version in place: it is
     // relaunched like any other. Otherwise nothing was swapped back: the new version stays,

@@ -95,7 +95,7 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   // graceDuration() to come.
   void awaitLateConfirmation();
   // Entering RollingBack: the previous version swapped back in one exchange (its identity
-  // and inventory proven first), "failure.json" and the event "update-rolled-back" written,
+  // proven first, and that it holds what its signature check read before the swap), "failure.json" and the event "update-rolled-back" written,
   // the previous version relaunched and the failed one removed.
   void rollBack();
 
@@ -111,8 +111,9 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   // "previous.json" after the swap; a failure to write it is left to a later discard.
   void recordPrevious() noexcept;
   void showExpiredTexts();
-  // Starts measuring the previous version's inventory digest, which a rollback proves.
-  void measurePrevious();
+  // Starts proving the installed version on the worker (AtomicInstall::provePrevious); a
+  // rollback puts it back only as it was proven.
+  void provePrevious();
   void gracePassed();
   bool relaunchedRuns() const;
   void deadlinePassed();
@@ -131,10 +132,13 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   MainLoop::Source parentExit_;
   bool startupConfirmed_ = false;
   std::optional<std::string> targetVersion_;
-  // The previous version's inventory digest, measured after the swap; empty when it could
-  // not be measured, and the previous version is then never put back.
-  std::string previousInventory_;
-  bool previousMeasuring_ = false;
+  // The previous version's status digest, taken right before its whole signature was
+  // checked at readiness; empty when it did not hold, and it is then never put back.
+  std::string previousStatus_;
+  bool previousProving_ = false;
+  // The application quit while the previous version was being proven: the exchange
+  // follows the proof.
+  bool swapWhenProven_ = false;
   // The relaunched program, leader of a session of its own; nothing when mirelo-open did not
   // name it, and the new version is then never rolled back.
   std::optional<pid_t> relaunched_;

@@ -58,6 +58,14 @@ bool fitsInt32(int64_t value) {
 // the inventory walk, so that a large bundle does not hold the session up.
 void checkpoint() { ChildProcesses::shared().checkCancelled(); }
 
+// A flush on a path that already failed: the failure being thrown is what counts.
+void flushQuietly(const std::filesystem::path& folder) noexcept {
+  try {
+    install::syncFile(folder.string());
+  } catch (...) {
+  }
+}
+
 // The clean-up of a failed construction never replaces the error that ended it.
 void discardQuietly(UpdateStaging& staging) noexcept {
   try {
@@ -69,7 +77,10 @@ void discardQuietly(UpdateStaging& staging) noexcept {
 }  // namespace
 
 AtomicInstall::AtomicInstall(const InstalledApplication& installed, pid_t parentPID)
-    : target_(installed.bundle), targetIdentity_(installed.identity), parentPID_(parentPID) {}
+    : target_(installed.bundle),
+      targetIdentity_(installed.identity),
+      requirement_(installed.requirement),
+      parentPID_(parentPID) {}
 
 AtomicInstall::~AtomicInstall() = default;
 
@@ -88,7 +99,10 @@ std::unique_ptr<AtomicInstall> AtomicInstall::fromArchive(const std::filesystem:
   transaction->own(std::make_unique<UpdateStaging>(installed.parent));
   try {
     if (created) created(*transaction->stagingOwner_);
-    transaction->candidate_ = install::extract(archive, contents, *transaction->stagingOwner_, installed, version);
+    install::VerifiedCandidate verified =
+        install::extract(archive, contents, *transaction->stagingOwner_, installed, version);
+    transaction->candidate_ = std::move(verified.bundle);
+    transaction->candidateStatus_ = std::move(verified.status);
   } catch (...) {
     discardQuietly(*transaction->stagingOwner_);
     throw;
@@ -98,11 +112,13 @@ std::unique_ptr<AtomicInstall> AtomicInstall::fromArchive(const std::filesystem:
 
 std::unique_ptr<AtomicInstall> AtomicInstall::building(
     const InstalledApplication& installed, pid_t parentPID,
-    const std::function<std::filesystem::path(UpdateStaging&)>& build) {
+    const std::function<install::VerifiedCandidate(UpdateStaging&)>& build) {
   std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed, parentPID));
   transaction->own(std::make_unique<UpdateStaging>(installed.parent));
   try {
-    transaction->candidate_ = build(*transaction->stagingOwner_);
+    install::VerifiedCandidate verified = build(*transaction->stagingOwner_);
+    transaction->candidate_ = std::move(verified.bundle);
+    transaction->candidateStatus_ = std::move(verified.status);
   } catch (...) {
     discardQuietly(*transaction->stagingOwner_);
     throw;
@@ -155,7 +171,10 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
     // The record and the tree's metadata can be rewritten by whoever can write the parked
     // candidate; its content, modes and item set cannot be forged without the developer's
     // key. So the candidate is read once more in full, exactly as at extraction.
-    install::requireValidCode(candidate, *installed.requirement, install::kPreparedChangedMessage);
+    install::requireValidCode(candidate, *installed.requirement, install::kPreparedChangedMessage, nullptr,
+                              &transaction->candidateStatus_);
+    // Identity once more, now from the Info.plist that the status digest covers.
+    install::requireIdentity(candidate, installed, version);
     checkpoint();
 
     // The unpark rename, then everything on the candidate's volume.
@@ -177,28 +196,65 @@ void AtomicInstall::commit(bool parentExitObserved) {
   candidateIdentity_ = fs::identityOf(candidate_);
   UpdateStaging& owner = *stagingOwner_;
   swap(candidate_, target_, [this, &owner] {
-    if (fs::identityOf(candidate_) == targetIdentity_) {
-      exchanged_ = true;
-      owner.didReplace();
-      return;
+    if (fs::identityOf(candidate_) != targetIdentity_) {
+      // Something else was put at the application's path between the check and the
+      // exchange: give it back. Should even that fail, it stays in the staging folder,
+      // which is then never removed, and the verified candidate stays installed.
+      InstallFailure failure = InstallFailure::invalid(kReplacementFailed)
+                                   .withDetail(target_.string() + " was replaced by something else during the exchange");
+      try {
+        fs::renameExchange(candidate_.string(), target_.string());
+      } catch (const std::system_error& error) {
+        exchanged_ = true;
+        owner.preserve();
+        throw std::move(failure).because(error);
+      }
+      throw std::move(failure);
     }
-    // Something else was put at the application's path between the check and the exchange:
-    // give it back. Should even that fail, it stays in the staging folder, which is then
-    // never removed, and the verified candidate stays installed.
-    InstallFailure failure = InstallFailure::invalid(kReplacementFailed)
-                                 .withDetail(target_.string() + " was replaced by something else during the exchange");
+    // The installed bundle must be exactly what its signature check read: a file written,
+    // replaced, added or re-permissioned since then moves the status digest. Measured after
+    // the exchange, so that nothing that happened before it goes unseen.
+    std::string installed;
     try {
-      fs::renameExchange(candidate_.string(), target_.string());
-    } catch (const std::system_error& error) {
-      exchanged_ = true;
-      owner.preserve();
-      throw std::move(failure).because(error);
+      installed = install::statusDigest(target_);
+    } catch (...) {
+      // A tree that cannot be walked completely is not the one that was checked.
     }
-    throw std::move(failure);
+    if (candidateStatus_.empty() || installed != candidateStatus_) {
+      InstallFailure failure = InstallFailure::invalid(kReplacementFailed)
+                                   .withDetail(target_.string() + " changed after its signature was checked");
+      try {
+        fs::renameExchange(candidate_.string(), target_.string());
+      } catch (const std::system_error& error) {
+        // The changed candidate stays in place, but it is never started; the previous
+        // version stays in the staging folder for good.
+        exchanged_ = true;
+        owner.didReplace();
+        owner.preserve();
+        throw std::move(failure).because(error);
+      }
+      flushQuietly(candidate_.parent_path());
+      flushQuietly(target_.parent_path());
+      throw std::move(failure);
+    }
+    exchanged_ = true;
+    owner.didReplace();
   });
 }
 
-void AtomicInstall::rollBack(const std::string& previousInventory) {
+std::string AtomicInstall::provePrevious() const {
+  if (!requirement_ || fs::identityOf(target_) != targetIdentity_) {
+    throw InstallFailure::invalid(kPreviousChanged).withDetail(target_.string() + " is not the application inspected");
+  }
+  std::string status;
+  install::requireValidCode(target_, *requirement_, kPreviousChanged, nullptr, &status);
+  if (fs::identityOf(target_) != targetIdentity_) {
+    throw InstallFailure::invalid(kPreviousChanged).withDetail(target_.string() + " was replaced while it was checked");
+  }
+  return status;
+}
+
+void AtomicInstall::rollBack(const std::string& previousStatus) {
   if (!exchanged_ || !candidateIdentity_) throw InstallFailure::invalid(kPreviousChanged).withDetail("nothing was swapped");
   const UpdateStaging& owner = *stagingOwner_;
   try {
@@ -214,12 +270,15 @@ void AtomicInstall::rollBack(const std::string& previousInventory) {
   }
   std::string measured;
   try {
-    measured = install::inventory(candidate_);
+    measured = install::statusDigest(candidate_);
   } catch (const InstallFailure& failure) {
     throw InstallFailure::invalid(kPreviousChanged).withDetail(candidate_.string() + ": " + failure.message());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(kPreviousChanged).because(error);
   }
-  if (previousInventory.empty() || measured != previousInventory) {
-    throw InstallFailure::invalid(kPreviousChanged).withDetail(candidate_.string() + " has changed since the swap");
+  if (previousStatus.empty() || measured != previousStatus) {
+    throw InstallFailure::invalid(kPreviousChanged)
+        .withDetail(candidate_.string() + " has changed since its signature was checked");
   }
   swap(candidate_, target_, [this] {
     if (fs::identityOf(candidate_) == candidateIdentity_) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "update-helper/install/extraction.h"
 #include "update-helper/install/identity.h"
 
 namespace mirelo {
@@ -35,17 +36,19 @@ class AtomicInstall {
                                                     const std::filesystem::path& target, const std::string& version,
                                                     pid_t parentPID,
                                                     const std::function<void(const UpdateStaging&)>& created = {});
-  // A transaction whose candidate `build` makes in a new staging folder beside the installed
-  // application `installed` (a delta build, for one). A failed build removes the staging
-  // folder again and throws the build's error.
-  static std::unique_ptr<AtomicInstall> building(const InstalledApplication& installed, pid_t parentPID,
-                                                 const std::function<std::filesystem::path(UpdateStaging&)>& build);
+  // A transaction whose candidate `build` makes and verifies in a new staging folder beside
+  // the installed application `installed` (a delta build, for one). A failed build removes
+  // the staging folder again and throws the build's error.
+  static std::unique_ptr<AtomicInstall> building(
+      const InstalledApplication& installed, pid_t parentPID,
+      const std::function<install::VerifiedCandidate(UpdateStaging&)>& build);
   // Builds the transaction by adopting the candidate that a background preparation parked,
   // and re-proves it: the record against the request and the installed application
   // ("Prepared update does not match"), the staging folder's identity, the parked folder
   // ("Prepared update changed"), identity and version, the signature against the installed
   // application's requirement without its resources and the code-directory hash ("Prepared
-  // update signature changed"), and last the inventory digest ("Prepared update changed").
+  // update signature changed"), the inventory digest ("Prepared update changed"), and last
+  // the whole signature with every file read ("Prepared update changed").
   // Once the staging folder is adopted, every failure removes it.
   static std::unique_ptr<AtomicInstall> adopting(const PreparedCandidate& record, const std::filesystem::path& target,
                                                  const std::string& version, pid_t parentPID);
@@ -68,22 +71,32 @@ class AtomicInstall {
   // folders and the volume; the staging folder is marked replaced once the exchange is done.
   // Only the application folder that was inspected is ever exchanged: when the target path
   // names anything else, before the exchange or in what came out of it, the exchange is
-  // undone and "Atomic replacement failed" thrown. When it throws, exchanged() tells whether
-  // the new bundle is already in place.
+  // undone and "Atomic replacement failed" thrown. So is the candidate: what the exchange
+  // put in place must have the status digest that the candidate had when its whole
+  // signature was checked, or the exchange is undone and "Atomic replacement failed"
+  // thrown, so that no byte changed since that check is ever installed or started. When it
+  // throws, exchanged() tells whether the new bundle is in place.
   void commit(bool parentExitObserved);
   // True once commit() has exchanged candidate and target, also when a flush after the
   // exchange then threw; false before commit() and when it threw before the exchange.
   bool exchanged() const noexcept { return exchanged_; }
 
+  // Proves the installed application whole before it is replaced: its whole signature,
+  // strict and with nested code, against its own designated requirement, every file read.
+  // Returns its status digest taken right before the check, which rollBack() requires of
+  // the previous version. Throws "Previous version changed" when the application is not the
+  // one inspected or does not hold. Touches no field: the worker thread may call it.
+  std::string provePrevious() const;
+
   // After commit(): puts the previous version back in one exchange. First proves that the
   // staging folder is still this transaction's (name, type, identity, owner, mode), that it
-  // holds the application that was inspected (identity) with the inventory digest
-  // `previousInventory` measured before the swap, and that the installed application is the
-  // candidate that commit() put there; any failed proof throws "Previous version changed"
-  // and changes nothing. The exchange fails as commit()'s does ("Atomic replacement failed",
+  // holds the application that was inspected (identity) with the status digest
+  // `previousStatus` that provePrevious() returned (so exactly what its signature check
+  // read), and that the installed application is the candidate that commit() put there;
+  // any failed proof throws "Previous version changed" and changes nothing. The exchange fails as commit()'s does ("Atomic replacement failed",
   // given back when something else came out of it). The staging folder then holds the
   // version that was rolled back, still marked replaced: cleanup(true) removes it.
-  void rollBack(const std::string& previousInventory);
+  void rollBack(const std::string& previousStatus);
   // True once rollBack() has exchanged the two versions back, also when a flush after the
   // exchange then threw.
   bool rolledBack() const noexcept { return rolledBack_; }
@@ -107,6 +120,9 @@ class AtomicInstall {
   std::filesystem::path staging_;
   std::unique_ptr<UpdateStaging> stagingOwner_;
   std::filesystem::path candidate_;
+  // The candidate's status digest, taken right before its whole signature was checked.
+  std::string candidateStatus_;
+  std::shared_ptr<const codesign::Requirement> requirement_;
   pid_t parentPID_ = 0;
   bool exchanged_ = false;
   bool rolledBack_ = false;

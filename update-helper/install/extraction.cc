@@ -32,11 +32,14 @@ constexpr size_t kFilesPerCheckpoint = 256;
 
 void checkpoint() { ChildProcesses::shared().checkCancelled(); }
 
-void requireValidSignature(const std::filesystem::path& candidate, const InstalledApplication& installed,
-                           const codesign::KnownDigests* known) {
+// Returns the candidate's status digest taken right before the check.
+std::string requireValidSignature(const std::filesystem::path& candidate, const InstalledApplication& installed,
+                                  const codesign::KnownDigests* known) {
   // Without the installed application's requirement nothing could be satisfied.
   if (!installed.requirement) throw InstallFailure::invalid(kSignatureMismatch);
-  requireValidCode(candidate, *installed.requirement, kSignatureMismatch, known);
+  std::string status;
+  requireValidCode(candidate, *installed.requirement, kSignatureMismatch, known, &status);
+  return status;
 }
 
 // Opened relative to the folder that the walk holds open, so neither the last component
@@ -246,20 +249,23 @@ void unpackArchive(const std::filesystem::path& archive, const ArchiveContents& 
   requireListedShape(staging.get(), root, contents.bundle, contents.listed ? &*contents.listed : nullptr);
 }
 
-std::filesystem::path extract(const std::filesystem::path& archive, const ArchiveContents& contents,
-                              UpdateStaging& into, const InstalledApplication& installed, const std::string& version) {
+VerifiedCandidate extract(const std::filesystem::path& archive, const ArchiveContents& contents, UpdateStaging& into,
+                          const InstalledApplication& installed, const std::string& version) {
   unpackArchive(archive, contents, into, ".");
-  const std::filesystem::path candidate = into.directory() / contents.bundle;
-  verifyCandidate(candidate, into, installed, version);
-  return candidate;
+  VerifiedCandidate verified{into.directory() / contents.bundle, {}};
+  verified.status = verifyCandidate(verified.bundle, into, installed, version);
+  return verified;
 }
 
-void verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into, const InstalledApplication& installed,
-                     const std::string& version, const codesign::KnownDigests* known) {
+std::string verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into,
+                            const InstalledApplication& installed, const std::string& version,
+                            const codesign::KnownDigests* known) {
   requireStagingIdentity(into);
   requireIdentity(candidate, installed, version);
   requireStagingIdentity(into);
-  requireValidSignature(candidate, installed, known);
+  std::string status = requireValidSignature(candidate, installed, known);
+  // Identity once more, now from the Info.plist that the status digest covers.
+  requireIdentity(candidate, installed, version);
   checkpoint();
   requireStagingIdentity(into);
   const bool flushEach = !writeOutVolume(into.directory());
@@ -283,6 +289,7 @@ void verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into
   syncFile(into.directory().string());
   syncFile(installed.parent.string());
   syncVolume((candidate / "Contents/Info.plist").string());
+  return status;
 }
 
 }  // namespace mirelo::install

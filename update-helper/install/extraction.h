@@ -15,14 +15,22 @@ class UpdateStaging;
 
 namespace install {
 
+// A candidate bundle that has just been verified in full, and its status digest
+// (inventory.h statusDigest) taken right before: while the bundle's status digest stays
+// this one, it holds exactly what was verified.
+struct VerifiedCandidate {
+  std::filesystem::path bundle;
+  std::string status;
+};
+
 // extract: unpacks `archive` into `into` with the system's unzip, requires
 // the candidate's identity and version and its full signature against the installed
 // application's requirement ("Update signature mismatch"), flushes every file and folder of
 // it and the volume, and returns the candidate bundle. A cancellation is noticed before the
 // flushes and every 256 flushed files (InstallFailure::cancelled()). On failure the staging
 // folder may hold part of the extraction; removing it is the caller's.
-std::filesystem::path extract(const std::filesystem::path& archive, const ArchiveContents& contents,
-                              UpdateStaging& into, const InstalledApplication& installed, const std::string& version);
+VerifiedCandidate extract(const std::filesystem::path& archive, const ArchiveContents& contents,
+                          UpdateStaging& into, const InstalledApplication& installed, const std::string& version);
 
 // The first half of extract: unpacks the vetted `archive` with unzip into `folder` (a
 // relative path, "." for the staging folder itself) inside `into`, watched for space and
@@ -35,8 +43,9 @@ void unpackArchive(const std::filesystem::path& archive, const ArchiveContents& 
 // version, the full signature against the installed requirement ("Update signature
 // mismatch"), and the flushes of every file and folder of it and of the volume. `known`
 // holds the digests of files that the builder hashed as it wrote them (see
-// codesign::KnownDigests). Throws like extract.
-void verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into, const InstalledApplication& installed,
+// codesign::KnownDigests). Returns the candidate's status digest taken right before the
+// signature was checked. Throws like extract.
+std::string verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into, const InstalledApplication& installed,
                      const std::string& version, const codesign::KnownDigests* known = nullptr);
 
 }  // namespace install

@@ -72,7 +72,7 @@ class ExtractionTest : public ::testing::Test {
                       fs::path* candidate = nullptr) {
     UpdateStaging staging(installed_.parent);
     return outcomeOf([&] {
-      fs::path result = install::extract(zip, ArchiveContents{bundle, 0, std::nullopt}, staging, installed_, version);
+      fs::path result = install::extract(zip, ArchiveContents{bundle, 0, std::nullopt}, staging, installed_, version).bundle;
       if (candidate != nullptr) *candidate = result;
       EXPECT_EQ(result, staging.directory() / bundle);
     });

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <optional>
+#include <system_error>
 
 #include "platform/codesign.h"
 #include "platform/errno_error.h"
@@ -14,6 +15,7 @@
 #include "platform/text.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/install_messages.h"
+#include "update-helper/install/inventory.h"
 #include "update-helper/install/volume.h"
 
 namespace mirelo::install {
@@ -118,8 +120,17 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
 }
 
 void requireValidCode(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
-                      const char* failure, const codesign::KnownDigests* known) {
+                      const char* failure, const codesign::KnownDigests* known, std::string* statusBefore) {
   constexpr uint32_t kWholeCode = codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate;
+  if (statusBefore != nullptr) {
+    try {
+      *statusBefore = statusDigest(bundle);
+    } catch (const InstallFailure& error) {
+      throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.message());
+    } catch (const std::system_error& error) {
+      throw InstallFailure::invalid(failure).because(error);
+    }
+  }
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     code.checkValidity(kWholeCode, &requirement, known);

@@ -54,8 +54,12 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
 // every item's mode allowed, nothing that the seal does not list, and every nested bundle
 // valid in the same way. Files whose digests `known` holds (codesign::KnownDigests) are
 // compared by them. Throws InstallFailure::invalid(`failure`) when it does not hold.
+// `statusBefore`, when given, receives the bundle's status digest (inventory.h) taken right
+// before the check: while a later status digest equals it, the bundle holds exactly what
+// was checked.
 void requireValidCode(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
-                      const char* failure, const codesign::KnownDigests* known = nullptr);
+                      const char* failure, const codesign::KnownDigests* known = nullptr,
+                      std::string* statusBefore = nullptr);
 
 }  // namespace install
 }  // namespace mirelo

@@ -24,6 +24,10 @@ namespace {
 const char kCannotInspect[] = "Cannot inspect update";
 const char kUnexpectedEntry[] = "Unexpected update entry";
 
+// What a record holds of its item: the inventory's fields, or those and the item's identity
+// and change time.
+enum class Fields { kInventory, kStatus };
+
 // The cancellation flag is polled once per this many items, so that a cancellation does
 // not wait for the walk of a large bundle to end.
 constexpr size_t kItemsPerCheckpoint = 256;
@@ -39,10 +43,16 @@ void appendNumber(std::string& out, Integer value) {
   out.append(buffer, end);
 }
 
+void appendTime(std::string& record, const struct timespec& time) {
+  appendNumber(record, static_cast<long long>(time.tv_sec));
+  record += '.';
+  appendNumber(record, static_cast<long long>(time.tv_nsec));
+}
+
 // Appends the record of one item: path, kind, permission bits, size and modification time,
 // separated by NUL. The nanoseconds are written without leading zeros: 5 ns after a whole
-// second is ".5".
-void appendRecord(std::string& record, const WalkEntry& entry) {
+// second is ".5". A status record adds the device, the inode and the change time.
+void appendRecord(std::string& record, const WalkEntry& entry, Fields fields) {
   const struct stat& status = entry.status;
   record += entry.path;
   record += '\0';
@@ -71,9 +81,15 @@ void appendRecord(std::string& record, const WalkEntry& entry) {
   record += '\0';
   appendNumber(record, static_cast<long long>(status.st_size));
   record += '\0';
-  appendNumber(record, static_cast<long long>(status.st_mtim.tv_sec));
-  record += '.';
-  appendNumber(record, static_cast<long long>(status.st_mtim.tv_nsec));
+  appendTime(record, status.st_mtim);
+  if (fields == Fields::kStatus) {
+    record += '\0';
+    appendNumber(record, static_cast<unsigned long long>(status.st_dev));
+    record += '\0';
+    appendNumber(record, static_cast<unsigned long long>(status.st_ino));
+    record += '\0';
+    appendTime(record, status.st_ctim);
+  }
 }
 
 // Holds every record, each followed by its line feed, in blocks that never move, so that
@@ -108,9 +124,8 @@ struct Sortable {
   std::string_view text;
 };
 
-}  // namespace
-
-std::string inventory(const std::filesystem::path& bundle, InventoryCancellation cancellation) {
+// The digest over one record per item below `bundle`, sorted.
+std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellation cancellation, Fields fields) {
   // Every failure of the walk itself (the folder missing or a link, a folder below it that
   // cannot be listed, an item that vanished) means the tree cannot be inspected. A folder
   // that cannot be listed is not skipped: its content would escape the digest.
@@ -139,7 +154,7 @@ std::string inventory(const std::filesystem::path& bundle, InventoryCancellation
       ChildProcesses::shared().checkCancelled();
     }
     record.clear();
-    appendRecord(record, *entry);
+    appendRecord(record, *entry, fields);
     std::string_view text = store.add(record);
     std::string_view key = text;
     if (!isAscii(text)) {
@@ -163,6 +178,16 @@ std::string inventory(const std::filesystem::path& bundle, InventoryCancellation
     hash.update(sorted.text.data(), sorted.text.size() + 1);
   }
   return lowerHex(hash.finish());
+}
+
+}  // namespace
+
+std::string inventory(const std::filesystem::path& bundle, InventoryCancellation cancellation) {
+  return treeDigest(bundle, cancellation, Fields::kInventory);
+}
+
+std::string statusDigest(const std::filesystem::path& bundle, InventoryCancellation cancellation) {
+  return treeDigest(bundle, cancellation, Fields::kStatus);
 }
 
 }  // namespace mirelo::install

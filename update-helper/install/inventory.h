@@ -22,4 +22,14 @@ enum class InventoryCancellation { kIgnored, kObserved };
 std::string inventory(const std::filesystem::path& bundle,
                       InventoryCancellation cancellation = InventoryCancellation::kIgnored);
 
+// statusDigest: the inventory's records with each item's device, inode and change time
+// added, digested the same way and failing the same way. Any write to a file, change of its
+// mode or owner, replacement, addition or removal of an item below `bundle` moves it, since
+// every write or change of an inode moves its change time and no unprivileged process can
+// set that back. So a digest equal to one taken before a bundle's content was read proves
+// that the bundle still holds what was read. (The bundle folder itself has no record: a
+// rename of it, such as the exchange that installs it, changes nothing.)
+std::string statusDigest(const std::filesystem::path& bundle,
+                         InventoryCancellation cancellation = InventoryCancellation::kIgnored);
+
 }  // namespace mirelo::install

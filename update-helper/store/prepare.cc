@@ -47,7 +47,7 @@ PreparedCandidate PreparedStore::prepare(const PrepareRequest& request, const de
     delta::Stage stage = delta::Stage::kInspection;
     try {
       return prepareWith(request, installed, [&](UpdateStaging& staging) {
-        return delta::buildFromDelta(*request.delta, staging, installed, request.version, stage);
+        return delta::buildFromDelta(*request.delta, staging, installed, request.version, stage).bundle;
       });
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
@@ -61,7 +61,7 @@ PreparedCandidate PreparedStore::prepare(const PrepareRequest& request, const de
   install::requireSpace(installed.parent, contents.bytes);
   throwIfCancelled();
   return prepareWith(request, installed, [&](UpdateStaging& staging) {
-    return install::extract(archive, contents, staging, installed, request.version);
+    return install::extract(archive, contents, staging, installed, request.version).bundle;
   });
 }
 

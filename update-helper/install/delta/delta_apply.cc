@@ -65,12 +65,6 @@ UniqueFd openBaseItem(int folderFd, const std::string& path, struct stat& status
 }
 
 
-uint64_t sizeOf(int fd) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0) throwErrno("fstat");
-  return static_cast<uint64_t>(status.st_size);
-}
-
 void writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -100,48 +94,45 @@ void readThrough(int fd, char* buffer, Use use) {
   }
 }
 
-// The check of an unchanged file after its content was cloned or copied from its base item:
-// the size and SHA-256 of what the new file holds, then its mode.
-struct UnchangedCheck {
+// The check of a file that the builder has finished (content and mode): its size and
+// SHA-256 as the disk holds them.
+struct WrittenCheck {
   const DeltaItem* item;
   UniqueFd file;
-  UniqueFd base;
-  struct stat baseBefore;
-  fs::CloneMethod method;
 };
 
-// The check of an unchanged file, run on the other cores while the builder goes on cloning
-// (ParallelChecks), as SHA-256 is what an unchanged file costs.
+// The check of a built file, run on the other cores while the builder goes on
+// (ParallelChecks), as SHA-256 is what a file costs.
 //
-// A clone shares the base item's extents, so its content is the base item's as it was when it
-// was cloned: the base item is hashed instead (often in memory already, as the installed
-// application uses it), and it must be unchanged from before the clone until after it was
-// read. A copy is read back from the new file.
-void checkUnchanged(UnchangedCheck& check, codesign::KnownDigests* known) {
+// The digest is always of the bytes read back from the new file, between two fstat calls
+// that must agree: whatever another process wrote before the first is in what was read,
+// and a write after it moves the change time, so the file's status as the first call saw
+// it stands for exactly the bytes that were checked (codesign::KnownDigests). A clone is
+// read back too: its extents are the base item's, but the clone is a file of its own that
+// can be written from the moment it exists.
+void checkWritten(WrittenCheck& check, codesign::KnownDigests* known) {
   // The call's own buffer, not a thread-local one: this module is loaded with dlopen, so its
   // thread-locals live in dynamic TLS, which the sanitizers' leak check cannot always walk
   // (its tracer then crashes at exit). The allocator hands the same block back each time.
   const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
   const DeltaItem& item = *check.item;
-  const bool cloned = check.method == fs::CloneMethod::kSharedExtents;
+  struct stat before;
+  if (::fstat(check.file.get(), &before) != 0) throwErrno("fstat");
   Sha256 digest;
   uint64_t read = 0;
-  readThrough(cloned ? check.base.get() : check.file.get(), buffer.get(), [&](const char* data, size_t size) {
+  readThrough(check.file.get(), buffer.get(), [&](const char* data, size_t size) {
     digest.update(data, size);
     read += size;
   });
-  if (cloned) {
-    struct stat after;
-    if (::fstat(check.base.get(), &after) != 0) throwErrno("fstat");
-    if (!fs::unchangedSince(check.baseBefore, after)) invalid("the base item " + item.basePath + " changed while it was copied");
-  }
-  if (read != item.size || sizeOf(check.file.get()) != item.size) {
+  struct stat after;
+  if (::fstat(check.file.get(), &after) != 0) throwErrno("fstat");
+  if (!fs::unchangedSince(before, after)) invalid(item.path + " changed while it was checked");
+  if (read != item.size || static_cast<uint64_t>(before.st_size) != item.size) {
     invalid(item.path + " has " + std::to_string(read) + " bytes, not the declared " + std::to_string(item.size));
   }
   const Sha256Digest content = digest.finish();
   if (lowerHex(content) != item.sha256) invalid(item.path + " does not have the declared SHA-256");
-  if (::fchmod(check.file.get(), item.mode) != 0) throwErrno("fchmod");
-  if (known != nullptr) known->remember(check.file.get(), content);
+  if (known != nullptr) known->remember(before, content);
 }
 
 class Builder {
@@ -170,7 +161,7 @@ class Builder {
           break;
       }
     }
-    unchanged_.finish();
+    written_.finish();
     // Modes last, innermost first, so that no folder closes itself before it is filled.
     for (auto item = manifest_.items.rbegin(); item != manifest_.items.rend(); ++item) {
       if (item->kind != ItemKind::kFolder) continue;
@@ -224,7 +215,6 @@ class Builder {
   void writeFile(int folder, const std::string& name, const DeltaItem& item) {
     UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throwWriteError("openat");
-    Sha256 digest;
     uint64_t written = 0;
     if (item.source == Source::kUnchanged) {
       struct stat baseStatus;
@@ -241,9 +231,7 @@ class Builder {
         throwWriteError("copy");
       }
       (method == fs::CloneMethod::kSharedExtents ? statistics_.cloned : statistics_.copied) += 1;
-      unchanged_.add(UnchangedCheck{&item, std::move(fd), std::move(base), baseStatus, method});
       count(item.size);
-      return;
     } else {
       std::string prefix;
       if (item.source == Source::kPatched) prefix = readBase(item);
@@ -262,7 +250,6 @@ class Builder {
       };
       const Sink write = [&](const char* data, size_t size) {
         writeAll(fd.get(), data, size);
-        digest.update(data, size);
         written += size;
         count(size);
       };
@@ -272,15 +259,13 @@ class Builder {
         decodeFrame(read, prefix, item.size, write);
       }
       statistics_.decoded += 1;
+      if (written != item.size) {
+        invalid(item.path + " has " + std::to_string(written) + " bytes, not the declared " + std::to_string(item.size));
+      }
     }
-    if (written != item.size || sizeOf(fd.get()) != item.size) {
-      invalid(item.path + " has " + std::to_string(written) + " bytes, not the declared " + std::to_string(item.size));
-    }
-    const Sha256Digest content = digest.finish();
-    if (lowerHex(content) != item.sha256) invalid(item.path + " does not have the declared SHA-256");
+    // The mode first: the check that follows reads the file as it stays.
     if (::fchmod(fd.get(), item.mode) != 0) throwErrno("fchmod");
-    // Taken after the mode is set: nothing changes the file from here on.
-    if (known_ != nullptr) known_->remember(fd.get(), content);
+    written_.add(WrittenCheck{&item, std::move(fd)});
   }
 
   // The content of a patch's base item, which must be the one the patch was made against.
@@ -311,7 +296,7 @@ class Builder {
   std::string cachedPath_;
   UniqueFd cachedBaseFolder_;
   std::string cachedBasePath_;
-  ParallelChecks<UnchangedCheck> unchanged_{[known = known_](UnchangedCheck& check) { checkUnchanged(check, known); }};
+  ParallelChecks<WrittenCheck> written_{[known = known_](WrittenCheck& check) { checkWritten(check, known); }};
   uint64_t sinceWatch_ = 0;
   ApplyStatistics statistics_;
 };

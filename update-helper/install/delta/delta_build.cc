@@ -113,8 +113,9 @@ bool isPassedOn(const std::exception_ptr& error) noexcept {
   }
 }
 
-std::filesystem::path buildFromDelta(const std::filesystem::path& delta, UpdateStaging& into,
-                                     const InstalledApplication& installed, const std::string& version, Stage& stage) {
+install::VerifiedCandidate buildFromDelta(const std::filesystem::path& delta, UpdateStaging& into,
+                                          const InstalledApplication& installed, const std::string& version,
+                                          Stage& stage) {
   stage = Stage::kInspection;
   const ArchiveContents contents = install::inspectArchive(delta);
   if (!contents.listed || !contents.listed->links.empty()) invalid("the delta archive holds links");
@@ -193,11 +194,11 @@ std::filesystem::path buildFromDelta(const std::filesystem::path& delta, UpdateS
   }
 
   stage = Stage::kVerification;
-  const std::filesystem::path candidate = into.directory() / manifest.bundle;
-  install::verifyCandidate(candidate, into, installed, version, &known);
-  if (install::inspectCodeHash(candidate) != manifest.target) throw InstallFailure::invalid(kTargetMismatch);
+  install::VerifiedCandidate verified{into.directory() / manifest.bundle, {}};
+  verified.status = install::verifyCandidate(verified.bundle, into, installed, version, &known);
+  if (install::inspectCodeHash(verified.bundle) != manifest.target) throw InstallFailure::invalid(kTargetMismatch);
   stage = Stage::kRecording;
-  return candidate;
+  return verified;
 }
 
 }  // namespace mirelo::delta

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "update-helper/install/extraction.h"
 #include "update-helper/install/identity.h"
 
 namespace mirelo {
@@ -40,9 +41,11 @@ inline constexpr char kOtherBase[] = "Delta base is not the installed applicatio
 //   the volume's free space; the unpacked delta is removed again;
 // - verification: exactly the checks of an extracted candidate (extraction.h
 //   verifyCandidate), then the candidate's code-directory hash must be the manifest's target.
+// Returns the candidate with its status digest taken right before its signature was checked.
 // Throws the failure of the step; what it made stays in `into` for the caller to remove.
-std::filesystem::path buildFromDelta(const std::filesystem::path& delta, UpdateStaging& into,
-                                     const InstalledApplication& installed, const std::string& version, Stage& stage);
+install::VerifiedCandidate buildFromDelta(const std::filesystem::path& delta, UpdateStaging& into,
+                                          const InstalledApplication& installed, const std::string& version,
+                                          Stage& stage);
 
 // Whether `error` is passed on instead of being answered with the full archive: a
 // cancellation (or the work has been cancelled), and a flush that failed. A volume that
