@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/codesign.h"
 #include "platform/sha256.h"
 #include "platform/tree.h"
 #include "testing/test_support.h"
@@ -263,6 +265,50 @@ TEST_P(DeltaApply, AWatchThatThrowsStopsTheBuild) {
                }),
                InstallFailure);
   EXPECT_EQ(calls, 3);
+}
+
+// A process of the user writes into each file as soon as the builder has made it (the same
+// size, the modification time put back), racing the checks; large files make the checks
+// slow enough to lose that race. Whatever the build then says, a digest it remembers for the
+// signature check is never one that the file on disk does not have.
+TEST_P(DeltaApply, ADigestItRemembersIsAlwaysOfWhatTheDiskHolds) {
+  const std::string large(24 << 20, 'L');
+  writeFile(base_ / "Contents/Resources/large.dat", large);
+  manifest_.items.push_back(unchanged("Contents/Resources/large.dat", large, "Contents/Resources/large.dat"));
+  manifest_.items.push_back(unchanged("Contents/Resources/large-copy.dat", large, "Contents/Resources/large.dat"));
+  manifest_.items.push_back(added("Contents/Resources/large-new.dat", std::string(8 << 20, 'N'), 3));
+  manifest_.items.push_back(link("Contents/Resources/last", "large.dat"));
+
+  const fs::path built = into_ / manifest_.bundle;
+  std::set<ino_t> altered;
+  const auto alter = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(built)) {
+      if (!entry.is_regular_file() || entry.is_symlink() || fs::file_size(entry.path()) == 0) continue;
+      struct stat before {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &before), 0);
+      if (!altered.insert(before.st_ino).second) continue;
+      const UniqueFd fd(::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd) << entry.path();
+      ASSERT_EQ(::pwrite(fd.get(), "#", 1, 0), 1);
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::futimens(fd.get(), times), 0);
+    }
+  };
+  codesign::KnownDigests known;
+  try {
+    apply(alter, &known);
+  } catch (const InstallFailure& failure) {
+    EXPECT_EQ(failure.message(), kInvalidDelta) << failure.detail();
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(built)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    struct stat now {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &now), 0);
+    if (const std::optional<Sha256Digest> digest = known.find(now)) {
+      EXPECT_EQ(lowerHex(*digest), sha(readFile(entry.path()))) << entry.path();
+    }
+  }
+  EXPECT_FALSE(altered.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DeltaApply, ::testing::Values("", "btrfs", "xfs"),
