@@ -219,6 +219,43 @@ TEST_F(DeltaUpdate, TheToolPicksTheSuffixPatchForAProgramWhoseCodeMoved) {
   EXPECT_NE(shown.out.find("patched=7\nnew=2\npatched-zstd=6\npatched-suffix=1\n"), std::string::npos) << shown.out;
 }
 
+// After "ready" a process of the user rewrites the candidate's program in its staging folder,
+// keeping its size and times, and waits for the exchange: whether the candidate came from the
+// archive, from a preparation (adopted, after adoption's whole check) or from a delta, the
+// exchange is undone and nothing of it is ever started. The previous version stays installed
+// and whole, and the session expires as after any failed swap.
+TEST_F(DeltaUpdate, ACandidateChangedAfterReadinessIsNeverInstalledNorStarted) {
+  enum class Source { kArchive, kAdopted, kDelta };
+  for (const Source source : {Source::kArchive, Source::kAdopted, Source::kDelta}) {
+    SCOPED_TRACE(source == Source::kArchive ? "from the archive" : source == Source::kAdopted ? "adopted" : "from the delta");
+    nextRound();
+    for (const char* name : {"failure.json", "staging.json", "previous.json", "native-install.json"}) {
+      fs::remove(session_ / name);
+    }
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    if (source == Source::kAdopted) prepareInBackground();
+    json r = request(source == Source::kAdopted);
+    if (source == Source::kDelta) r["delta"] = delta_.string();
+    writeRequest(r.dump());
+    startSession();
+    waitReady();
+    const std::vector<fs::path> staging = stagingFolders(applications_);
+    ASSERT_EQ(staging.size(), 1u);
+    flipByteKeepingTimes(staging[0] / "Mirelo.app/Contents/MacOS/Mirelo");
+    writePhase("installing");
+    quitApplication();
+    ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; })) << failureText();
+    EXPECT_EQ(failure(), (json{{"stage", "replacement-or-relaunch"}, {"reason", "Atomic replacement failed"}}));
+    expectOneEvent("update-relaunch-failed", "replacement-or-relaunch", "atomic-replacement-failed");
+    expectInstalled("1.0.0");
+    EXPECT_EQ(startedLog(), "");
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_FALSE(fs::exists(session_ / "previous.json"));
+    expectExpiredSessionToEnd();
+    EXPECT_EQ(startedLog(), "");
+  }
+}
+
 TEST_F(DeltaUpdate, TheSessionBuildsFromTheDeltaWhenNothingWasPrepared) {
   json r = request(false);
   r["archive"] = noArchive_.string();

@@ -37,18 +37,6 @@ using testing::ProcessResult;
 // process that strace already traces cannot allow: it would end the run with an error.
 const char kNoLeakCheckUnderTrace[] = "ASAN_OPTIONS=detect_leaks=0";
 
-// Rewrites `file` with `content` of the same size and puts its times back, so that nothing
-// that is only measured (size, modification time) tells the change.
-void rewriteKeepingTimes(const fs::path& file, const std::string& content) {
-  struct stat before {};
-  ASSERT_EQ(::lstat(file.c_str(), &before), 0) << file;
-  ASSERT_EQ(static_cast<size_t>(before.st_size), content.size()) << file;
-  testing::writeFile(file, content);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  ::chmod(file.c_str(), before.st_mode & 07777);
-}
-
 // Writes the inventory of the parked candidate into the preparation's record, as an attacker
 // who can write both would.
 void recomputeInventory(const fs::path& parked, const fs::path& record) {

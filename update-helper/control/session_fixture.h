@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,27 @@ inline bool sessionsShowAWindow() {
 // The raw environment block a process was started with, as the kernel keeps it.
 inline std::string environmentOf(pid_t pid) {
   return testing::readFile("/proc/" + std::to_string(pid) + "/environ");
+}
+
+// Rewrites `file` with `content` of the same size and puts its times back, so that nothing
+// that is only measured (size, modification time) tells the change.
+inline void rewriteKeepingTimes(const fs::path& file, const std::string& content) {
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0) << file;
+  ASSERT_EQ(static_cast<size_t>(before.st_size), content.size()) << file;
+  testing::writeFile(file, content);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  ::chmod(file.c_str(), before.st_mode & 07777);
+}
+
+// Flips one byte of `file` in place, keeping its size, mode and times: a change that only the
+// content tells.
+inline void flipByteKeepingTimes(const fs::path& file) {
+  std::string content = testing::readFile(file);
+  ASSERT_FALSE(content.empty()) << file;
+  content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 1);
+  rewriteKeepingTimes(file, content);
 }
 
 // A machine with an installed, signed application 1.0.0, its signed update 2.0.0 as an

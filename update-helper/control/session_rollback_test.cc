@@ -128,25 +128,35 @@ TEST_F(Rollback, NeverWhileTheNewVersionRunsNorAfterItConfirmed) {
   }
 }
 
-// The previous version changed in its staging folder while the new one was failing: nothing
-// is swapped back, the event log says why, and the session expires as after any failure,
-// keeping both versions where they are.
+// The previous version changed, before the exchange while the session was ready or in its
+// staging folder while the new one was failing: nothing is swapped back, the event log says
+// why, and the session expires as after any failure, keeping both versions where they are.
+// The previous version is put back only as its strict signature check read it before the
+// exchange, so a change of content alone, size and times kept, is caught as surely as one of
+// the tree.
 TEST_F(Rollback, AChangedPreviousVersionIsNotSwappedBack) {
   archive_ = makeArchive("2.0.0", {"--fails-to-start"});
+  const fs::path program = "Contents/MacOS/Mirelo";
   const struct {
     const char* name;
-    std::function<void(const fs::path& staging)> change;
+    bool beforeExchange;
+    std::function<void(const fs::path& previous)> change;
   } cases[] = {
-      {"a file added", [](const fs::path& staging) {
-         testing::writeFile(staging / "Mirelo.app/Contents/Resources/extra.txt", "x");
+      {"a file added", false, [](const fs::path& previous) {
+         testing::writeFile(previous / "Contents/Resources/extra.txt", "x");
        }},
-      {"the folder replaced by a copy", [](const fs::path& staging) {
+      {"the folder replaced by a copy", false, [](const fs::path& previous) {
+         const fs::path staging = previous.parent_path();
          const fs::path copy = staging.string() + ".copy";
          fs::copy(staging, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
          fs::remove_all(staging);
          fs::rename(copy, staging);
          fs::permissions(staging, fs::perms::owner_all);
        }},
+      {"its program rewritten after the exchange, same size and times", false,
+       [&](const fs::path& previous) { flipByteKeepingTimes(previous / program); }},
+      {"its program rewritten while ready, same size and times", true,
+       [&](const fs::path& previous) { flipByteKeepingTimes(previous / program); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,13 +167,14 @@ TEST_F(Rollback, AChangedPreviousVersionIsNotSwappedBack) {
     fs::remove(jobs_ / "launcher-events.jsonl");
     writeRequest(request(false).dump());
     startSession();
+    if (c.beforeExchange) {
+      waitReady();
+      c.change(installed());
+    }
     install();
     const std::vector<fs::path> staging = stagingFolders(applications_);
     ASSERT_EQ(staging.size(), 1u);
-    // The session measures the previous version's digest right after the swap, in a few
-    // milliseconds for this bundle; the change comes after that, well within the grace.
-    std::this_thread::sleep_for(2s);
-    c.change(staging[0]);
+    if (!c.beforeExchange) c.change(staging[0] / "Mirelo.app");
     ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }, 40s));
     const std::vector<json> lines = events();
     ASSERT_EQ(lines.size(), 1u);
@@ -175,6 +186,7 @@ TEST_F(Rollback, AChangedPreviousVersionIsNotSwappedBack) {
     EXPECT_EQ(versionOf(staging[0] / "Mirelo.app"), "1.0.0");
     EXPECT_TRUE(fs::exists(session_ / "previous.json"));
     EXPECT_FALSE(fs::exists(session_ / "failure.json"));
+    EXPECT_EQ(startedLog(), "2.0.0\n");
     expectExpiredSessionToEnd();
   }
 }
