@@ -6,10 +6,14 @@
 // comparison, the same walk with a signature check that skips the resources).
 //
 // Downtime: from the desktop application's exit to the relaunched program running, end to
-// end, and split into the exchange rename, the two folder flushes and the relaunch through
-// mirelo-open; the full device flush (syncfs) is reported on its own.
+// end (the application quitting 20 ms after "ready", and 3 s after it, once the installed
+// version has been proven), and split into the exchange rename, the status check of what
+// the exchange installed, the two folder flushes and the relaunch through mirelo-open; the
+// full device flush (syncfs) is reported on its own, and beside it the floor of any check of
+// the candidate's content at the swap: one `mirelo-codesign verify --strict --nested`.
 //
-// Run: build/bin/session_bench  (MIRELO_SESSION_FILES changes the size of the candidate)
+// Run: build/bin/session_bench  (MIRELO_SESSION_FILES and MIRELO_SESSION_BYTES change the
+// size of the candidate: 5000 files, 50000000 bytes unless told)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +37,7 @@
 #include "bench/bench_support.h"
 #include "testing/test_support.h"
 #include "update-helper/install/atomic_install.h"
+#include "update-helper/install/inventory.h"
 #include "update-helper/install/volume.h"
 #include "update-helper/staging/child_processes.h"
 
@@ -59,7 +64,8 @@ using Sample = mirelo::bench::UpdateSample;
 
 Sample& sample() {
   const char* files = std::getenv("MIRELO_SESSION_FILES");
-  static Sample* instance = new Sample(files ? files : "5000", "50000000");
+  const char* bytes = std::getenv("MIRELO_SESSION_BYTES");
+  static Sample* instance = new Sample(files ? files : "5000", bytes ? bytes : "50000000");
   return *instance;
 }
 
@@ -131,7 +137,7 @@ void BM_DowntimeEndToEnd(benchmark::State& state) {
     waitFor(s.session() / "ready");
     mirelo::testing::writeFile(s.session() / ".phase", "installing");
     fs::rename(s.session() / ".phase", s.session() / "phase");
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
     state.ResumeTiming();
     application->signal(SIGKILL);
     application->wait();
@@ -168,6 +174,24 @@ void BM_DowntimeExchange(benchmark::State& state) {
   for (auto _ : state) mirelo::fs::renameExchange(pieces.candidate().string(), pieces.target().string());
 }
 
+// What the exchange installed is checked against the status digest of the candidate's
+// signature check: one walk of the tree, every entry's status.
+void BM_DowntimeStatusCheck(benchmark::State& state) {
+  Sample& s = sample();
+  const fs::path candidate = s.prepareCandidate();
+  for (auto _ : state) benchmark::DoNotOptimize(mirelo::install::statusDigest(candidate));
+  mustRun({tool("mirelo-update-helper"), "--discard", s.prepare()});
+}
+
+// The floor of a whole check of the candidate at the swap: the signing tool's strict check
+// with nested code, every sealed file read.
+void BM_CandidateStrictVerifyFloor(benchmark::State& state) {
+  Sample& s = sample();
+  const fs::path candidate = s.prepareCandidate();
+  for (auto _ : state) mustRun({tool("mirelo-codesign"), "verify", "--strict", "--nested", candidate.string()});
+  mustRun({tool("mirelo-update-helper"), "--discard", s.prepare()});
+}
+
 void BM_DowntimeFolderFlushes(benchmark::State& state) {
   SwapPieces pieces;
   for (auto _ : state) {
@@ -190,8 +214,10 @@ void BM_FullDeviceFlush(benchmark::State& state) {
 BENCHMARK(BM_AdoptionToReady)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LstatWalkAndSignatureWithoutResources)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LstatWalkAndWholeSignature)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DowntimeEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DowntimeEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(10)->Arg(20)->Arg(3000);
 BENCHMARK(BM_DowntimeExchange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DowntimeStatusCheck)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CandidateStrictVerifyFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DowntimeFolderFlushes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DowntimeRelaunch)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_FullDeviceFlush)->Unit(benchmark::kMillisecond)->Iterations(5);

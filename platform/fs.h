@@ -70,6 +70,17 @@ inline bool unchangedSince(const struct stat& before, const struct stat& after) 
          same(before.st_mtim, after.st_mtim) && same(before.st_ctim, after.st_ctim);
 }
 
+// Whether the regular file `name` in the open folder `folderFd`, which an lstat just saw as
+// `status`, is open for writing anywhere on the system at this moment (a descriptor or a
+// shared mapping opened for writing). Answered with a read lease, which the kernel grants
+// only to a file that nobody has open for writing: kNo when the lease was granted (and given
+// back at once), kYes when it was refused for that reason, kUnknown when the file system or
+// the file's owner allows no lease here. A writer that opens the file in the moment the
+// lease is held waits for its return; its notice (SIGURG, ignored by default) is dropped.
+// Throws the errno of opening the file, and ESTALE when what opened is not `status`'s file.
+enum class OpenForWriting { kNo, kYes, kUnknown };
+OpenForWriting openForWriting(int folderFd, const char* name, const struct stat& status);
+
 // The identity of what `path` names itself (lstat: a link is not followed); nothing when it
 // cannot be examined.
 std::optional<FileIdentity> identityOf(const std::string& path) noexcept;

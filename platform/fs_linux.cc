@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -330,6 +331,23 @@ void writeFileAtomically(const std::string& path, std::string_view data, mode_t 
   AtomicWriteOptions options;
   options.mode = mode;
   writeFileAtomically(path, data, options);
+}
+
+OpenForWriting openForWriting(int folderFd, const char* name, const struct stat& status) {
+  UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throwErrno("openat", name);
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) throwErrno("fstat", name);
+  if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+    throwErrno(ESTALE, "openat", name);
+  }
+  // The notice of a lease break goes out as this signal, whose default action is to ignore it.
+  if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0) return OpenForWriting::kUnknown;
+  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) {
+    return errno == EAGAIN ? OpenForWriting::kYes : OpenForWriting::kUnknown;
+  }
+  ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  return OpenForWriting::kNo;
 }
 
 }  // namespace mirelo::fs

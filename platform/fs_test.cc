@@ -2,6 +2,8 @@
 #include "platform/tree.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +80,52 @@ class TreeTest : public ::testing::Test {
   stdfs::path root_;
   stdfs::path outside_;
 };
+
+// A file is seen as open for writing while a descriptor or a shared mapping of another
+// process, or of this one, was opened for writing, and no longer once every one is gone; a
+// read-only opening does not count, and an opening for writing that comes while the lease
+// is held waits for it and is not lost.
+TEST(OpenForWriting, SeesDescriptorsAndSharedMappingsOpenedForWriting) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "program";
+  writeFile(file, std::string(8192, 'p'));
+  const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const auto state = [&] { return openForWriting(folder.get(), "program", lstatPath(file.string())); };
+
+  EXPECT_EQ(state(), OpenForWriting::kNo);
+  {
+    const UniqueFd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(state(), OpenForWriting::kNo);
+  }
+  {
+    const UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(state(), OpenForWriting::kYes);
+  }
+  EXPECT_EQ(state(), OpenForWriting::kNo);
+  void* mapping = nullptr;
+  {
+    const UniqueFd writer(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    mapping = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+  }
+  // The descriptor is closed; the mapping still writes to the file.
+  EXPECT_EQ(state(), OpenForWriting::kYes);
+  ::munmap(mapping, 8192);
+  EXPECT_EQ(state(), OpenForWriting::kNo);
+
+  // Another process holds it open for writing.
+  testing::BackgroundProcess holder({"/bin/sh", "-c", "exec 3>>\"$0\"; exec sleep 30", file.string()});
+  ASSERT_TRUE(testing::waitUntil([&] { return state() == OpenForWriting::kYes; }));
+  holder.signal(SIGKILL);
+  holder.wait();
+  EXPECT_EQ(state(), OpenForWriting::kNo);
+
+  // Something else at the name than the status that was seen.
+  struct stat other = lstatPath(file.string());
+  other.st_ino += 1;
+  EXPECT_THROW(openForWriting(folder.get(), "program", other), std::system_error);
+}
 
 TEST_F(TreeTest, RemoveTreeRemovesEverythingAndNeverFollowsALink) {
   removeTree(root_.string());

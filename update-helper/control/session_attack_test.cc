@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +56,9 @@ fs::path firstResourceFile(const fs::path& bundle) {
 // Changes that keep every value the preparation's record holds, or rewrite the record to
 // match: the content, a mode or the item set differs from what the developer signed.
 TEST_F(Session, AnAlteredParkedCandidateIsNeverInstalled) {
+  // A process that holds a parked file open for writing could write it at any time after a
+  // check without moving its times, through a shared mapping.
+  std::optional<BackgroundProcess> writer;
   const struct {
     const char* name;
     std::function<void(const fs::path& parked, const fs::path& record)> change;
@@ -87,6 +91,12 @@ TEST_F(Session, AnAlteredParkedCandidateIsNeverInstalled) {
          fs::permissions(firstResourceFile(parked), fs::perms(0666));
          recomputeInventory(parked, record);
        }},
+      {"the program held open for writing, nothing changed yet",
+       [&](const fs::path& parked, const fs::path&) {
+         writer.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec 3>>\"$0\"; exec sleep 600",
+                                                 (parked / "Contents/MacOS/Mirelo").string()});
+         ASSERT_TRUE(waitUntil([&] { return fs::exists("/proc/" + std::to_string(writer->pid()) + "/fd/3"); }));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +110,11 @@ TEST_F(Session, AnAlteredParkedCandidateIsNeverInstalled) {
     EXPECT_FALSE(fs::exists(staging));
     expectOneFallback("prepared-update-changed");
     reinstallPreviousVersion();
+    if (writer) {
+      writer->signal(SIGKILL);
+      writer->wait();
+      writer.reset();
+    }
   }
 }
 

@@ -55,8 +55,9 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
 // valid in the same way. Files whose digests `known` holds (codesign::KnownDigests) are
 // compared by them. Throws InstallFailure::invalid(`failure`) when it does not hold.
 // `statusBefore`, when given, receives the bundle's status digest (inventory.h) taken right
-// before the check: while a later status digest equals it, the bundle holds exactly what
-// was checked.
+// before the check, with no file of the bundle open for writing anywhere (the check fails
+// otherwise): while a later status digest equals it, the bundle holds exactly what was
+// checked.
 void requireValidCode(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
                       const char* failure, const codesign::KnownDigests* known = nullptr,
                       std::string* statusBefore = nullptr);

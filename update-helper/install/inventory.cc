@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/errno_error.h"
+#include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/tree.h"
@@ -125,7 +126,8 @@ struct Sortable {
 };
 
 // The digest over one record per item below `bundle`, sorted.
-std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellation cancellation, Fields fields) {
+std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellation cancellation, Fields fields,
+                       OpenWriters writers) {
   // Every failure of the walk itself (the folder missing or a link, a folder below it that
   // cannot be listed, an item that vanished) means the tree cannot be inspected. A folder
   // that cannot be listed is not skipped: its content would escape the digest.
@@ -152,6 +154,17 @@ std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellatio
     }
     if (cancellation == InventoryCancellation::kObserved && (records.size() + 1) % kItemsPerCheckpoint == 0) {
       ChildProcesses::shared().checkCancelled();
+    }
+    if (writers == OpenWriters::kRefused && S_ISREG(entry->status.st_mode)) {
+      fs::OpenForWriting open = fs::OpenForWriting::kUnknown;
+      try {
+        open = fs::openForWriting(entry->parentFd, entry->name, entry->status);
+      } catch (const std::system_error& error) {
+        throw InstallFailure::invalid(kCannotInspect).because(error);
+      }
+      if (open == fs::OpenForWriting::kYes) {
+        throw InstallFailure::invalid(kCannotInspect).withDetail(entry->path + " is open for writing");
+      }
     }
     record.clear();
     appendRecord(record, *entry, fields);
@@ -183,11 +196,12 @@ std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellatio
 }  // namespace
 
 std::string inventory(const std::filesystem::path& bundle, InventoryCancellation cancellation) {
-  return treeDigest(bundle, cancellation, Fields::kInventory);
+  return treeDigest(bundle, cancellation, Fields::kInventory, OpenWriters::kAllowed);
 }
 
-std::string statusDigest(const std::filesystem::path& bundle, InventoryCancellation cancellation) {
-  return treeDigest(bundle, cancellation, Fields::kStatus);
+std::string statusDigest(const std::filesystem::path& bundle, InventoryCancellation cancellation,
+                         OpenWriters writers) {
+  return treeDigest(bundle, cancellation, Fields::kStatus, writers);
 }
 
 }  // namespace mirelo::install

@@ -22,14 +22,22 @@ enum class InventoryCancellation { kIgnored, kObserved };
 std::string inventory(const std::filesystem::path& bundle,
                       InventoryCancellation cancellation = InventoryCancellation::kIgnored);
 
+// Whether statusDigest also requires that no file below the bundle is open for writing
+// anywhere (fs::openForWriting): "Cannot inspect update" when one is.
+enum class OpenWriters { kAllowed, kRefused };
+
 // statusDigest: the inventory's records with each item's device, inode and change time
 // added, digested the same way and failing the same way. Any write to a file, change of its
 // mode or owner, replacement, addition or removal of an item below `bundle` moves it, since
 // every write or change of an inode moves its change time and no unprivileged process can
-// set that back. So a digest equal to one taken before a bundle's content was read proves
-// that the bundle still holds what was read. (The bundle folder itself has no record: a
-// rename of it, such as the exchange that installs it, changes nothing.)
+// set that back. A write through a shared mapping moves it too, but only at the write that
+// first dirties a clean page: a mapping opened for writing before the digest was taken could
+// go on writing unseen, which is why a digest that is to vouch for content is taken with
+// OpenWriters::kRefused. So such a digest, equal to one taken later, proves that the bundle
+// still holds what was read in between. (The bundle folder itself has no record: a rename
+// of it, such as the exchange that installs it, changes nothing.)
 std::string statusDigest(const std::filesystem::path& bundle,
-                         InventoryCancellation cancellation = InventoryCancellation::kIgnored);
+                         InventoryCancellation cancellation = InventoryCancellation::kIgnored,
+                         OpenWriters writers = OpenWriters::kAllowed);
 
 }  // namespace mirelo::install
