@@ -205,7 +205,7 @@ std::vector<RecordedFolder> recordedFolders(const fs::path& directory) {
                                       contract::kPreviousFile, contract::kAdoptedFile}) {
     try {
       const auto claim = contract::readRecord<contract::StagingClaim>(directory / name);
-      if (claim.staging.empty() || claim.stagingDevice < 0) continue;
+      if (claim.staging.empty()) continue;
       folders.push_back({name, withoutTrailingSlash(claim.staging),
                          FileIdentity{static_cast<dev_t>(claim.stagingDevice), static_cast<ino_t>(claim.stagingInode)}});
     } catch (const std::system_error&) {
