@@ -777,6 +777,8 @@ TEST_F(Client, ASwapKilledBeforeItsConfirmationKeepsThePreviousVersion) {
       // A kill before the record leaves the same, without "previous.json".
       if (c.kill == Case::kBeforeTheRecord) fs::remove(session / "previous.json");
     }
+    // A child that the helper was starting at the kill holds the lock until it runs its program.
+    ASSERT_TRUE(waitUntil([&] { return client_.probe(session) == Probe::kFree; }));
     const bool swapped = c.kill != Case::kBeforeTheExchange;
     EXPECT_EQ(versionOf(installed()), swapped ? "2.0.0" : "1.0.0");
     EXPECT_EQ(versionOf(folder / "Mirelo.app"), swapped ? "1.0.0" : "2.0.0");

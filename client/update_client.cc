@@ -605,7 +605,8 @@ void UpdateClient::discardPreviousVersions(const fs::path& executable, const std
       {
         UniqueFd lock(::open((session / contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseComplete) {
+        // A session that never got ready never exchanged anything: its phase stays as it is.
+        if (readyIn(session) && readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseComplete) {
           putPhase(session, contract::kPhaseComplete);
         }
       }
