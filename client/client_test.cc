@@ -703,13 +703,126 @@ TEST_F(Client, WhatUnconfirmedSessionsKeptGoesAtAConfirmedStartOrAClean) {
     const fs::path stray = applications_ / ".mirelo-update-00000000-0000-0000-0000-000000000000";
     fs::create_directory(stray);
 
+    // The new version has not confirmed its start: its previous version and the session's
+    // directory stay.
     const CleanReport report = client_.clean();
-    EXPECT_EQ(report.staging, std::vector<fs::path>{kept});
-    EXPECT_FALSE(fs::exists(kept));
-    EXPECT_FALSE(fs::exists(session));
-    EXPECT_TRUE(std::find(report.removed.begin(), report.removed.end(), session) != report.removed.end());
+    EXPECT_TRUE(report.staging.empty());
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(std::find(report.kept.begin(), report.kept.end(), session) != report.kept.end());
     EXPECT_TRUE(fs::exists(preparation.prepared->staging));
     EXPECT_TRUE(fs::exists(stray));
+
+    // Once it has, the next clean finds nothing of the session left.
+    EXPECT_FALSE(client_.confirmStartup(executable(), "2.0.0"));
+    EXPECT_FALSE(fs::exists(kept));
+    const CleanReport after = client_.clean();
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_TRUE(std::find(after.removed.begin(), after.removed.end(), session) != after.removed.end());
+    EXPECT_TRUE(fs::exists(preparation.prepared->staging));
+    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
+  }
+}
+
+// A session whose helper is killed (SIGKILL: the out-of-memory killer, a crash) around the
+// exchange leaves the swapped bundles and its records behind. Until the new version confirms
+// its start, neither --discard nor clean removes the previous version, whichever records the
+// kill left; a candidate that was never swapped in goes. The new version's confirmation, in
+// a later run, removes the previous version.
+TEST_F(Client, ASwapKilledBeforeItsConfirmationKeepsThePreviousVersion) {
+  struct Case {
+    const char* name;
+    bool adopt;
+    enum { kBeforeTheExchange, kBeforeTheRecord, kAfterTheRecord } kill;
+  };
+  const Case cases[] = {
+      {"from the archive, killed after previous.json", false, Case::kAfterTheRecord},
+      {"from the archive, killed between the exchange and previous.json", false, Case::kBeforeTheRecord},
+      {"from the archive, killed before the exchange", false, Case::kBeforeTheExchange},
+      {"adopted, killed after previous.json", true, Case::kAfterTheRecord},
+      {"adopted, killed between the exchange and previous.json", true, Case::kBeforeTheRecord},
+      {"adopted, killed before the exchange", true, Case::kBeforeTheExchange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs::exists(installed()) && versionOf(installed()) != "1.0.0") {
+      fs::remove_all(installed());
+      makeBundle(applications_, "1.0.0");
+    }
+    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    std::optional<fs::path> preparation;
+    if (c.adopt) {
+      preparation = client_.createWorkDirectory("prepare");
+      ASSERT_EQ(client_.prepare(*preparation, prepareRequest(archive_)).kind, PrepareOutcome::Kind::kPrepared);
+    }
+    const fs::path session = client_.createWorkDirectory("install");
+    InstallOutcome outcome = client_.install(session, installRequest(preparation), 60s);
+    ASSERT_EQ(outcome.kind, InstallOutcome::Kind::kReady);
+    ASSERT_EQ(fs::exists(session / "adopted.json"), c.adopt);
+    const std::vector<fs::path> folders = stagingFolders(applications_);
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path folder = folders[0];
+    if (c.kill == Case::kBeforeTheExchange) {
+      ::kill(outcome.session->helperPid(), SIGKILL);
+      ASSERT_TRUE(outcome.session->waitForHelper(30s).has_value());
+      // The application wrote its phase, but nobody was left to read it.
+      mirelo::client::replaceFile(session, "phase", "installing");
+      quitApplication();
+    } else {
+      outcome.session->announceInstalling();
+      quitApplication();
+      ASSERT_TRUE(waitUntil([&] { return fs::exists(session / "previous.json"); }));
+      ::kill(outcome.session->helperPid(), SIGKILL);
+      ASSERT_TRUE(outcome.session->waitForHelper(30s).has_value());
+      // A kill before the record leaves the same, without "previous.json".
+      if (c.kill == Case::kBeforeTheRecord) fs::remove(session / "previous.json");
+    }
+    // A child that the helper was starting at the kill holds the lock until it runs its program.
+    ASSERT_TRUE(waitUntil([&] { return client_.probe(session) == Probe::kFree; }));
+    const bool swapped = c.kill != Case::kBeforeTheExchange;
+    EXPECT_EQ(versionOf(installed()), swapped ? "2.0.0" : "1.0.0");
+    EXPECT_EQ(versionOf(folder / "Mirelo.app"), swapped ? "1.0.0" : "2.0.0");
+
+    DiscardReport discarded;
+    ASSERT_EQ(client_.discard(session, discarded), DiscardOutcome::kDone);
+    if (!swapped) {
+      // A candidate that never left its folder goes at once.
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_EQ(discarded.removed, std::vector<fs::path>{folder});
+      EXPECT_TRUE(discarded.kept.empty());
+      EXPECT_EQ(client_.clean().staging, std::vector<fs::path>{});
+      EXPECT_FALSE(fs::exists(session));
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(folder / "Mirelo.app/Contents/Info.plist"));
+    EXPECT_TRUE(discarded.removed.empty());
+    EXPECT_EQ(discarded.kept, std::vector<fs::path>{folder});
+    const json report = json::parse(mirelo::testing::readFile(session / "discarded.json"));
+    ASSERT_FALSE(report["kept"].empty());
+    for (const json& kept : report["kept"]) {
+      EXPECT_EQ(kept["staging"], folder.string());
+      EXPECT_EQ(kept["reason"], "Update start not confirmed");
+    }
+
+    const CleanReport cleaned = client_.clean();
+    EXPECT_TRUE(cleaned.staging.empty());
+    EXPECT_TRUE(std::find(cleaned.kept.begin(), cleaned.kept.end(), session) != cleaned.kept.end());
+    EXPECT_TRUE(fs::exists(folder / "Mirelo.app/Contents/Info.plist"));
+    EXPECT_EQ(mirelo::testing::runProcess({tool("mirelo-codesign"), "verify", "--strict", "--nested",
+                                           (folder / "Mirelo.app").string()})
+                  .exitCode,
+              0);
+
+    // Another version's start confirms nothing; the new version's does.
+    EXPECT_FALSE(client_.confirmStartup(executable(), "3.0.0"));
+    EXPECT_TRUE(fs::exists(folder));
+    EXPECT_FALSE(client_.confirmStartup(executable(), "2.0.0"));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(mirelo::testing::readFile(session / "phase"), "complete");
+    const CleanReport after = client_.clean();
+    EXPECT_TRUE(std::find(after.removed.begin(), after.removed.end(), session) != after.removed.end());
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_TRUE(stagingFolders(applications_).empty());
     EXPECT_EQ(versionOf(installed()), "2.0.0");
   }
 }

@@ -173,6 +173,64 @@ TEST_F(Command, OutcomesAsTextAndJson) {
   EXPECT_FALSE(fs::exists(fs::path(job) / "phase"));
 }
 
+// A preparation directory's discard writes nothing there; the command still says which
+// staging folder went, from what it saw before and after.
+TEST_F(Command, DiscardOfAPreparationReportsWhatWentAndWritesNothing) {
+  const std::string job = newJob("prepare");
+  const json prepared = clientJson(prepareWords(job), 0);
+  const std::string staging = prepared["prepared"]["staging"];
+  EXPECT_EQ(testing::namesIn(job), (std::vector<std::string>{"active.lock", "prepared.json", "request.json"}));
+  EXPECT_EQ(clientJson({"discard", job}, 0),
+            (json{{"outcome", "discarded"}, {"removed", {staging}}, {"kept", json::array()}}));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(testing::namesIn(job), (std::vector<std::string>{"active.lock", "request.json"}));
+  // Nothing left to remove, nothing reported.
+  EXPECT_EQ(clientJson({"discard", job}, 0),
+            (json{{"outcome", "discarded"}, {"removed", json::array()}, {"kept", json::array()}}));
+  EXPECT_EQ(testing::namesIn(job), (std::vector<std::string>{"active.lock", "request.json"}));
+}
+
+// "confirm" is the library's confirmStartup: besides the waiting session, it removes the
+// previous version that an expired session of this version kept, which discard and clean
+// keep until then.
+TEST_F(Command, ConfirmRemovesWhatAnExpiredSessionKept) {
+  testing::BackgroundProcess application({"/bin/sleep", "600"});
+  ::setenv("MIRELO_SESSION_DEADLINE_MS_FOR_TESTING", "1500", 1);
+  ::setenv("MIRELO_SAMPLE_RUN_FOR", "4", 1);
+  const std::string session = newJob("install");
+  const json ready = clientJson({"install", session, "--archive", archive_.string(), "--executable", executable(),
+                                 "--version", "2.0.0", "--pid", std::to_string(application.pid())},
+                                0);
+  ::unsetenv("MIRELO_SESSION_DEADLINE_MS_FOR_TESTING");
+  ::unsetenv("MIRELO_SAMPLE_RUN_FOR");
+  ASSERT_EQ(ready["outcome"], "ready");
+  EXPECT_EQ(clientJson({"phase", session, "installing"}, 0)["phase"], "installing");
+  application.signal(SIGTERM);
+  application.wait();
+  ASSERT_TRUE(waitUntil([&] { return testing::readFile(fs::path(session) / "phase") == "expired"; }));
+  ::kill(ready["helperPid"].get<pid_t>(), SIGTERM);
+  ASSERT_TRUE(waitUntil([&] { return client({"probe", session}).exitCode == 0; }));
+  const std::vector<fs::path> kept = stagingFolders(applications_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::versionOf(kept[0] / "Mirelo.app"), "1.0.0");
+
+  const json discarded = clientJson({"discard", session}, 0);
+  EXPECT_EQ(discarded["removed"], json::array());
+  EXPECT_EQ(discarded["kept"], json::array({kept[0].string()}));
+  const json cleaned = clientJson({"clean"}, 0);
+  EXPECT_EQ(cleaned["staging"], json::array());
+  EXPECT_EQ(cleaned["kept"], json::array({session}));
+  EXPECT_TRUE(fs::exists(kept[0]));
+
+  EXPECT_EQ(clientJson({"confirm", "--executable", executable(), "--version", "3.0.0"}, 7)["outcome"], "no-session");
+  EXPECT_TRUE(fs::exists(kept[0]));
+  EXPECT_EQ(clientJson({"confirm", "--executable", executable(), "--version", "2.0.0"}, 7)["outcome"], "no-session");
+  EXPECT_FALSE(fs::exists(kept[0]));
+  EXPECT_EQ(clientJson({"clean"}, 0)["removed"], json::array({session}));
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  EXPECT_EQ(testing::versionOf(applications_ / "Mirelo.app"), "2.0.0");
+}
+
 TEST_F(Command, BadCommandLinesExitTwo) {
   const std::string job = newJob("prepare");
   const struct {

@@ -331,17 +331,16 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     }
   } else if (command == "discard") {
     requireWords(args, 1);
-    const bool done = client.discard(args.words[0]) == mirelo::client::DiscardOutcome::kDone;
+    mirelo::client::DiscardReport report;
+    const bool done = client.discard(args.words[0], report) == mirelo::client::DiscardOutcome::kDone;
     result = done ? Result{kDone, {{"outcome", "discarded"}}, "discarded"}
                   : Result{kBusy, {{"outcome", "busy"}}, "busy: a helper is working in this directory"};
     if (done) {
       // The staging folders that went, and those that a record names but the helper left.
       json removed = json::array();
       json kept = json::array();
-      if (const auto report = client.discardReport(args.words[0])) {
-        for (const auto& path : report->removed) removed.push_back(path.string());
-        for (const auto& path : report->kept) kept.push_back(path.string());
-      }
+      for (const auto& path : report.removed) removed.push_back(path.string());
+      for (const auto& path : report.kept) kept.push_back(path.string());
       result.value["removed"] = removed;
       result.value["kept"] = kept;
     }
@@ -389,8 +388,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
   } else if (command == "confirm") {
     requireWords(args, 0);
     const std::string phase(args.flag("cancel") ? mirelo::contract::kPhaseCancel : mirelo::contract::kPhaseComplete);
-    const auto session = client.findWaitingSession(args.required("executable"), args.required("version"));
-    if (session) client.writePhase(*session, phase);
+    const auto session = client.confirmStartupSession(args.required("executable"), args.required("version"), phase);
     if (!session) {
       result = {kNoSession, {{"outcome", "no-session"}}, "no update session is waiting for this version"};
     } else {

@@ -20,6 +20,7 @@
 #include "mirelo/client_error.h"
 #include "client/files.h"
 #include "client/helper_process.h"
+#include "contract/records.h"
 #include "contract/work_directory.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
@@ -188,6 +189,43 @@ std::optional<DiscardReport> readDiscardReport(const fs::path& directory) {
     report.kept.emplace_back(entry["staging"].get<std::string>());
   }
   return report;
+}
+
+// The staging folders that the records of `directory` name, each with the identity its
+// record gives it, by record name; a record that cannot be read names nothing.
+struct RecordedFolder {
+  std::string_view record;
+  fs::path folder;
+  FileIdentity identity;
+};
+
+std::vector<RecordedFolder> recordedFolders(const fs::path& directory) {
+  std::vector<RecordedFolder> folders;
+  for (const std::string_view name : {contract::kClaimFile, contract::kPreparedFile, contract::kStagingFile,
+                                      contract::kPreviousFile, contract::kAdoptedFile}) {
+    try {
+      const auto claim = contract::readRecord<contract::StagingClaim>(directory / name);
+      if (claim.staging.empty()) continue;
+      folders.push_back({name, withoutTrailingSlash(claim.staging),
+                         FileIdentity{static_cast<dev_t>(claim.stagingDevice), static_cast<ino_t>(claim.stagingInode)}});
+    } catch (const std::system_error&) {
+    } catch (const contract::RecordError&) {
+    }
+  }
+  return folders;
+}
+
+// Whether the recorded folder is there now with its recorded identity. A device number as
+// the record holds it (32 bits) matches the whole one that stat gives when it is equal below
+// them, as the helper proves it.
+bool stillThere(const RecordedFolder& recorded) {
+  const auto now = identityOf(recorded.folder);
+  if (!now || now->inode != recorded.identity.inode) return false;
+  return static_cast<uint32_t>(now->device) == static_cast<uint32_t>(recorded.identity.device);
+}
+
+void addOnce(std::vector<fs::path>& list, const fs::path& path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
 }
 
 }  // namespace
@@ -377,9 +415,49 @@ std::optional<DiscardReport> UpdateClient::discardReport(const fs::path& directo
 }
 
 DiscardOutcome UpdateClient::discard(const fs::path& directory) const {
+  DiscardReport ignored;
+  return discard(directory, ignored);
+}
+
+DiscardOutcome UpdateClient::discard(const fs::path& directory, DiscardReport& report) const {
   requireWorkDirectory(directory);
+  report = {};
+  // What the records name now, and where it is: the helper reports only what a session's
+  // records named, so the rest is read from the disk before and after.
+  std::vector<RecordedFolder> before = recordedFolders(directory);
+  std::erase_if(before, [](const RecordedFolder& recorded) { return !stillThere(recorded); });
+  {
+    // A report left by an earlier discard would be read as this one's: it goes first, while
+    // the directory's lock shows that no helper works there.
+    UniqueFd lock(::open((directory / contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (lock) {
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return DiscardOutcome::kBusy;
+        throwErrno("flock");
+      }
+      if (::unlink((directory / contract::kDiscardReportFile).c_str()) != 0 && errno != ENOENT) throwErrno("unlink");
+    }
+  }
   const int code = runHelper(helper_, std::string(contract::kModeDiscard), directory);
-  if (code == contract::kExitDone) return DiscardOutcome::kDone;
+  if (code == contract::kExitDone) {
+    const std::optional<DiscardReport> helperReport = readDiscardReport(directory);
+    if (helperReport) {
+      for (const fs::path& folder : helperReport->removed) addOnce(report.removed, folder);
+      for (const fs::path& folder : helperReport->kept) {
+        if (!folder.empty()) addOnce(report.kept, folder);
+      }
+    }
+    for (const RecordedFolder& recorded : before) {
+      const bool session = recorded.record != contract::kClaimFile && recorded.record != contract::kPreparedFile;
+      if (session && helperReport) continue;
+      if (stillThere(recorded)) {
+        addOnce(report.kept, recorded.folder);
+      } else if (std::find(report.kept.begin(), report.kept.end(), recorded.folder) == report.kept.end()) {
+        addOnce(report.removed, recorded.folder);
+      }
+    }
+    return DiscardOutcome::kDone;
+  }
   if (code == contract::kExitBusy) return DiscardOutcome::kBusy;
   throw ClientError(ClientError::Kind::kHelperFailed,
                     "The update helper could not discard in " + directory.string() + " (exit code " +
@@ -491,13 +569,18 @@ std::optional<fs::path> UpdateClient::findWaitingSession(const fs::path& executa
   return found;
 }
 
-bool UpdateClient::confirmStartup(const fs::path& executable, const std::string& version,
-                                  std::string_view phase) const {
+std::optional<fs::path> UpdateClient::confirmStartupSession(const fs::path& executable, const std::string& version,
+                                                            std::string_view phase) const {
   if (phase != contract::kPhaseComplete && phase != contract::kPhaseCancel) usage("A relaunched application confirms with complete or cancel");
   const auto session = findWaitingSession(executable, version);
   if (session) putPhase(*session, phase);
   if (phase == contract::kPhaseComplete) discardPreviousVersions(executable, version, session);
-  return session.has_value();
+  return session;
+}
+
+bool UpdateClient::confirmStartup(const fs::path& executable, const std::string& version,
+                                  std::string_view phase) const {
+  return confirmStartupSession(executable, version, phase).has_value();
 }
 
 void UpdateClient::discardPreviousVersions(const fs::path& executable, const std::string& version,
@@ -510,14 +593,26 @@ void UpdateClient::discardPreviousVersions(const fs::path& executable, const std
     const fs::path session = parent_ / name;
     // The session just confirmed removes its own copy as it ends.
     if (startsWith(name, ".") || !isRealFolder(session) || (confirmed && session == *confirmed)) continue;
-    if (!identityOf(session / contract::kPreviousFile)) continue;
+    if (!namesStaging(entriesOf(session))) continue;
     const auto request = readInstallRequest(session);
     if (!request || request->version != version) continue;
     if (fs::weakly_canonical(request->executable, error) != ours) continue;
-    // The helper takes the directory's lock, so a session still running there is left alone.
     try {
+      // The version that session installed has started: its previous version may go. The
+      // confirmation goes where the new version would have written it, while the directory's
+      // lock shows that its session has ended (one still running there is left alone); the
+      // helper's discard then removes what the records name.
+      {
+        UniqueFd lock(::open((session / contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // A session that never got ready never exchanged anything: its phase stays as it is.
+        if (readyIn(session) && readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseComplete) {
+          putPhase(session, contract::kPhaseComplete);
+        }
+      }
       discard(session);
     } catch (const ClientError&) {
+    } catch (const std::system_error&) {
     }
   }
 }
@@ -594,8 +689,10 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
       lock.reset();
       std::optional<DiscardReport> discarded;
       try {
-        if (discard(path) == DiscardOutcome::kDone) discarded = readDiscardReport(path);
+        DiscardReport done;
+        if (discard(path, done) == DiscardOutcome::kDone) discarded = std::move(done);
       } catch (const ClientError&) {
+      } catch (const std::system_error&) {
       }
       for (const fs::path& folder : discarded ? discarded->removed : std::vector<fs::path>{}) {
         report.staging.push_back(folder);

@@ -23,7 +23,8 @@ inline constexpr std::string_view kReadyFile = "ready";
 // same folder once the swap has put the previous version into it ("claim.json"'s keys).
 inline constexpr std::string_view kStagingFile = "staging.json";
 inline constexpr std::string_view kPreviousFile = "previous.json";
-// What the last --discard removed, and what it left and why:
+// What the last --discard of a session directory did with the staging folders that the
+// session's records named, and what it left and why (a preparation directory gets none):
 // {"removed":[path…],"kept":[{"record":name,"staging":path,"reason":text}…]}.
 inline constexpr std::string_view kDiscardReportFile = "discarded.json";
 inline constexpr std::string_view kDiscardRemoved = "removed";

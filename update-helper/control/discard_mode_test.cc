@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <string>
@@ -63,13 +64,10 @@ TEST(DiscardMode, RemovesTheRecordsAndTheirProvenFoldersOnly) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(namesIn(work),
-            (std::vector<std::string>{"active.lock", "discarded.json", "failure.json", "request.json"}));
+  // Nothing else happens in a preparation directory: no report, no event.
+  EXPECT_EQ(namesIn(work), (std::vector<std::string>{"active.lock", "failure.json", "request.json"}));
   EXPECT_EQ(readFile(work / "failure.json"), R"({"stage":"background","reason":"x"})");
-  // What went is reported.
-  const nlohmann::json report = nlohmann::json::parse(readFile(work / "discarded.json"));
-  EXPECT_EQ(report["removed"], (nlohmann::json{claimed.staging, prepared.staging}));
-  EXPECT_EQ(report["kept"], nlohmann::json::array());
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"Applications", "work"}));
   EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Mirelo.app"});
   EXPECT_EQ(readFile(applications / "Mirelo.app" / "Contents" / "Info.plist"), "installed");
 }
@@ -89,15 +87,21 @@ TEST(DiscardMode, DropsARecordThatNamesSomethingElseAndKeepsThatThing) {
   const ProcessResult result =
       runProcess({programPath("mirelo-update-helper").string(), "--discard", work.string()});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(namesIn(work), (std::vector<std::string>{"active.lock", "discarded.json"}));
+  EXPECT_EQ(namesIn(work), (std::vector<std::string>{"active.lock"}));
   EXPECT_TRUE(stdfs::is_directory(dir / "Applications" / "Mirelo.app"));
-  EXPECT_EQ(nlohmann::json::parse(readFile(work / "discarded.json"))["removed"], nlohmann::json::array());
+
+  // An empty directory gets its lock file and nothing else.
+  const stdfs::path empty = dir / "empty";
+  stdfs::create_directories(empty);
+  EXPECT_EQ(runProcess({programPath("mirelo-update-helper").string(), "--discard", empty.string()}).exitCode, 0);
+  EXPECT_EQ(namesIn(empty), (std::vector<std::string>{"active.lock"}));
 }
 
 // A finished session's records: "staging.json" (a folder made for the archive),
-// "previous.json" (the same folder after the swap) and "adopted.json". Each proven folder is
-// removed and reported; a record that cannot be read, names another place or a folder whose
-// identity changed removes nothing, stays, and the event log says why.
+// "previous.json" (the same folder after the swap) and "adopted.json", in a session whose new
+// version confirmed its start. Each proven folder is removed and reported; a record that
+// cannot be read, names another place or a folder whose identity changed removes nothing,
+// stays, and the event log says why.
 TEST(DiscardMode, SessionRecordsRemoveTheirProvenFoldersAndNothingElse) {
   struct Case {
     const char* name;
@@ -187,6 +191,8 @@ TEST(DiscardMode, SessionRecordsRemoveTheirProvenFoldersAndNothingElse) {
                              {"version", "2.0.0"},
                              {"pid", 1}}
                   .dump());
+    writeFile(work / "ready", "ready");
+    writeFile(work / "phase", "complete");
     const auto [removed, kept] = c.set(work, applications);
 
     const ProcessResult result = runProcess({programPath("mirelo-update-helper").string(), "--discard", work.string()});
@@ -223,6 +229,139 @@ TEST(DiscardMode, SessionRecordsRemoveTheirProvenFoldersAndNothingElse) {
       EXPECT_FALSE(stdfs::exists(work / "staging.json"));
       EXPECT_FALSE(stdfs::exists(work / "previous.json"));
     }
+  }
+}
+
+void writeBundle(const stdfs::path& bundle, const std::string& version) {
+  stdfs::create_directories(bundle / "Contents" / "MacOS");
+  writeFile(bundle / "Contents" / "Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleIdentifier</key><string>com.mirelo.desktop</string>"
+            "<key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>\n");
+}
+
+uint64_t inodeOf(const stdfs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
+
+// What a session leaves when it ends without a confirmed start (it expired, was cancelled or
+// killed), with 2.0.0 to install over 1.0.0: the previous version stays with its records,
+// whichever records name its folder, until "phase" reads exactly "complete"; a folder proven
+// to hold only the candidate goes. Nothing of this is logged: it is what the session meant.
+TEST(DiscardMode, APreviousVersionStaysUntilTheNewVersionConfirms) {
+  enum class Record { kStaging, kStagingAndPrevious, kAdoptedAndPrevious, kAdopted };
+  struct Case {
+    const char* name;
+    Record records;
+    std::optional<std::string> phase;  // nothing: no "phase" file
+    bool ready;
+    bool swapped;                         // the exchange was made: 2.0.0 installed, 1.0.0 in the folder
+    std::string installedVersion = "";    // when not what `swapped` gives
+    bool removed;
+  };
+  const Case cases[] = {
+      {"previous.json, expired", Record::kStagingAndPrevious, "expired", true, true, "", false},
+      {"previous.json, killed while installing", Record::kStagingAndPrevious, "installing", true, true, "", false},
+      {"previous.json, cancelled after the swap", Record::kStagingAndPrevious, "cancel", true, true, "", false},
+      {"previous.json, a confirmation with a line feed", Record::kStagingAndPrevious, "complete\n", true, true, "",
+       false},
+      {"previous.json, adopted, expired", Record::kAdoptedAndPrevious, "expired", true, true, "", false},
+      {"previous.json, confirmed", Record::kStagingAndPrevious, "complete", true, true, "", true},
+      {"staging.json, killed between the exchange and previous.json", Record::kStaging, "installing", true, true, "",
+       false},
+      {"adopted.json, killed between the exchange and previous.json", Record::kAdopted, "installing", true, true, "",
+       false},
+      {"adopted.json, killed between the exchange and previous.json, confirmed", Record::kAdopted, "complete", true,
+       true, "", true},
+      {"staging.json, never ready", Record::kStaging, std::nullopt, false, false, "", true},
+      {"staging.json, ready, no phase", Record::kStaging, std::nullopt, true, false, "", true},
+      {"staging.json, killed before the exchange", Record::kStaging, "installing", true, false, "", true},
+      {"adopted.json, killed before the exchange", Record::kAdopted, "installing", true, false, "", true},
+      {"staging.json, the same version installed over itself", Record::kStaging, "installing", true, false, "2.0.0",
+       false},
+      {"staging.json, the installed application unreadable", Record::kStaging, "installing", true, false, "-", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path jobs = dir / "jobs";
+    const stdfs::path work = jobs / "session";
+    const stdfs::path applications = dir / "Applications";
+    stdfs::create_directories(work);
+    stdfs::create_directories(applications);
+    UpdateStaging staging(applications);
+    const stdfs::path folder = staging.directory();
+    const StagingClaim claim{folder.string(), staging.device(), staging.inode()};
+    // The candidate in its folder, then the exchange when there was one.
+    writeBundle(folder / "Mirelo.app", "2.0.0");
+    const uint64_t candidateInode = inodeOf(folder / "Mirelo.app");
+    writeBundle(applications / "Mirelo.app", "1.0.0");
+    if (c.swapped) {
+      stdfs::rename(folder / "Mirelo.app", applications / "Mirelo.app.new");
+      stdfs::rename(applications / "Mirelo.app", folder / "Mirelo.app");
+      stdfs::rename(applications / "Mirelo.app.new", applications / "Mirelo.app");
+    }
+    if (c.installedVersion == "-") {
+      stdfs::remove(applications / "Mirelo.app" / "Contents" / "Info.plist");
+    } else if (!c.installedVersion.empty()) {
+      writeBundle(applications / "Mirelo.app", c.installedVersion);
+    }
+    writeFile(work / "native-install.json",
+              nlohmann::json{{"archive", (dir / "u.zip").string()},
+                             {"executable", (applications / "Mirelo.app/Contents/MacOS/Mirelo").string()},
+                             {"version", "2.0.0"},
+                             {"pid", 1}}
+                  .dump());
+    if (c.records == Record::kAdopted || c.records == Record::kAdoptedAndPrevious) {
+      PreparedCandidate adopted;
+      adopted.staging = claim.staging;
+      adopted.stagingDevice = claim.stagingDevice;
+      adopted.stagingInode = claim.stagingInode;
+      adopted.bundle = "Mirelo.app";
+      adopted.candidateInode = candidateInode;
+      writeRecord(adopted, work / "adopted.json");
+    } else {
+      writeRecord(claim, work / "staging.json");
+    }
+    if (c.records == Record::kStagingAndPrevious || c.records == Record::kAdoptedAndPrevious) {
+      writeRecord(claim, work / "previous.json");
+    }
+    if (c.ready) writeFile(work / "ready", "ready");
+    if (c.phase) writeFile(work / "phase", *c.phase);
+    const std::vector<std::string> records = [&] {
+      std::vector<std::string> names;
+      for (const char* name : {"adopted.json", "previous.json", "staging.json"}) {
+        if (stdfs::exists(work / name)) names.push_back(name);
+      }
+      return names;
+    }();
+
+    const ProcessResult result = runProcess({programPath("mirelo-update-helper").string(), "--discard", work.string()});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    const nlohmann::json report = nlohmann::json::parse(readFile(work / "discarded.json"));
+    if (c.removed) {
+      EXPECT_FALSE(stdfs::exists(folder));
+      EXPECT_EQ(report["removed"], nlohmann::json::array({folder.string()}));
+      EXPECT_EQ(report["kept"], nlohmann::json::array());
+      EXPECT_FALSE(stdfs::exists(work / "staging.json"));
+      EXPECT_FALSE(stdfs::exists(work / "previous.json"));
+    } else {
+      EXPECT_EQ(readFile(folder / "Mirelo.app" / "Contents" / "Info.plist").find("1.0.0") != std::string::npos,
+                c.swapped);
+      EXPECT_EQ(report["removed"], nlohmann::json::array());
+      ASSERT_EQ(report["kept"].size(), records.size()) << report.dump();
+      for (const nlohmann::json& kept : report["kept"]) {
+        EXPECT_EQ(kept["staging"], folder.string());
+        EXPECT_EQ(kept["reason"], "Update start not confirmed");
+      }
+      // Every record stays with its folder.
+      for (const std::string& name : records) EXPECT_TRUE(stdfs::exists(work / name)) << name;
+      EXPECT_FALSE(stdfs::exists(jobs / "launcher-events.jsonl"));
+    }
+    EXPECT_TRUE(stdfs::exists(applications / "Mirelo.app" / "Contents" / "MacOS"));
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <vector>
 #include <optional>
 #include <string>
 
@@ -42,28 +41,14 @@ bool isNoSpace(const std::exception_ptr& error) {
   }
 }
 
-// The staging folders that the preparation's records name and that exist now.
-std::vector<std::string> preparedFolders(const PreparedStore& store) {
-  std::vector<std::string> folders;
-  for (const std::filesystem::path& record : {store.claimPath(), store.recordPath()}) {
-    const auto claim = PreparedStore::read<PreparedStore::Claim>(record);
-    if (claim && fs::identityOf(claim->staging)) folders.push_back(claim->staging);
-  }
-  return folders;
-}
-
-// A discard of every staging folder the directory's records name: the preparation's and the
-// session's. What went is reported in "discarded.json".
+// A discard of every staging folder the directory's records name: the session's, then the
+// preparation's. Only what a session's records named is reported, in "discarded.json"; a
+// preparation directory, or an empty one, is left exactly as the store's discard leaves it.
 void discardAll(const std::string& directory) {
-  PreparedStore store(directory);
-  DiscardReport report = discardSessionStaging(directory);
-  const std::vector<std::string> named = preparedFolders(store);
-  // What the store could not remove stays named by its record; the report lists what went.
-  (void)store.discard();
-  for (const std::string& folder : named) {
-    if (!fs::identityOf(folder)) report.removed.push_back(folder);
-  }
-  writeDiscardReport(directory, report);
+  const DiscardReport report = discardSessionStaging(directory);
+  // What the store could not remove stays named by its record.
+  (void)PreparedStore(directory).discard();
+  if (!report.removed.empty() || !report.kept.empty()) writeDiscardReport(directory, report);
 }
 
 }  // namespace

@@ -156,9 +156,8 @@ TEST_F(PrepareRun, RecordsAVerifiedParkedCandidate) {
   result = helper("--discard");
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(stagingFolders(applications_).empty());
-  EXPECT_EQ(namesIn(work_), (std::vector<std::string>{"active.lock", "discarded.json", "request.json"}));
-  EXPECT_EQ(json::parse(testing::readFile(work_ / "discarded.json")),
-            (json{{"removed", {record["staging"]}}, {"kept", json::array()}}));
+  // Nothing else happens: no report in a preparation directory.
+  EXPECT_EQ(namesIn(work_), (std::vector<std::string>{"active.lock", "request.json"}));
   // The installed application is untouched.
   EXPECT_EQ(testing::runProcess({tool("mirelo-codesign"), "verify", (applications_ / "Mirelo.app").string()}).exitCode, 0);
 }
@@ -172,6 +171,8 @@ TEST_F(PrepareRun, SecondPreparationDiscardsTheFirst) {
   EXPECT_NE(first["staging"], second["staging"]);
   EXPECT_FALSE(fs::exists(first["staging"].get<std::string>()));
   EXPECT_EQ(stagingFolders(applications_).size(), 1u);
+  // The discard at its start writes no report.
+  EXPECT_EQ(namesIn(work_), (std::vector<std::string>{"active.lock", "prepared.json", "request.json"}));
 
   // A failing preparation still discards the earlier candidate first.
   writeRequest(makeArchive("2.0.0", otherKey_));

@@ -16,11 +16,14 @@
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "platform/property_list.h"
 #include "platform/resolve_path.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "update-helper/control/failure_reason.h"
 #include "update-helper/control/install_request.h"
+#include "update-helper/control/phase_file.h"
 #include "update-helper/eventlog/event_log.h"
 #include "update-helper/staging/update_staging.h"
 #include "update-helper/store/records.h"
@@ -34,6 +37,7 @@ constexpr char kUnreadableRecord[] = "Unreadable update record";
 constexpr char kUnexpectedFolder[] = "Unexpected update folder";
 constexpr char kCannotInspect[] = "Cannot inspect update folder";
 constexpr char kIdentityChanged[] = "Update folder identity changed";
+constexpr char kNotConfirmed[] = "Update start not confirmed";
 
 StagingClaim claimOf(const UpdateStaging& staging) {
   return StagingClaim{staging.directory().string(), static_cast<int64_t>(staging.device()), staging.inode()};
@@ -45,10 +49,12 @@ void syncFolder(const stdfs::path& folder) {
   if (::fsync(fd.get()) != 0) throwErrno("fsync", folder.string());
 }
 
-// The folder beside which the request's application is installed, links resolved as the
-// session resolved them; nothing when there is no readable request.
+// What the session's request says: the version it installs and the application it installs
+// it over (links resolved as the session resolved them); nothing when there is no readable
+// request.
 struct RequestFacts {
   std::optional<std::string> version;
+  std::optional<stdfs::path> installed;
   std::optional<stdfs::path> applicationFolder;
 };
 
@@ -57,10 +63,71 @@ RequestFacts requestFacts(const stdfs::path& directory) noexcept {
   try {
     const InstallRequest request =
         decodeInstallRequest(readWholeFile((directory / contract::kInstallRequestFile).string()), &facts.version);
-    facts.applicationFolder = resolveLinks(request.target()).parent_path();
+    facts.installed = resolveLinks(request.target());
+    facts.applicationFolder = facts.installed->parent_path();
   } catch (...) {
   }
   return facts;
+}
+
+// Whether an entry is there; one that cannot be looked at counts as there.
+bool present(const stdfs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+std::optional<std::string> bundleVersion(const stdfs::path& bundle) {
+  const std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
+  return info ? info->string("CFBundleShortVersionString") : std::nullopt;
+}
+
+// Whether the folder that the record `name` of a session names may hold the application that
+// the session's exchange swapped out. Only a folder proven not to is removed before the new
+// version confirms its start: the exchange needs "ready" and "phase" in the directory; an
+// adopted candidate is known by its inode, which stays with it in the folder until the
+// exchange takes it away (and comes back with a rollback); a candidate made from the archive
+// has the version the session installs and the application installed now has not, while
+// after the exchange the installed application is that candidate.
+bool mayHoldPrevious(std::string_view name, const stdfs::path& directory, const stdfs::path& folder,
+                     const RequestFacts& facts) {
+  const stdfs::path previous = directory / contract::kPreviousFile;
+  if (present(previous)) {
+    try {
+      if (path_text::withoutTrailingSeparator(readRecord<StagingClaim>(previous).staging) == folder) return true;
+    } catch (...) {
+      return true;
+    }
+  }
+  if (!present(directory / contract::kReadyFile) || !present(directory / contract::kPhaseFile)) return false;
+  if (name == contract::kAdoptedFile) {
+    PreparedCandidate adopted;
+    try {
+      adopted = readRecord<PreparedCandidate>(directory / name);
+    } catch (...) {
+      // Not a whole prepared record: nothing was adopted from it, so nothing was exchanged.
+      return false;
+    }
+    if (adopted.bundle.empty() || adopted.bundle.find('/') != std::string::npos || adopted.bundle == "." ||
+        adopted.bundle == ".." || path_text::hasNul(adopted.bundle)) {
+      return true;
+    }
+    struct stat status {};
+    if (::lstat((folder / adopted.bundle).c_str(), &status) != 0) return errno != ENOENT;
+    return !S_ISDIR(status.st_mode) || static_cast<uint64_t>(status.st_ino) != adopted.candidateInode;
+  }
+  if (!facts.version || !facts.installed) return true;
+  const std::optional<std::string> installed = bundleVersion(*facts.installed);
+  if (!installed || text::canonicallyEqual(*installed, *facts.version)) return true;
+  try {
+    for (const stdfs::directory_entry& entry : stdfs::directory_iterator(folder)) {
+      if (!entry.is_directory() || entry.is_symlink()) continue;
+      const std::optional<std::string> version = bundleVersion(entry.path());
+      if (!version || !text::canonicallyEqual(*version, *facts.version)) return true;
+    }
+  } catch (...) {
+    return !stdfs::exists(stdfs::symlink_status(folder));
+  }
+  return false;
 }
 
 // The reason a recorded folder stays, or nothing once it is gone (removed now or before).
@@ -131,8 +198,12 @@ DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
     const RequestFacts facts = requestFacts(directory);
     const auto keep = [&](std::string_view record, const std::string& staging, const std::string& reason) {
       report.kept.push_back({std::string(record), staging, reason});
-      noteOutcome("update-staging-kept", facts.version, "discard", reason);
+      // A previous version kept for its session is what the session left on purpose.
+      if (reason != kNotConfirmed) noteOutcome("update-staging-kept", facts.version, "discard", reason);
     };
+    // "complete" is written by the new version once it started, or by the client when it
+    // started after its session had ended: only then may the previous version go.
+    const bool confirmed = phaseIn((directory / contract::kPhaseFile).string()) == Phase::kComplete;
     for (const std::string_view name : {contract::kStagingFile, contract::kPreviousFile, contract::kAdoptedFile}) {
       const stdfs::path record = directory / name;
       struct stat status {};
@@ -148,12 +219,17 @@ DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
         keep(name, "", kUnreadableRecord);
         continue;
       }
+      const stdfs::path folder = path_text::withoutTrailingSeparator(claim->staging);
+      if (!confirmed && !path_text::hasNul(claim->staging) &&
+          (name == contract::kPreviousFile || mayHoldPrevious(name, directory, folder, facts))) {
+        keep(name, claim->staging, kNotConfirmed);
+        continue;
+      }
       bool removed = false;
       if (const std::optional<std::string> reason = removeRecorded(*claim, facts, &removed)) {
         keep(name, claim->staging, *reason);
         continue;
       }
-      const stdfs::path folder = path_text::withoutTrailingSeparator(claim->staging);
       if (removed) report.removed.push_back(folder.string());
       // "adopted.json" is the application's to remove, as it always is. The others go once
       // the folder's removal is durable.

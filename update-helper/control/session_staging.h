@@ -42,14 +42,21 @@ struct DiscardReport {
 // once it is proven to be the recorded folder (name, place beside the application of
 // "native-install.json" when there is one, type, identity, owner and mode), and forgets
 // "staging.json" and "previous.json" once their folder is gone ("adopted.json" stays, as
-// it always does). A record that cannot be read, that names another place or a folder whose
-// identity changed, or whose folder cannot be removed, is kept with its folder, and an event
-// line (outcome "update-staging-kept", stage "discard", the reason as kind) says why. The
-// caller holds the directory's lock. Never throws.
+// it always does). Until "phase" reads exactly "complete", a folder that holds or may hold
+// the previous version stays with its records, reported as "Update start not confirmed":
+// the one "previous.json" names, and one that "staging.json" or "adopted.json" names after
+// the session may have exchanged ("ready" and "phase" present) unless it is proven to hold
+// only the candidate (an adopted candidate by its inode; one made from the archive by its
+// version, which the installed application does not have). A record that cannot be read,
+// that names another place or a folder whose identity changed, or whose folder cannot be
+// removed, is kept with its folder, and an event line (outcome "update-staging-kept", stage
+// "discard", the reason as kind) says why. The caller holds the directory's lock. Never
+// throws.
 DiscardReport discardSessionStaging(const std::filesystem::path& directory) noexcept;
 
 // Writes `report` as "discarded.json" into `directory`, replacing it in one rename; a
-// report that cannot be written is dropped.
+// report that cannot be written is dropped. Only for a directory that held session records:
+// a preparation directory gets no file from a discard.
 void writeDiscardReport(const std::filesystem::path& directory, const DiscardReport& report) noexcept;
 
 }  // namespace mirelo

@@ -402,8 +402,8 @@ TEST_F(StoreTest, DiscardTurnsThePreparedRecordIntoAClaimAndFlushesEachStep) {
        "-e", "trace=renameat2,rename,fsync,fdatasync,unlink,unlinkat,rmdir",
        ::mirelo::testing::programPath("mirelo-update-helper").string(), "--discard", work_.string()});
   ASSERT_EQ(traced.exitCode, 0) << traced.err;
-  // The run's lock file and its report are all that stay.
-  EXPECT_EQ(namesIn(work_), (std::vector<std::string>{"active.lock", "discarded.json"}));
+  // The run's lock file is all that stays.
+  EXPECT_EQ(namesIn(work_), (std::vector<std::string>{"active.lock"}));
   EXPECT_FALSE(present(claim.staging));
 
   std::vector<std::string> calls;

@@ -59,11 +59,12 @@ struct PrepareOutcome {
 
 enum class DiscardOutcome { kDone, kBusy };
 
-// What the last discard in a work directory did with the staging folders its records name
-// (the helper's "discarded.json").
+// What a discard did with the staging folders that a work directory's records name.
 struct DiscardReport {
   std::vector<std::filesystem::path> removed;  // staging folders proven to be the recorded ones, gone
-  std::vector<std::filesystem::path> kept;     // named by a record but left: unreadable, elsewhere, changed
+  // named by a record but left: a previous version whose new version has not confirmed its
+  // start, or unreadable, elsewhere, changed, not removable
+  std::vector<std::filesystem::path> kept;
 };
 
 // A foreground session that has written its ready file: the application announces that it
@@ -140,7 +141,12 @@ class MIRELO_CLIENT_API UpdateClient {
   PrepareOutcome prepare(const std::filesystem::path& directory, const PrepareRequest& request,
                          std::stop_token stop = {}, const WaitObserver& observer = {}) const;
   DiscardOutcome discard(const std::filesystem::path& directory) const;
-  // What the last discard in `directory` removed and kept; nothing before the first.
+  // The same, with what it removed and kept in `report`: the helper reports what a session's
+  // records named (its "discarded.json"); the folders of a preparation's records, and of a
+  // session's when the helper wrote no report, are compared before and after, by identity.
+  DiscardOutcome discard(const std::filesystem::path& directory, DiscardReport& report) const;
+  // The helper's report of the last discard in a session directory ("discarded.json"):
+  // nothing for a preparation directory, or before the first.
   std::optional<DiscardReport> discardReport(const std::filesystem::path& directory) const;
 
   // Writes native-install.json into a fresh session directory, starts --run and waits at
@@ -155,11 +161,16 @@ class MIRELO_CLIENT_API UpdateClient {
   std::optional<std::filesystem::path> findWaitingSession(const std::filesystem::path& executable,
                                                           const std::string& version) const;
   // Writes "complete" (or "cancel") into that session; false when none is waiting. A
-  // "complete" also removes the previous version that finished sessions installing this
-  // version kept because nobody confirmed their start (an expired session), as clean() does:
-  // that can take as long as removing a copy of the application.
+  // "complete" also removes the previous version that ended sessions installing this version
+  // kept because nobody confirmed their start (one that expired, or was killed after its
+  // exchange): it writes "complete" into each such session directory that no helper works
+  // in and discards it. That can take as long as removing a copy of the application.
   bool confirmStartup(const std::filesystem::path& executable, const std::string& version,
                       std::string_view phase = "complete") const;
+  // confirmStartup(), giving the session that waited for it, if one did.
+  std::optional<std::filesystem::path> confirmStartupSession(const std::filesystem::path& executable,
+                                                             const std::string& version,
+                                                             std::string_view phase = "complete") const;
 
   // Writes one of "installing", "complete" or "cancel" into a session's phase file by
   // renaming a new file into place. Refuses (ClientError kUsage) any other word, and a
@@ -171,16 +182,16 @@ class MIRELO_CLIENT_API UpdateClient {
   std::optional<Failure> lastFailure(const std::filesystem::path& directory) const { return readFailure(directory); }
 
   // Removes finished work directories, each session's staging folder first (through the
-  // helper's --discard: only a folder proven to be the recorded one goes, and a directory
-  // whose record keeps its folder stays), and request.json and ".pending-" leftovers from
-  // those that are kept. A directory is only touched while the client itself holds its lock, so no
+  // helper's --discard: only a folder proven to be the recorded one goes, a previous version
+  // stays until its new version confirms its start, and a directory whose record keeps its
+  // folder stays), and request.json and ".pending-" leftovers from those that are kept. A directory is only touched while the client itself holds its lock, so no
   // helper can be working in it; `keep` names directories to leave alone.
   CleanReport clean(const std::set<std::filesystem::path>& keep = {}) const;
 
  private:
   void requireWorkDirectory(const std::filesystem::path& directory) const;
-  // Discards the previous version kept by each finished session that installed `version` of
-  // the application at `executable`, but `confirmed`.
+  // Confirms and discards each ended session that installed `version` of the application at
+  // `executable` and whose records name a staging folder, but `confirmed`.
   void discardPreviousVersions(const std::filesystem::path& executable, const std::string& version,
                                const std::optional<std::filesystem::path>& confirmed) const;
 

@@ -160,7 +160,9 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_install_delta(mirelo_client* clien
 /* From any thread: ends the preparation or installation that runs on `client` now. */
 MIRELO_CLIENT_API void mirelo_client_cancel(mirelo_client* client);
 
-/* The relaunched application, at start-up: `*confirmed` is 1 when a waiting session took it. */
+/* The relaunched application, at start-up: `*confirmed` is 1 when a waiting session took it.
+ * Also removes the previous version that ended sessions installing this version kept, as
+ * confirmStartup does. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_confirm_startup(mirelo_client* client, const char* executable,
                                                               const char* version, int* confirmed,
                                                               mirelo_error* error);
