@@ -193,6 +193,12 @@ void AtomicInstall::commit(bool parentExitObserved) {
     throw InstallFailure::invalid(kReplacementFailed)
         .withDetail(target_.string() + " is no longer the application that was inspected");
   }
+  // A candidate that changed since its check is refused before anything moves; the same
+  // test after the exchange catches a change made in between.
+  if (!holdsWhatWasChecked(candidate_)) {
+    throw InstallFailure::invalid(kReplacementFailed)
+        .withDetail(candidate_.string() + " changed after its signature was checked");
+  }
   candidateIdentity_ = fs::identityOf(candidate_);
   UpdateStaging& owner = *stagingOwner_;
   swap(candidate_, target_, [this, &owner] {
@@ -214,13 +220,7 @@ void AtomicInstall::commit(bool parentExitObserved) {
     // The installed bundle must be exactly what its signature check read: a file written,
     // replaced, added or re-permissioned since then moves the status digest. Measured after
     // the exchange, so that nothing that happened before it goes unseen.
-    std::string installed;
-    try {
-      installed = install::statusDigest(target_);
-    } catch (...) {
-      // A tree that cannot be walked completely is not the one that was checked.
-    }
-    if (candidateStatus_.empty() || installed != candidateStatus_) {
+    if (!holdsWhatWasChecked(target_)) {
       InstallFailure failure = InstallFailure::invalid(kReplacementFailed)
                                    .withDetail(target_.string() + " changed after its signature was checked");
       try {
@@ -240,6 +240,16 @@ void AtomicInstall::commit(bool parentExitObserved) {
     exchanged_ = true;
     owner.didReplace();
   });
+}
+
+bool AtomicInstall::holdsWhatWasChecked(const std::filesystem::path& bundle) const noexcept {
+  if (candidateStatus_.empty()) return false;
+  try {
+    return install::statusDigest(bundle) == candidateStatus_;
+  } catch (...) {
+    // A tree that cannot be walked completely is not the one that was checked.
+    return false;
+  }
 }
 
 std::string AtomicInstall::provePrevious() const {

@@ -71,10 +71,10 @@ class AtomicInstall {
   // folders and the volume; the staging folder is marked replaced once the exchange is done.
   // Only the application folder that was inspected is ever exchanged: when the target path
   // names anything else, before the exchange or in what came out of it, the exchange is
-  // undone and "Atomic replacement failed" thrown. So is the candidate: what the exchange
-  // put in place must have the status digest that the candidate had when its whole
-  // signature was checked, or the exchange is undone and "Atomic replacement failed"
-  // thrown, so that no byte changed since that check is ever installed or started. When it
+  // undone and "Atomic replacement failed" thrown. So is the candidate: it must have the
+  // status digest that it had when its whole signature was checked, before the exchange
+  // (or nothing is exchanged) and in what the exchange put in place (or the exchange is
+  // undone), so that no byte changed since that check is ever installed or started. When it
   // throws, exchanged() tells whether the new bundle is in place.
   void commit(bool parentExitObserved);
   // True once commit() has exchanged candidate and target, also when a flush after the
@@ -114,6 +114,9 @@ class AtomicInstall {
   AtomicInstall(const InstalledApplication& installed, pid_t parentPID);
   // Takes ownership of the staging folder.
   void own(std::unique_ptr<UpdateStaging> staging);
+  // Whether the candidate's bundle, now at `bundle`, has the status digest of its signature
+  // check.
+  bool holdsWhatWasChecked(const std::filesystem::path& bundle) const noexcept;
 
   std::filesystem::path target_;
   fs::FileIdentity targetIdentity_;
