@@ -4,7 +4,9 @@
 Runs real --prepare, --discard and --run sessions (a signed application 1.0.0 installed, its
 signed update 2.0.0 as an archive and as a delta made by mirelo-delta, a /bin/sleep process
 playing the desktop application; modes "prepare-delta" and "run-delta" build from the
-delta, and in mode run-rollback a broken 2.0.0 that cannot start is swapped back out) and
+delta, in mode run-rollback a broken 2.0.0 that cannot start is swapped back out, and in
+mode run-tampered a process rewrites the candidate's program after "ready", keeping its size
+and times, so that the session must refuse the exchange and keep 1.0.0) and
 
   * kills the helper with SIGKILL at the k-th call of a system call, for every k that the
     reference run reaches (strace -f -b execve -e inject=SYSCALL:signal=SIGKILL:when=k; the
@@ -213,6 +215,7 @@ class Machine:
         self.installed = os.path.join(self.applications, "Mirelo.app")
         self.executable = os.path.join(self.installed, "Contents/MacOS/Mirelo")
         self.application = None
+        self.tamper = False  # rewrite the candidate's program once the session is ready
         self.new_digest = None  # the inventory digest of this machine's prepared candidate
         # The inventory digest of 1.0.0 as installed: it holds folder sizes, which differ
         # from one file system to another.
@@ -274,6 +277,29 @@ class Machine:
         finally:
             os.close(folder)
 
+    def tamper_candidate(self):
+        """As a hostile process of the user would: one byte of the candidate's program in its
+        staging folder changed, its size and times kept."""
+        for folder in self.staging_folders():
+            program = os.path.join(folder, "Mirelo.app", "Contents", "MacOS", "Mirelo")
+            try:
+                info = os.lstat(program)
+                with open(program, "r+b") as f:
+                    f.seek(info.st_size // 2)
+                    byte = f.read(1)
+                    f.seek(info.st_size // 2)
+                    f.write(bytes([byte[0] ^ 1]))
+                os.utime(program, ns=(info.st_atime_ns, info.st_mtime_ns), follow_symlinks=False)
+            except (OSError, IndexError):
+                pass
+
+    def announce_installing(self):
+        """The application's side once "ready" is there: "installing", then it quits."""
+        if self.tamper:
+            self.tamper_candidate()
+        self.write_phase("installing")
+        self.quit_application()
+
     def drive_session(self, process, limit=60):
         """Plays the desktop application until the session's process ends: on "ready" it
         writes "installing" and quits. Returns the exit status."""
@@ -285,8 +311,7 @@ class Machine:
                 process.wait()
                 return "timeout"
             if not installing and os.path.exists(os.path.join(self.session_dir, "ready")):
-                self.write_phase("installing")
-                self.quit_application()
+                self.announce_installing()
                 installing = True
             if self.expired():
                 # The expired session waits for its window to be closed: close it. The
@@ -592,6 +617,7 @@ class Campaign:
             # run-rollback: the relaunched version cannot start and the session swaps 1.0.0 back.
             m.write_install_request(prepared=adopt, delta=mode == "run-delta",
                                     archive=self.f.broken_archive if mode == "run-rollback" else None)
+            m.tamper = mode == "run-tampered"
             env = m.session_environment()
             argv = m.helper("--run", m.session_dir)
             session = True
@@ -609,8 +635,7 @@ class Campaign:
                 installing = False
                 while process.poll() is None and time.monotonic() < end:
                     if not installing and os.path.exists(os.path.join(m.session_dir, "ready")):
-                        m.write_phase("installing")
-                        m.quit_application()
+                        m.announce_installing()
                         installing = True
                     time.sleep(0.002)
             else:
@@ -641,6 +666,9 @@ class Campaign:
         if mode == "run-rollback":
             if version != "old":
                 self.checks.fail(f"{mode} reference", "the session did not put the previous version back")
+        elif mode == "run-tampered":
+            if version != "old":
+                self.checks.fail(f"{mode} reference", "the session installed a candidate that was changed")
         elif session2 and version != "new":
             self.checks.fail(f"{mode} reference", "the session did not install the new version")
         m.close()
@@ -812,7 +840,8 @@ class Campaign:
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
-    parser.add_argument("--modes", default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback")
+    parser.add_argument("--modes",
+                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered")
     parser.add_argument("--kill-stride", type=int, default=1, help="every n-th call of each system call")
     parser.add_argument("--read-stride", type=int, default=5,
                         help="stride for system calls that change nothing (reads, stats, maps)")
@@ -823,7 +852,7 @@ def main():
     parser.add_argument("--max-faults", type=int, default=0, help="per mode, 0 for all")
     parser.add_argument("--fault-calls", help="only these system calls (comma-separated) for fault injection")
     parser.add_argument("--fault-modes",
-                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback")
+                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered")
     parser.add_argument("--budget", type=float, default=0, help="stop starting new runs after this many seconds")
     parser.add_argument("--seed", type=int, default=14)
     parser.add_argument("--sample", action="store_true", help="the bounded CI sample")
