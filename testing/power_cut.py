@@ -77,7 +77,10 @@ FILE_SYSTEMS = {
     "xfs": {"mkfs": ["mkfs.xfs", "-q", "-f"], "mount": ["-o", "nouuid"]},
     "btrfs": {"mkfs": ["mkfs.btrfs", "-q", "-f"], "mount": []},
 }
-MODES = ["prepare", "discard", "run-adopt", "run-archive"]
+MODES = ["prepare", "discard", "run-adopt", "run-archive", "run-tampered"]
+# Sessions whose candidate is rewritten after "ready" (crash_campaign.Machine.tamper): they
+# must refuse the exchange, so that nothing but 1.0.0 is ever installed.
+INSTALLS_NOTHING = ("prepare", "discard", "run-tampered")
 
 # The dm-log-writes format (the kernel's drivers/md/dm-log-writes.c), as blklogwrites writes it.
 LOG_MAGIC = 0x6A736677736872
@@ -493,7 +496,8 @@ class PowerCut:
         started = time.monotonic()
         status = self.operate(m, mode, inject)
         self.seconds[f"{fs} {mode} operation"] = round(time.monotonic() - started, 3)
-        completed = mode.startswith("run") and status == 0 and self.await_completion(m)
+        completed = mode.startswith("run") and mode not in INSTALLS_NOTHING and status == 0 and \
+            self.await_completion(m)
         self.rig.end_processes_under(self.point)
         self.rig.umount(self.point)
         self.rig.detach(device)
@@ -519,6 +523,7 @@ class PowerCut:
                 m.new_digest = json.load(f)["inventory"]
         if mode.startswith("run"):
             m.write_install_request(prepared=mode == "run-adopt")
+            m.tamper = mode == "run-tampered"
             self.rig.track(m.application)
         return m
 
@@ -641,8 +646,8 @@ class PowerCut:
                                               f"{defect}")
         if version is not None:
             stats[f"installed {version}"] += 1
-        if not session and version != "old":
-            self.fail(rec.key, where, f"--{rec.mode} changed the installed application ({version})")
+        if rec.mode in INSTALLS_NOTHING and version != "old":
+            self.fail(rec.key, where, f"{rec.mode} changed the installed application ({version})")
         if phase == "complete" and version != "new":
             self.fail(rec.key, where, "the session is complete but 2.0.0 is not installed")
         stats[f"next {next_op}"] += 1
@@ -820,7 +825,7 @@ class PowerCut:
         try:
             if rec.status != 0:
                 self.fail(key, f"{key} recording", f"the operation exited {rec.status}")
-            if mode.startswith("run") and not rec.completed:
+            if mode.startswith("run") and mode not in INSTALLS_NOTHING and not rec.completed:
                 self.fail(key, f"{key} recording", "the relaunched application did not confirm the session")
             spans = rec.log.spans()
             stats["log entries"] = len(rec.log.entries)
