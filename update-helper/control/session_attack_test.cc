@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs.h"
 #include "testing/test_support.h"
 #include "update-helper/control/session_fixture.h"
 #include "update-helper/install/inventory.h"
@@ -137,6 +138,46 @@ TEST_F(Session, OnlyTheInspectedApplicationIsSwappedOut) {
   expectExpiredSessionToEnd();
   EXPECT_EQ(testing::readFile(installed() / "Contents/letter.txt"), "Dear user");
   EXPECT_TRUE(stagingFolders(applications_).empty());
+}
+
+// The candidate is rewritten (same size and times) in the moment right after the exchange,
+// which strace holds open by delaying the return of the session's rename system calls: the
+// check of what the exchange installed sees it, the exchange is undone, and nothing is
+// started. The previous version is installed again, whole.
+TEST_F(Session, ACandidateChangedDuringTheExchangeIsSwappedBackOut) {
+  if (testing::runShell("command -v strace").exitCode != 0) GTEST_SKIP() << "strace is not installed";
+  writeRequest(request(false).dump());
+  const fs::path before = installed();
+  const std::optional<mirelo::fs::FileIdentity> old = mirelo::fs::identityOf(before.string());
+  ASSERT_TRUE(old);
+  helper_.emplace(std::vector<std::string>{
+      "/usr/bin/env", "MIRELO_SAMPLE_STARTED=" + (root_ / "started.log").string(),
+      "MIRELO_SAMPLE_CONFIRM=" + session_.string(), kNoLeakCheckUnderTrace, "strace", "-qq", "-o", "/dev/null",
+      "-e", "trace=renameat2", "-e", "inject=renameat2:delay_exit=1500000", tool("mirelo-update-helper"), "--run",
+      session_.string()});
+  waitReady();
+  writePhase("installing");
+  quitApplication();
+  // The exchange has happened once another folder is at the application's path; the session
+  // still waits in the delay of its return.
+  ASSERT_TRUE(waitUntil([&] { return mirelo::fs::identityOf(installed().string()) != old; }, 30s)) << failureText();
+  flipByteKeepingTimes(installed() / "Contents/MacOS/Mirelo");
+  ASSERT_TRUE(waitUntil([&] { return phase() == "expired"; }, 30s)) << failureText();
+  EXPECT_EQ(failure(), (json{{"stage", "replacement-or-relaunch"}, {"reason", "Atomic replacement failed"}}));
+  EXPECT_EQ(mirelo::fs::identityOf(installed().string()), old);
+  expectInstalled("1.0.0");
+  EXPECT_EQ(startedLog(), "");
+  EXPECT_FALSE(fs::exists(session_ / "previous.json"));
+  if (sessionsShowAWindow()) {
+    const std::string children =
+        testing::readFile("/proc/" + std::to_string(helper_->pid()) + "/task/" + std::to_string(helper_->pid()) +
+                          "/children");
+    ASSERT_FALSE(children.empty());
+    ::kill(std::stoi(children), SIGTERM);
+  }
+  EXPECT_EQ(exitCode(), 0);
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  EXPECT_EQ(startedLog(), "");
 }
 
 // The same, but the folder is put in place while the exchange itself is held up (strace
