@@ -1,6 +1,7 @@
 // Install transactions on real signed bundles: candidates extracted from real archives or
 // prepared by the real `mirelo-update-helper --prepare`, real exchanges, real processes.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ const char kDoesNotMatch[] = "Prepared update does not match";
 const char kChanged[] = "Prepared update changed";
 const char kSignatureChanged[] = "Prepared update signature changed";
 const char kStillRunning[] = "Application is still running";
+const char kReplacementFailed[] = "Atomic replacement failed";
 // "Programmé" composed, and the same name decomposed (e + combining acute accent).
 const char kFolderComposed[] = "Programm\xC3\xA9";
 const char kFolderDecomposed[] = "Programme\xCC\x81";
@@ -392,16 +394,44 @@ TEST_F(InstallTransaction, CommitsOnceTheApplicationHasExited) {
   EXPECT_EQ(versionOf(transaction->candidate()), "1.0.0");
 }
 
-TEST_F(InstallTransaction, CommitWhoseFlushFailsReportsTheExchangeAsDone) {
-  std::unique_ptr<AtomicInstall> transaction = AtomicInstall::adopting(prepare(), installed_, "2.0.0", 1);
-  // Without its Info.plist the new bundle in place cannot be opened for the volume flush.
-  fs::remove(transaction->candidate() / "Contents/Info.plist");
-  EXPECT_EQ(outcomeOf([&] { transaction->commit(true); }), "Cannot open update volume");
-  EXPECT_TRUE(transaction->exchanged());
-  EXPECT_EQ(versionOf(transaction->candidate()), "1.0.0");
-  // Marked replaced: an unconfirmed cleanup keeps the previous application.
-  transaction->stagingOwner().cleanup(false);
-  EXPECT_EQ(versionOf(transaction->candidate()), "1.0.0");
+// A candidate that anything changed after its whole signature check (a file gone, added,
+// rewritten with its size and times kept, or re-permissioned) is refused before anything is
+// exchanged; its folder is not marked replaced, so an unconfirmed cleanup removes it. (A flush
+// that fails after the exchange is driven through the session, with strace: error_detail_test.)
+TEST_F(InstallTransaction, CommitRefusesACandidateChangedSinceItsCheck) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& candidate)> change;
+  } cases[] = {
+      {"Info.plist removed", [](const fs::path& c) { fs::remove(c / "Contents/Info.plist"); }},
+      {"a file added", [](const fs::path& c) { testing::writeFile(c / "Contents/Resources/extra", "x"); }},
+      {"the program rewritten, same size and times",
+       [](const fs::path& c) {
+         const fs::path program = c / "Contents/MacOS/Mirelo";
+         struct stat before {};
+         ASSERT_EQ(::lstat(program.c_str(), &before), 0);
+         std::string content = testing::readFile(program);
+         content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 1);
+         testing::writeFile(program, content);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+         ::chmod(program.c_str(), before.st_mode & 07777);
+       }},
+      {"a folder re-permissioned and back", [](const fs::path& c) {
+         fs::permissions(c / "Contents", fs::perms(0700));
+         fs::permissions(c / "Contents", fs::perms(0755));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<AtomicInstall> transaction = AtomicInstall::adopting(prepare(), installed_, "2.0.0", 1);
+    c.change(transaction->candidate());
+    EXPECT_EQ(outcomeOf([&] { transaction->commit(true); }), kReplacementFailed);
+    EXPECT_FALSE(transaction->exchanged());
+    EXPECT_EQ(versionOf(installed_), "1.0.0");
+    transaction->stagingOwner().cleanup(false);
+    EXPECT_FALSE(fs::exists(transaction->staging()));
+  }
 }
 
 TEST_F(InstallTransaction, RequireParentExitTrustsOnlyAnObservedExitOrNoSuchProcess) {
