@@ -433,14 +433,16 @@ TEST_F(Client, ExitCodesArriveWhateverTheApplicationDoesWithSigchld) {
 }
 
 TEST_F(Client, StoppingAPreparationCancelsTheHelper) {
-  const fs::path big = makeArchive("2.0.0", kIdentifier, 1500, 40'000'000);
+  const fs::path big = makeArchive("2.0.0", kIdentifier, 3000, 120'000'000);
   const fs::path job = client_.createWorkDirectory("prepare");
   mirelo::testing::writeFile(job / "failure.json", R"({"stage":"background","reason":"old"})");
   std::stop_source stop;
   int ticks = 0;
   const PrepareOutcome outcome = client_.prepare(job, prepareRequest(big), stop.get_token(), [&](auto) {
-    // The stop comes while the helper is extracting.
-    if (++ticks == 2) stop.request_stop();
+    // The stop comes while the helper is extracting: once its staging folder exists, whatever
+    // the speed of the machine.
+    ++ticks;
+    if (!stagingFolders(applications_).empty()) stop.request_stop();
   });
   EXPECT_EQ(outcome.kind, PrepareOutcome::Kind::kCancelled);
   EXPECT_GE(ticks, 2);
