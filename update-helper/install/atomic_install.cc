@@ -200,46 +200,39 @@ void AtomicInstall::commit(bool parentExitObserved) {
         .withDetail(candidate_.string() + " changed after its signature was checked");
   }
   candidateIdentity_ = fs::identityOf(candidate_);
-  UpdateStaging& owner = *stagingOwner_;
-  swap(candidate_, target_, [this, &owner] {
+  swap(candidate_, target_, [this] {
     if (fs::identityOf(candidate_) != targetIdentity_) {
       // Something else was put at the application's path between the check and the
-      // exchange: give it back. Should even that fail, it stays in the staging folder,
-      // which is then never removed, and the verified candidate stays installed.
-      InstallFailure failure = InstallFailure::invalid(kReplacementFailed)
-                                   .withDetail(target_.string() + " was replaced by something else during the exchange");
-      try {
-        fs::renameExchange(candidate_.string(), target_.string());
-      } catch (const std::system_error& error) {
-        exchanged_ = true;
-        owner.preserve();
-        throw std::move(failure).because(error);
-      }
-      throw std::move(failure);
+      // exchange: it goes back.
+      giveBack(InstallFailure::invalid(kReplacementFailed)
+                   .withDetail(target_.string() + " was replaced by something else during the exchange"));
     }
     // The installed bundle must be exactly what its signature check read: a file written,
     // replaced, added or re-permissioned since then moves the status digest. Measured after
     // the exchange, so that nothing that happened before it goes unseen.
     if (!holdsWhatWasChecked(target_)) {
-      InstallFailure failure = InstallFailure::invalid(kReplacementFailed)
-                                   .withDetail(target_.string() + " changed after its signature was checked");
-      try {
-        fs::renameExchange(candidate_.string(), target_.string());
-      } catch (const std::system_error& error) {
-        // The changed candidate stays in place, but it is never started; the previous
-        // version stays in the staging folder for good.
-        exchanged_ = true;
-        owner.didReplace();
-        owner.preserve();
-        throw std::move(failure).because(error);
-      }
-      flushQuietly(candidate_.parent_path());
-      flushQuietly(target_.parent_path());
-      throw std::move(failure);
+      giveBack(InstallFailure::invalid(kReplacementFailed)
+                   .withDetail(target_.string() + " changed after its signature was checked"));
     }
     exchanged_ = true;
-    owner.didReplace();
+    stagingOwner_->didReplace();
   });
+}
+
+void AtomicInstall::giveBack(InstallFailure failure) {
+  try {
+    fs::renameExchange(candidate_.string(), target_.string());
+  } catch (const std::system_error& error) {
+    // What the exchange put in place stays there, but it is never started (the caller sees
+    // this failure), and the staging folder, which holds what was there before, is kept for
+    // good.
+    exchanged_ = true;
+    stagingOwner_->preserve();
+    throw std::move(failure).because(error);
+  }
+  flushQuietly(candidate_.parent_path());
+  flushQuietly(target_.parent_path());
+  throw std::move(failure);
 }
 
 bool AtomicInstall::holdsWhatWasChecked(const std::filesystem::path& bundle) const noexcept {

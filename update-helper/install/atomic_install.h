@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "update-helper/common/install_failure.h"
 #include "update-helper/install/extraction.h"
 #include "update-helper/install/identity.h"
 
@@ -117,6 +118,9 @@ class AtomicInstall {
   // Whether the candidate's bundle, now at `bundle`, has the status digest of its signature
   // check.
   bool holdsWhatWasChecked(const std::filesystem::path& bundle) const noexcept;
+  // Right after commit()'s exchange: exchanges the two entries back, flushes both folders
+  // and throws `failure`.
+  [[noreturn]] void giveBack(InstallFailure failure);
 
   std::filesystem::path target_;
   fs::FileIdentity targetIdentity_;
