@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/process_session.h"
+#include "platform/spawn.h"
 #include "platform/unique_fd.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/common/helper_process.h"
@@ -374,12 +375,16 @@ void UpdateWindow::showExpiredTexts() {
   view_->hideProgress();
 }
 
-// Whether a process of the relaunched version's session still runs. An answer that cannot be
-// had counts as running: the previous version is never swapped back under a running program.
+// Whether a process of the relaunched version still runs: one of its session, or any
+// descendant of this process but its own tools (the relaunch made it a subreaper, so the
+// processes that the new version started stay its descendants after setsid and the end of
+// their parents; those that end stay as zombies, which count as ended). An answer that
+// cannot be had counts as running: the previous version is never swapped back under a
+// running program.
 bool UpdateWindow::relaunchedRuns() const {
   if (!relaunched_) return true;
   try {
-    return sessionHasLiveProcess(*relaunched_);
+    return sessionHasLiveProcess(*relaunched_) || hasLiveDescendant(::getpid(), unreapedSpawnedProcesses());
   } catch (...) {
     return true;
   }
