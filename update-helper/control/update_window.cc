@@ -477,10 +477,20 @@ void UpdateWindow::recordFailure(const std::exception_ptr& error, const std::str
 
 namespace {
 
-// Descriptors that the session needs beyond those it holds at its start: the loop's wake-up
-// and signal pipe, the folder and process watches, the display connection, the tools it
-// runs with their pipes, and the verification's tree walk and file queue.
-constexpr int kSessionDescriptors = 64;
+// Descriptors that the session holds at its peak beyond those it holds at its start,
+// measured as the smallest hard limit with which whole sessions still installed an update of
+// 300 files in nested folders (minus the four descriptors held at the start): the loop's
+// wake-up and signal pipe, the folder, application and process watches, the tools it runs
+// with their pipes, and the verification's tree walk and the files that it hashes on the
+// other cores (up to 16 queued, one per helper thread, one in the walk), which make the peak:
+// 31 with one helper thread, two more with the most (three). A delta build holds two
+// descriptors per queued file and needs up to 20 more; short of them, it falls back to the
+// archive, which these cover.
+constexpr int kSessionDescriptors = 34;
+// What the window adds when a display is named: its connection, the session and
+// accessibility buses, the toolkit's wake-ups (6 measured once the window shows), and two to
+// spare for what the toolkit opens later.
+constexpr int kWindowDescriptors = 8;
 
 // Whether `count` more descriptors can be open at once now; they are closed again.
 bool haveDescriptors(int count) {
@@ -500,7 +510,7 @@ int runForegroundSession() {
   // A process that may not open the descriptors the session needs would be stopped by the
   // loop library at its first failed wake-up pipe. It records why it cannot run instead, as
   // far as the descriptors left allow, and ends like any session whose work failed.
-  if (!haveDescriptors(kSessionDescriptors)) {
+  if (!haveDescriptors(kSessionDescriptors + (displayNamed() ? kWindowDescriptors : 0))) {
     std::optional<std::string> version;
     try {
       decodeInstallRequest(readWholeFile(workDirectory() + "/native-install.json"), &version);
