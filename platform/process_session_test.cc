@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
 
 namespace mirelo {
 namespace {
@@ -76,6 +77,63 @@ TEST(ProcessSession, AZombieLeaderDoesNotRun) {
 }
 
 TEST(ProcessSession, OurOwnSessionRuns) { EXPECT_TRUE(sessionHasLiveProcess(::getsid(0))); }
+
+bool waitUntilNoDescendant(const std::vector<pid_t>& excluded) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (hasLiveDescendant(::getpid(), excluded)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A daemon (fork, setsid, fork, the first child ending at once) started below a process:
+// lost to init unless the process is a subreaper, and then its descendant while it runs,
+// through the zombie of its ended parent; once it has ended (a zombie itself) nothing runs.
+// In a child of the test, which alone becomes a subreaper and has no other descendants.
+TEST(ProcessDescendants, ASubreaperKeepsADaemonUntilItEnds) {
+  const std::string outcome = testing::runInChild([] {
+    std::string seen;
+    for (const bool subreaper : {false, true}) {
+      if (subreaper) becomeChildSubreaper();
+      const pid_t starter = startSessionLeader("setsid -f /bin/sh -c 'sleep 1 & exit 0'");
+      if (starter <= 0) return std::string("no fork");
+      reap(starter);
+      // The daemon's first child may still be on its way to the fork; either it or the
+      // daemon runs.
+      seen += hasLiveDescendant(::getpid(), {}) ? "runs " : "lost ";
+    }
+    seen += waitUntilNoDescendant({}) ? "ended" : "still running";
+    return seen;
+  });
+  EXPECT_EQ(outcome, "lost runs ended");
+}
+
+// Excluded processes do not count, the processes they started do; a zombie does not count.
+TEST(ProcessDescendants, ExcludedProcessesPassOnTheirDescendants) {
+  const std::string outcome = testing::runInChild([] {
+    std::string seen;
+    const pid_t alone = startSessionLeader("exec sleep 60");
+    const pid_t parent = startSessionLeader("sleep 60; exit 0");
+    if (alone <= 0 || parent <= 0) return std::string("no fork");
+    // The shell starts its sleep an instant after the fork.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!hasLiveDescendant(::getpid(), {alone, parent}) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    seen += hasLiveDescendant(::getpid(), {alone, parent}) ? "child of excluded runs, " : "nothing, ";
+    seen += hasLiveDescendant(::getpid(), {alone}) ? "parent runs, " : "nothing, ";
+    ::kill(-parent, SIGKILL);
+    seen += waitUntilNoDescendant({alone}) ? "killed, " : "still running, ";
+    seen += hasLiveDescendant(::getpid(), {}) ? "alone runs, " : "nothing, ";
+    ::kill(alone, SIGKILL);
+    seen += waitUntilNoDescendant({}) ? "zombie ended" : "still running";
+    reap(alone);
+    reap(parent);
+    return seen;
+  });
+  EXPECT_EQ(outcome, "child of excluded runs, parent runs, killed, alone runs, zombie ended");
+}
 
 }  // namespace
 }  // namespace mirelo

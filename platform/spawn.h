@@ -50,6 +50,12 @@ class SpawnedProcess {
   bool reaped_ = false;
 };
 
+// The pids of the children that SpawnedProcess::start() made and that have not been reaped
+// yet: the tools this process runs, which a watch of its other descendants passes over. A
+// child is listed right after its fork, before start() returns, until wait() (or a failed
+// start) has reaped it. Nothing else of this process reaps these children.
+std::vector<pid_t> unreapedSpawnedProcesses();
+
 // Raises this process's soft limit on open descriptors to its hard limit, so that a low
 // default cannot cut the work short, and remembers the limit it was started with: every
 // child started by SpawnedProcess gets that one back, so nothing this process does to its

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/errno_error.h"
 
@@ -26,6 +28,19 @@ namespace {
 // changed it; written before any thread starts, read between fork and exec.
 struct rlimit startedWithLimit {};
 bool descriptorLimitRaised = false;
+
+// The children of start() that nobody has reaped yet. Their pids cannot be reused meanwhile.
+std::mutex spawnedLock;
+std::vector<pid_t>& spawnedChildren() {
+  static std::vector<pid_t>* const children = new std::vector<pid_t>();
+  return *children;
+}
+
+void forgetSpawned(pid_t pid) {
+  std::lock_guard guard(spawnedLock);
+  std::vector<pid_t>& children = spawnedChildren();
+  children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+}
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -86,6 +101,11 @@ int setUpChild(pid_t parent, const char* executable, char* const* argv, char* co
 
 }  // namespace
 
+std::vector<pid_t> unreapedSpawnedProcesses() {
+  std::lock_guard guard(spawnedLock);
+  return spawnedChildren();
+}
+
 Result<void> raiseDescriptorLimit() noexcept {
   return resultOf<void>([] {
     struct rlimit limit {};
@@ -144,6 +164,16 @@ SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::v
     ::_exit(127);
   }
   const int forkError = errno;
+  if (pid > 0) {
+    // Until it is listed (and if it cannot be, for want of memory), a watch of this
+    // process's descendants takes the child for one of them: the mistake that errs towards
+    // "still running".
+    try {
+      std::lock_guard guard(spawnedLock);
+      spawnedChildren().push_back(pid);
+    } catch (...) {
+    }
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) throwErrno(forkError, "fork");
   reportWrite.reset();
@@ -152,6 +182,7 @@ SpawnedProcess SpawnedProcess::start(const std::string& executable, const std::v
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forgetSpawned(pid);
   };
   int childError = 0;
   ssize_t n;
@@ -184,6 +215,7 @@ int SpawnedProcess::wait() {
     if (errno != EINTR) throwErrno("waitid");
   }
   reaped_ = true;
+  forgetSpawned(pid_);
   if (info.si_code == CLD_EXITED) return info.si_status;
   return 128 + info.si_status;
 }

@@ -4,11 +4,13 @@
 // reads CFBundleExecutable from BUNDLE/Contents/Info.plist and executes
 // BUNDLE/Contents/MacOS/<name> in a session of its own, with standard streams on /dev/null,
 // an empty signal mask, every signal at its default action, the root folder as working
-// directory, and no descriptor of its caller. The program is not waited for: it ends up
-// as nobody's child but init's (or the nearest subreaper's), not the caller's.
+// directory, and no descriptor of its caller. The program is not waited for: once this
+// tool has ended, the program is the child of the nearest child subreaper among its
+// ancestors, or of init. (The update helper makes itself a subreaper before it runs this
+// tool, so that the program and everything it starts stay its descendants.)
 //
 // Prints "pid N" (the started program's pid, which is also its session id) on standard
-// output, so that a caller can tell when that program and the programs it started have
+// output, so that a caller can tell when that program and the programs of its session have
 // ended. Exit status 0 once the program has been executed; 1 when the bundle, its
 // Info.plist or its executable is missing or cannot be executed; 2 for a bad command line.
 

@@ -14,8 +14,11 @@
 //   The main executable, when started: appends its version to $MIRELO_SAMPLE_STARTED, copies
 //   its environment to $MIRELO_SAMPLE_ENVIRONMENT, confirms its start to the session folder
 //   $MIRELO_SAMPLE_CONFIRM, leaves a process of its session running for
-//   $MIRELO_SAMPLE_CHILD_FOR seconds, and itself keeps running for $MIRELO_SAMPLE_RUN_FOR
-//   seconds; each only when the variable is set.
+//   $MIRELO_SAMPLE_CHILD_FOR seconds, starts a daemon (a fork that starts a session of its
+//   own with setsid and forks again, its parent ending at once) that lives for
+//   $MIRELO_SAMPLE_DAEMON_FOR seconds and then confirms to $MIRELO_SAMPLE_DAEMON_CONFIRM, and
+//   itself keeps running for $MIRELO_SAMPLE_RUN_FOR seconds; each only when the variable is
+//   set.
 //   mirelo-sample-app archive BUNDLE ARCHIVE.zip
 //       Zips BUNDLE with `zip -qry` from its parent folder, so the archive's one top-level
 //       folder is the bundle, links stored as links.
@@ -147,20 +150,30 @@ void makeBundle(const Options& options) {
                                             {"CFBundlePackageType", "APPL"}}));
   writeText(contents / "MacOS" / options.name,
             std::string("#!/bin/sh\n# ") + options.name + " " + options.version + "\n"
+            "# Confirms the start to the session folder $1, renaming the phase into place, flushed\n"
+            "# before and after so that a power cut leaves one whole phase or the other.\n"
+            "confirm() {\n"
+            "  printf complete > \"$1/.phase.$$\" && sync \"$1/.phase.$$\" &&\n"
+            "    mv -f \"$1/.phase.$$\" \"$1/phase\" && sync \"$1\"\n"
+            "}\n"
+            "# The daemon's second fork, in the session that setsid made: this process ends at once.\n"
+            "if [ \"$1\" = --daemon ]; then\n"
+            "  { sleep \"$MIRELO_SAMPLE_DAEMON_FOR\"\n"
+            "    [ -n \"$MIRELO_SAMPLE_DAEMON_CONFIRM\" ] && confirm \"$MIRELO_SAMPLE_DAEMON_CONFIRM\"; } &\n"
+            "  exit 0\n"
+            "fi\n"
             "[ -n \"$MIRELO_SAMPLE_STARTED\" ] && echo \"" + options.version + "\" >> \"$MIRELO_SAMPLE_STARTED\"\n"
             "# The environment this program was started with, exactly as it came.\n"
             "[ -n \"$MIRELO_SAMPLE_ENVIRONMENT\" ] && cat /proc/$$/environ > \"$MIRELO_SAMPLE_ENVIRONMENT\"\n" +
             (options.failsToStart ? "# A broken build: it cannot start.\n"
                                     "echo \"" + options.name + ": error while loading shared libraries\" >&2\nexit 127\n"
                                   : "") +
-            "# Started by an update: confirm it to the session, renaming the phase into place,\n"
-            "# flushed before and after so that a power cut leaves one whole phase or the other.\n"
-            "if [ -n \"$MIRELO_SAMPLE_CONFIRM\" ]; then\n"
-            "  printf complete > \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" && sync \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" &&\n"
-            "    mv -f \"$MIRELO_SAMPLE_CONFIRM/.phase.$$\" \"$MIRELO_SAMPLE_CONFIRM/phase\" && sync \"$MIRELO_SAMPLE_CONFIRM\"\n"
-            "fi\n"
-            "# A process of this program's session that outlives it, and the program running on.\n"
+            "# Started by an update: confirm it to the session.\n"
+            "[ -n \"$MIRELO_SAMPLE_CONFIRM\" ] && confirm \"$MIRELO_SAMPLE_CONFIRM\"\n"
+            "# A process of this program's session that outlives it, a daemon, and the program\n"
+            "# running on.\n"
             "[ -n \"$MIRELO_SAMPLE_CHILD_FOR\" ] && { sleep \"$MIRELO_SAMPLE_CHILD_FOR\" & }\n"
+            "[ -n \"$MIRELO_SAMPLE_DAEMON_FOR\" ] && setsid -f /bin/sh \"$0\" --daemon\n"
             "[ -n \"$MIRELO_SAMPLE_RUN_FOR\" ] && exec sleep \"$MIRELO_SAMPLE_RUN_FOR\"\n"
             "exit 0\n",
             fs::perms(0755));

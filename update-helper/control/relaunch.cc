@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/own_executable.h"
+#include "platform/process_session.h"
 #include "update-helper/common/helper_process.h"
 #include "update-helper/staging/child_processes.h"
 
@@ -38,11 +39,21 @@ std::optional<pid_t> relaunchedPid(const std::string& output) {
 }
 
 std::optional<pid_t> relaunchApplication(const std::filesystem::path& bundle) {
+  // Set only now, not at the start: what the window's toolkit started before (a session bus
+  // that it launched, say) stays out of the watch.
+  bool watchable = true;
+  try {
+    becomeChildSubreaper();
+  } catch (...) {
+    watchable = false;
+  }
   // The application starts with the environment the helper was started with, not with what
   // the window's toolkit made of it.
   ChildOptions options;
   options.environment = helperProcess().environment;
-  return relaunchedPid(runChild(openTool(), {"-n", bundle.string()}, options));
+  const std::optional<pid_t> pid = relaunchedPid(runChild(openTool(), {"-n", bundle.string()}, options));
+  if (!watchable) return std::nullopt;
+  return pid;
 }
 
 }  // namespace mirelo

@@ -374,7 +374,7 @@ const std::string kOnlyStandardStreams =
 // low soft limit alone is raised, and the update goes through.
 TEST_F(Session, ShortOfDescriptorsTheSessionRecordsItsFailure) {
   writeRequest(request(false).dump());
-  for (const int limit : {4, 5, 6, 7, 16, 40}) {
+  for (const int limit : {4, 5, 6, 7, 16, 32}) {
     SCOPED_TRACE(limit);
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtimes need descriptors of their own (to read the process's maps, to

@@ -128,6 +128,50 @@ TEST_F(Rollback, NeverWhileTheNewVersionRunsNorAfterItConfirmed) {
   }
 }
 
+// A new version whose program daemonises (it forks, the child starts a session of its own
+// with setsid and forks again, and both the program and that child end at once) and does its
+// work in the daemon: nothing is rolled back while the daemon runs, long after the grace;
+// the daemon's late "complete" finishes the session, and a daemon that ends without it has
+// the new version rolled back after it.
+TEST_F(Rollback, ADaemonOfTheNewVersionIsWatchedUntilItEnds) {
+  const struct {
+    const char* name;
+    bool confirms;
+  } cases[] = {{"the daemon confirms after 5 seconds", true}, {"the daemon ends after 5 seconds", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nextRound();
+    reinstallPreviousVersion();
+    for (const char* name : {"failure.json", "staging.json", "previous.json"}) fs::remove(session_ / name);
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    writeRequest(request(false).dump());
+    std::vector<std::string> environment = {"MIRELO_SESSION_GRACE_MS_FOR_TESTING=1000", "MIRELO_SAMPLE_DAEMON_FOR=5"};
+    if (c.confirms) environment.push_back("MIRELO_SAMPLE_DAEMON_CONFIRM=" + session_.string());
+    startSession(false, environment);
+    install();
+    const auto started = std::chrono::steady_clock::now();
+    // The program and the daemon's first child ended at once; the grace after them would
+    // have passed three times over.
+    std::this_thread::sleep_for(3500ms);
+    expectStillRunning();
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
+    EXPECT_EQ(startedLog(), "2.0.0\n");
+    EXPECT_TRUE(events().empty());
+    if (c.confirms) {
+      EXPECT_EQ(exitCode(), 0);
+      EXPECT_EQ(phase(), "complete");
+      expectInstalled("2.0.0");
+      EXPECT_EQ(startedLog(), "2.0.0\n");
+      EXPECT_TRUE(stagingFolders(applications_).empty());
+      EXPECT_TRUE(events().empty());
+      EXPECT_FALSE(fs::exists(session_ / "failure.json")) << failureText();
+    } else {
+      expectRolledBack();
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+    }
+  }
+}
+
 // The previous version changed, before the exchange while the session was ready or in its
 // staging folder while the new one was failing: nothing is swapped back, the event log says
 // why, and the session expires as after any failure, keeping both versions where they are.

@@ -18,8 +18,9 @@ enum class SessionState {
   kReady,          // Transaction built (or no request at all); "ready" written, the deadline runs.
   kInstalling,     // "installing" read with a transaction: waiting for the application's exit.
   kRelaunched,     // Swapped and relaunched: waiting for "complete".
-  kRelaunchEnded,  // The relaunched version and every process of its session ended without
-                   // "complete": a short grace for a late confirmation, then the rollback.
+  kRelaunchEnded,  // Every process of the relaunched version (its session, the helper's
+                   // other descendants) ended without "complete": a short grace for a late
+                   // confirmation, then the rollback.
   kRollingBack,    // The previous version is being put back and relaunched.
   kExpired,        // Gave up: the lock is released, the window shows the failure until "Close".
   kFinished,       // Cleaned up; the process ends.
@@ -39,7 +40,7 @@ enum class SessionEvent {
   kSignal,           // SIGTERM or SIGHUP.
   kClose,            // "Close" pressed, or no window is left to press it on.
   kDeadline,         // The deadline, 300 seconds after readiness, passed.
-  kRelaunchedEnded,  // The relaunched version and every process of its session have ended.
+  kRelaunchedEnded,  // Every process of the relaunched version has ended.
   kGracePassed,      // Still no "complete", 10 seconds after that.
   kRolledBack,       // The previous version is back and relaunched (or recorded as failed).
   kRollbackRefused,  // The previous version could not be put back; nothing was changed.

@@ -13,14 +13,6 @@
 namespace mirelo {
 namespace {
 
-bool displayNamed() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
 // The folder of this process's own executable, with its final "/"; empty when unknown.
 std::string executableFolder() {
   const std::filesystem::path folder = ownExecutableFolder();
@@ -42,6 +34,14 @@ std::unique_ptr<SessionView> loadWindowView() {
 }
 
 }  // namespace
+
+bool displayNamed() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
 
 std::unique_ptr<SessionView> makeSessionView() {
   if (std::unique_ptr<SessionView> window = loadWindowView()) return window;

@@ -72,4 +72,8 @@ class HeadlessView final : public SessionView {
 // installed beside the helper), otherwise a HeadlessView.
 std::unique_ptr<SessionView> makeSessionView();
 
+// Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY, not empty): only then
+// does makeSessionView() try the window.
+bool displayNamed();
+
 }  // namespace mirelo

@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/process_session.h"
+#include "platform/spawn.h"
 #include "platform/unique_fd.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/common/helper_process.h"
@@ -385,12 +386,16 @@ void UpdateWindow::showExpiredTexts() {
   view_->hideProgress();
 }
 
-// Whether a process of the relaunched version's session still runs. An answer that cannot be
-// had counts as running: the previous version is never swapped back under a running program.
+// Whether a process of the relaunched version still runs: one of its session, or any
+// descendant of this process but its own tools (the relaunch made it a subreaper, so the
+// processes that the new version started stay its descendants after setsid and the end of
+// their parents; those that end stay as zombies, which count as ended). An answer that
+// cannot be had counts as running: the previous version is never swapped back under a
+// running program.
 bool UpdateWindow::relaunchedRuns() const {
   if (!relaunched_) return true;
   try {
-    return sessionHasLiveProcess(*relaunched_);
+    return sessionHasLiveProcess(*relaunched_) || hasLiveDescendant(::getpid(), unreapedSpawnedProcesses());
   } catch (...) {
     return true;
   }
@@ -483,10 +488,20 @@ void UpdateWindow::recordFailure(const std::exception_ptr& error, const std::str
 
 namespace {
 
-// Descriptors that the session needs beyond those it holds at its start: the loop's wake-up
-// and signal pipe, the folder and process watches, the display connection, the tools it
-// runs with their pipes, and the verification's tree walk and file queue.
-constexpr int kSessionDescriptors = 64;
+// Descriptors that the session holds at its peak beyond those it holds at its start,
+// measured as the smallest hard limit with which whole sessions still installed an update of
+// 300 files in nested folders (minus the four descriptors held at the start): the loop's
+// wake-up and signal pipe, the folder, application and process watches, the tools it runs
+// with their pipes, and the verification's tree walk and the files that it hashes on the
+// other cores (up to 16 queued, one per helper thread, one in the walk), which make the peak:
+// 31 with one helper thread, two more with the most (three). A delta build holds two
+// descriptors per queued file and needs up to 20 more; short of them, it falls back to the
+// archive, which these cover.
+constexpr int kSessionDescriptors = 34;
+// What the window adds when a display is named: its connection, the session and
+// accessibility buses, the toolkit's wake-ups (6 measured once the window shows), and two to
+// spare for what the toolkit opens later.
+constexpr int kWindowDescriptors = 8;
 
 // Whether `count` more descriptors can be open at once now; they are closed again.
 bool haveDescriptors(int count) {
@@ -506,7 +521,7 @@ int runForegroundSession() {
   // A process that may not open the descriptors the session needs would be stopped by the
   // loop library at its first failed wake-up pipe. It records why it cannot run instead, as
   // far as the descriptors left allow, and ends like any session whose work failed.
-  if (!haveDescriptors(kSessionDescriptors)) {
+  if (!haveDescriptors(kSessionDescriptors + (displayNamed() ? kWindowDescriptors : 0))) {
     std::optional<std::string> version;
     try {
       decodeInstallRequest(readWholeFile(workDirectory() + "/native-install.json"), &version);

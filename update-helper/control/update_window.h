@@ -88,7 +88,8 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   void replaceAndRelaunch();
 
   // Entering Relaunched: watches the relaunched program's session (its pid, from
-  // mirelo-open) until every process of it has ended.
+  // mirelo-open) and every other descendant of this process but its tools, until each of
+  // them has ended.
   void watchRelaunched();
   void relaunchedPolled();
   // Entering RelaunchEnded: the window shows the expired texts, and a late "complete" has
@@ -140,7 +141,8 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   // follows the proof.
   bool swapWhenProven_ = false;
   // The relaunched program, leader of a session of its own; nothing when mirelo-open did not
-  // name it, and the new version is then never rolled back.
+  // name it or this process could not become a subreaper, and the new version is then never
+  // rolled back.
   std::optional<pid_t> relaunched_;
   MainLoop::Source relaunchWatch_;
   MainLoop::Source grace_;
