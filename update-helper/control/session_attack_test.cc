@@ -168,14 +168,7 @@ TEST_F(Session, ACandidateChangedDuringTheExchangeIsSwappedBackOut) {
   expectInstalled("1.0.0");
   EXPECT_EQ(startedLog(), "");
   EXPECT_FALSE(fs::exists(session_ / "previous.json"));
-  if (sessionsShowAWindow()) {
-    const std::string children =
-        testing::readFile("/proc/" + std::to_string(helper_->pid()) + "/task/" + std::to_string(helper_->pid()) +
-                          "/children");
-    ASSERT_FALSE(children.empty());
-    ::kill(std::stoi(children), SIGTERM);
-  }
-  EXPECT_EQ(exitCode(), 0);
+  expectTracedExpiredSessionToEnd();
   EXPECT_TRUE(stagingFolders(applications_).empty());
   EXPECT_EQ(startedLog(), "");
 }
@@ -204,16 +197,7 @@ TEST_F(Session, AFolderSwappedInDuringTheExchangeIsGivenBack) {
   EXPECT_EQ(failure()["reason"], "Atomic replacement failed");
   EXPECT_EQ(testing::readFile(installed() / "letter.txt"), "Dear user");
   EXPECT_EQ(startedLog(), "");
-  // The session is strace's child; strace ends with it. Without a window the expired session
-  // ends by itself.
-  if (sessionsShowAWindow()) {
-    const std::string children =
-        testing::readFile("/proc/" + std::to_string(helper_->pid()) + "/task/" + std::to_string(helper_->pid()) +
-                          "/children");
-    ASSERT_FALSE(children.empty());
-    ::kill(std::stoi(children), SIGTERM);
-  }
-  EXPECT_EQ(exitCode(), 0);
+  expectTracedExpiredSessionToEnd();
   EXPECT_EQ(testing::readFile(installed() / "letter.txt"), "Dear user");
   EXPECT_EQ(versionOf(applications_ / "Mirelo-moved.app"), "1.0.0");
 }

@@ -210,6 +210,18 @@ class Session : public ::testing::Test {
     EXPECT_EQ(exitCode(), 0);
   }
 
+  // The same for a session that strace runs: the session is strace's child, and strace ends
+  // with it. Without a window the expired session ends by itself.
+  void expectTracedExpiredSessionToEnd() {
+    if (sessionsShowAWindow()) {
+      const std::string pid = std::to_string(helper_->pid());
+      const std::string children = testing::readFile("/proc/" + pid + "/task/" + pid + "/children");
+      ASSERT_FALSE(children.empty());
+      ::kill(std::stoi(children), SIGTERM);
+    }
+    EXPECT_EQ(exitCode(), 0);
+  }
+
   bool isReady() const { return fs::exists(session_ / "ready"); }
   void waitReady() {
     ASSERT_TRUE(waitUntil([&] { return isReady() || finished(); })) << "no ready file";
