@@ -2,13 +2,20 @@
 // installation, used by `--prepare` and by `--run`, and the fallback to the full archive for
 // every way a delta can fail, hostile deltas made as an attacker would make them included.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -254,6 +261,53 @@ TEST_F(DeltaUpdate, ACandidateChangedAfterReadinessIsNeverInstalledNorStarted) {
     expectExpiredSessionToEnd();
     EXPECT_EQ(startedLog(), "");
   }
+}
+
+// A process of the user rewrites every resource of the candidate that a delta build makes,
+// as soon as it sees it (same size, times put back), while `--prepare` builds it; strace holds
+// the build up after each change of a mode, the last step of a file, so that the writer gets
+// in before the file's check. The preparation fails (there is no archive to fall back on),
+// and it never parks a candidate that does not verify strictly.
+TEST_F(DeltaUpdate, APreparationRacedByAWriterParksOnlyWhatVerifies) {
+  if (testing::runShell("command -v strace").exitCode != 0) GTEST_SKIP() << "strace is not installed";
+  std::atomic<bool> done = false;
+  std::atomic<int> altered = 0;
+  std::thread writer([&] {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    while (!done) {
+      std::error_code error;
+      for (const fs::path& staging : stagingFolders(applications_)) {
+        for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+          struct stat status {};
+          if (it->path().parent_path().filename() != "Resources" || ::lstat(it->path().c_str(), &status) != 0 ||
+              !S_ISREG(status.st_mode) || status.st_size == 0 || !seen.insert({status.st_dev, status.st_ino}).second) {
+            continue;
+          }
+          const UniqueFd fd(::open(it->path().c_str(), O_WRONLY | O_CLOEXEC));
+          if (!fd || ::pwrite(fd.get(), "#", 1, status.st_size / 2) != 1) continue;
+          const struct timespec times[2] = {status.st_atim, status.st_mtim};
+          ::futimens(fd.get(), times);
+          ++altered;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  testing::writeFile(prepare_ / "request.json", prepareRequest(delta_, noArchive_).dump());
+  const ProcessResult result = testing::runProcess(
+      {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", testing::kNoLeakCheckUnderTrace, "-e", "trace=fchmod",
+       "-e", "inject=fchmod:delay_exit=50000", tool("mirelo-update-helper"), "--prepare", prepare_.string()});
+  done = true;
+  writer.join();
+  EXPECT_GT(altered.load(), 0);
+  if (result.exitCode == 0) {
+    const fs::path parked = fs::path(prepared()["staging"].get<std::string>()) / "prepared";
+    const ProcessResult verify =
+        testing::runProcess({tool("mirelo-codesign"), "verify", "--strict", "--nested", parked.string()});
+    EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  }
+  EXPECT_EQ(result.exitCode, 1) << whyPreparationFailed(result);
+  EXPECT_TRUE(stagingFolders(applications_).empty());
 }
 
 TEST_F(DeltaUpdate, TheSessionBuildsFromTheDeltaWhenNothingWasPrepared) {
