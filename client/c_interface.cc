@@ -337,6 +337,40 @@ mirelo_status mirelo_client_confirm_startup(mirelo_client* client, const char* e
   });
 }
 
+mirelo_status mirelo_client_roll_back(mirelo_client* client, const char* executable, mirelo_roll_back_outcome* outcome,
+                                      mirelo_failure* failure, char* directory, size_t directory_size,
+                                      mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(executable)) return missingArgument(error, "executable");
+  if (missing(outcome)) return missingArgument(error, "outcome");
+  fillFailure(std::nullopt, failure);
+  copyText("", directory, directory_size);
+  return guarded(error, [&] {
+    using Kind = mirelo::client::RollBackOutcome::Kind;
+    const auto result = client->client.rollBack(executable);
+    switch (result.kind) {
+      case Kind::kRolledBack:
+        *outcome = MIRELO_ROLLED_BACK;
+        break;
+      case Kind::kFailed:
+        *outcome = MIRELO_ROLL_BACK_FAILED;
+        break;
+      case Kind::kBusy:
+        *outcome = MIRELO_ROLL_BACK_BUSY;
+        break;
+      case Kind::kNothing:
+        *outcome = MIRELO_ROLL_BACK_NOTHING;
+        break;
+    }
+    fillFailure(result.failure, failure);
+    // A path cut to fit would name another folder: it is given whole or not at all.
+    if (result.directory && result.directory->string().size() < directory_size) {
+      copyText(result.directory->string(), directory, directory_size);
+    }
+    return MIRELO_OK;
+  });
+}
+
 mirelo_status mirelo_client_clean(mirelo_client* client, size_t* removed, mirelo_error* error) {
   if (missing(client)) return missingArgument(error, "client");
   return guarded(error, [&] {

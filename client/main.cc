@@ -15,6 +15,8 @@
 //   phase DIR installing|complete|cancel
 //   confirm --executable EXE --version V [--cancel]
 //                                   the relaunched application confirms the waiting session
+//   rollback --executable EXE       put back the previous version that an ended session kept
+//                                   because its new version never confirmed its start
 //   events                          the launcher event log, oldest first
 //   last-failure DIR                the failure the helper recorded in DIR
 //   clean [--keep DIR]...           remove finished work directories and leftovers
@@ -24,7 +26,8 @@
 //
 // Exit codes: 0 done (prepared, ready, confirmed, free); 1 the helper recorded a failure;
 // 2 bad command line or an error of the client; 3 busy; 4 not enough disk space;
-// 5 cancelled; 6 the session was not ready in time; 7 no session is waiting.
+// 5 cancelled; 6 the session was not ready in time; 7 no session to act on (none is waiting
+// to be confirmed; none kept a previous version to put back).
 // With --json the result is one JSON object on standard output; messages go to standard
 // error. SIGINT or SIGTERM cancels a preparation or a session that is not ready yet.
 
@@ -78,6 +81,7 @@ constexpr char kUsage[] =
     "          [--timeout SECONDS]\n"
     "  phase DIR installing|complete|cancel\n"
     "  confirm --executable EXE --version V [--cancel]\n"
+    "  rollback --executable EXE\n"
     "  events\n"
     "  last-failure DIR\n"
     "  clean [--keep DIR]...";
@@ -257,6 +261,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
       {"install", {"archive", "executable", "version", "pid", "prepared", "delta", "timeout"}},
       {"phase", {}},
       {"confirm", {"executable", "version", "cancel"}},
+      {"rollback", {"executable"}},
       {"events", {}},
       {"last-failure", {}},
       {"clean", {"keep"}},
@@ -394,6 +399,28 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     } else {
       result = {kDone, {{"outcome", "confirmed"}, {"phase", phase}, {"directory", session->string()}},
                 phase + ": " + session->string()};
+    }
+  } else if (command == "rollback") {
+    requireWords(args, 0);
+    const auto outcome = client.rollBack(args.required("executable"));
+    using Kind = mirelo::client::RollBackOutcome::Kind;
+    switch (outcome.kind) {
+      case Kind::kRolledBack:
+        result = {kDone, {{"outcome", "rolled-back"}, {"directory", outcome.directory->string()}},
+                  "rolled back: the previous version is installed again (" + outcome.directory->string() + ")"};
+        break;
+      case Kind::kFailed:
+        result = {kFailed,
+                  {{"outcome", "failed"}, {"directory", outcome.directory->string()}, {"failure", failureJson(outcome.failure)}},
+                  "failed (" + failureText(outcome.failure) + ")"};
+        break;
+      case Kind::kBusy:
+        result = {kBusy, {{"outcome", "busy"}}, "busy: an update session is running"};
+        break;
+      case Kind::kNothing:
+        result = {kNoSession, {{"outcome", "nothing-to-roll-back"}},
+                  "nothing to roll back: no ended update session of this application kept a previous version"};
+        break;
     }
   } else if (command == "events") {
     requireWords(args, 0);

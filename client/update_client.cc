@@ -41,6 +41,7 @@ constexpr auto kPollInterval = 100ms;
 constexpr auto kReadyPollInterval = 20ms;
 // How long a session that was told to end is given to do so before install() returns.
 constexpr auto kEndLimit = 10s;
+constexpr std::string_view kModeRollBack = "--roll-back";
 
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -226,6 +227,48 @@ bool stillThere(const RecordedFolder& recorded) {
 
 void addOnce(std::vector<fs::path>& list, const fs::path& path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+}
+
+// Which session directories sessionsIn() lists: all, or those of one application.
+struct SessionMatch {
+  // Those whose native-install.json names this executable, compared as the helper resolves
+  // both; without it every folder that holds a native-install.json, readable or not.
+  std::optional<fs::path> executable;
+  std::optional<std::string> version;  // and that install this version
+};
+
+// The session directories in `parent`, in the order of their names; none when `parent`
+// cannot be opened as a folder. Only names are read here and records parsed: nothing is
+// locked, written or started, so a directory that a helper works in may be listed.
+std::vector<fs::path> sessionsIn(const fs::path& parent, const SessionMatch& match) {
+  std::vector<fs::path> sessions;
+  UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parentFd) return sessions;
+  std::error_code error;
+  const std::optional<fs::path> ours =
+      match.executable ? std::optional(fs::weakly_canonical(*match.executable, error)) : std::nullopt;
+  for (const std::string& name : entriesOf(parentFd.get())) {
+    const fs::path session = parent / name;
+    if (startsWith(name, ".") || !isRealFolder(session)) continue;
+    if (!ours && !match.version) {
+      if (identityOf(session / contract::kInstallRequestFile)) sessions.push_back(session);
+      continue;
+    }
+    const auto request = readInstallRequest(session);
+    if (!request || (match.version && request->version != *match.version)) continue;
+    if (ours && fs::weakly_canonical(request->executable, error) != *ours) continue;
+    sessions.push_back(session);
+  }
+  return sessions;
+}
+
+// When a regular file (not a link) was last written; nothing when it is not one.
+std::optional<fs::file_time_type> writtenAt(const fs::path& file) {
+  std::error_code error;
+  if (fs::symlink_status(file, error).type() != fs::file_type::regular) return std::nullopt;
+  const auto when = fs::last_write_time(file, error);
+  if (error) return std::nullopt;
+  return when;
 }
 
 }  // namespace
@@ -490,13 +533,7 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
   // Another instance is starting a session right now.
   if (!starting.held()) return outcome;
   // Or one runs already: its helper holds the lock of a session directory.
-  UniqueFd parentFd(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parentFd) throwErrno("open work folder");
-  for (const std::string& name : entriesOf(parentFd.get())) {
-    const fs::path other = parent_ / name;
-    if (startsWith(name, ".") || !isRealFolder(other) || !identityOf(other / contract::kInstallRequestFile)) continue;
-    if (probe(other) == Probe::kBusy) return outcome;
-  }
+  if (sessionRunning()) return outcome;
 
   replaceFile(directory, std::string(contract::kInstallRequestFile), encodeRequest(request));
   HelperProcess helper = HelperProcess::start(helper_, std::string(contract::kModeRun), directory, /*detached=*/true);
@@ -536,6 +573,63 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
   }
 }
 
+bool UpdateClient::sessionRunning() const {
+  for (const fs::path& session : sessionsIn(parent_, {})) {
+    if (probe(session) == Probe::kBusy) return true;
+  }
+  return false;
+}
+
+RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
+  if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
+  if (!isRealFolder(parent_)) throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder");
+  RollBackOutcome outcome;
+  // The sessions that swapped this application and kept the version they replaced, because
+  // the new version never confirmed its start: the newest exchange is the one that put the
+  // installed version in place.
+  std::optional<fs::path> newest;
+  fs::file_time_type newestTime{};
+  for (const fs::path& session : sessionsIn(parent_, {executable, std::nullopt})) {
+    const auto recorded = writtenAt(session / contract::kPreviousFile);
+    if (!recorded || readSmallFile(session / contract::kPhaseFile, 64) == contract::kPhaseComplete) continue;
+    if (!newest || *recorded > newestTime) {
+      newest = session;
+      newestTime = *recorded;
+    }
+  }
+  if (!newest) return outcome;
+
+  // As install() does: no session may start while the previous version goes back, and a
+  // running one (also one that watches the version it swapped in) rolls back itself.
+  outcome.kind = RollBackOutcome::Kind::kBusy;
+  FolderLock client(parent_ / contract::kClientLockFile, LOCK_SH, true);
+  FolderLock starting(parent_ / contract::kSessionLockFile, LOCK_EX, false);
+  if (!starting.held() || sessionRunning()) return outcome;
+
+  const int code = runHelper(helper_, std::string(kModeRollBack), *newest);
+  switch (code) {
+    case contract::kExitDone:
+      outcome.kind = RollBackOutcome::Kind::kRolledBack;
+      outcome.directory = *newest;
+      return outcome;
+    case contract::kExitFailed:
+      outcome.kind = RollBackOutcome::Kind::kFailed;
+      outcome.directory = *newest;
+      outcome.failure = readFailure(*newest);
+      return outcome;
+    case contract::kExitBusy:
+      return outcome;
+    case contract::kExitUsageOrLock:
+      throw ClientError(ClientError::Kind::kHelperFailed, "The update helper could not roll back in " +
+                                                              newest->string() + " (exit code 2): " +
+                                                              whyExitTwo(helper_, *newest));
+    default:
+      throw ClientError(ClientError::Kind::kHelperFailed,
+                        code > 128 ? "The update helper was killed by signal " + std::to_string(code - 128)
+                                   : "The update helper ended with the unknown code " + std::to_string(code));
+  }
+}
+
 void UpdateClient::writePhase(const fs::path& session, std::string_view phase) const {
   if (!isPhaseWord(phase)) usage("The phase is one of installing, complete and cancel");
   requireWorkDirectory(session);
@@ -547,17 +641,9 @@ void UpdateClient::writePhase(const fs::path& session, std::string_view phase) c
 
 std::optional<fs::path> UpdateClient::findWaitingSession(const fs::path& executable, const std::string& version) const {
   std::error_code error;
-  const fs::path ours = fs::weakly_canonical(executable, error);
   std::optional<fs::path> found;
   fs::file_time_type newest{};
-  UniqueFd parentFd(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parentFd) return std::nullopt;
-  for (const std::string& name : entriesOf(parentFd.get())) {
-    const fs::path session = parent_ / name;
-    if (startsWith(name, ".") || !isRealFolder(session)) continue;
-    const auto request = readInstallRequest(session);
-    if (!request || request->version != version) continue;
-    if (fs::weakly_canonical(request->executable, error) != ours) continue;
+  for (const fs::path& session : sessionsIn(parent_, {executable, version})) {
     if (!readyIn(session) || readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseInstalling) continue;
     if (probe(session) != Probe::kBusy) continue;
     const auto when = fs::last_write_time(session / contract::kReadyFile, error);
@@ -585,19 +671,11 @@ bool UpdateClient::confirmStartup(const fs::path& executable, const std::string&
 
 void UpdateClient::discardPreviousVersions(const fs::path& executable, const std::string& version,
                                            const std::optional<fs::path>& confirmed) const {
-  std::error_code error;
-  const fs::path ours = fs::weakly_canonical(executable, error);
-  UniqueFd parentFd(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parentFd) return;
-  for (const std::string& name : entriesOf(parentFd.get())) {
-    const fs::path session = parent_ / name;
+  for (const fs::path& session : sessionsIn(parent_, {executable, version})) {
     // The session just confirmed removes its own copy as it ends.
-    if (startsWith(name, ".") || !isRealFolder(session) || (confirmed && session == *confirmed)) continue;
-    if (!namesStaging(entriesOf(session))) continue;
-    const auto request = readInstallRequest(session);
-    if (!request || request->version != version) continue;
-    if (fs::weakly_canonical(request->executable, error) != ours) continue;
+    if (confirmed && session == *confirmed) continue;
     try {
+      if (!namesStaging(entriesOf(session))) continue;
       // The version that session installed has started: its previous version may go. The
       // confirmation goes where the new version would have written it, while the directory's
       // lock shows that its session has ended (one still running there is left alone); the

@@ -6,7 +6,7 @@
 // confirmation, is the example program update_example.cc shipped with this header (in the
 // documentation of the -dev package); it compiles as it stands.
 //
-// Threads: prepare(), install(), discard(), probe() and clean() block the calling thread
+// Threads: prepare(), install(), discard(), probe(), rollBack() and clean() block the calling thread
 // until the helper answers (a preparation takes seconds to minutes), so an application calls
 // them from a worker thread, never from its user-interface thread; a std::stop_token ends the
 // wait early. Every other call returns within milliseconds, but for confirmStartup("complete"),
@@ -21,10 +21,11 @@
 //
 // Locking: every work directory lives directly in the parent folder, which also holds the
 // helper's event log and two lock files of the client. "client.lock" is held shared by
-// prepare() and install() for as long as they run and exclusively by clean(), so that
-// housekeeping never removes a directory an operation is about to hand to the helper;
-// "session.lock" makes checking for a running session and starting one a single step, so
-// that two application instances cannot both start a session.
+// prepare(), install() and rollBack() for as long as they run and exclusively by clean(), so
+// that housekeeping never removes a directory an operation is about to hand to the helper;
+// "session.lock" makes checking for a running session and starting one (or a rollback) a
+// single step, so that two application instances cannot both start a session, nor one start
+// while a previous version is put back.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -112,6 +113,20 @@ struct CleanReport {
   std::vector<std::filesystem::path> staging;
 };
 
+// What rollBack() did.
+struct RollBackOutcome {
+  enum class Kind {
+    kRolledBack,  // the previous version is the installed application again
+    kNothing,     // no ended session of this application kept a previous version to put back
+    kBusy,        // an update session is running in the parent folder, or another client operation
+                  // starts one: it looks after what it swaps itself
+    kFailed,      // the helper changed nothing; `failure` says why
+  };
+  Kind kind = Kind::kNothing;
+  std::optional<std::filesystem::path> directory;  // kRolledBack, kFailed: the session directory
+  std::optional<Failure> failure;                  // kFailed, when the helper recorded why
+};
+
 // Called about ten times a second while an operation waits for the helper.
 using WaitObserver = std::function<void(std::chrono::steady_clock::duration elapsed)>;
 
@@ -172,6 +187,19 @@ class MIRELO_CLIENT_API UpdateClient {
                                                              const std::string& version,
                                                              std::string_view phase = "complete") const;
 
+  // Puts back the previous version of the application at `executable` that an ended
+  // session kept because its new version never confirmed its start (the session expired, or
+  // its helper was killed after the exchange): of the ended session directories whose
+  // native-install.json names this executable, hold previous.json and whose phase is not
+  // "complete", the one whose previous.json is newest, through the helper's --roll-back. The
+  // helper proves that previous version whole (its strict signature check against the
+  // installed application's requirement) and exchanges it back, or changes nothing: it
+  // refuses while any program of the installed bundle runs, so call this from outside the
+  // application (a launcher, a terminal), never from the version to be replaced. Blocks
+  // while the helper checks the previous version, as long as a signature check of a copy of
+  // the application takes.
+  RollBackOutcome rollBack(const std::filesystem::path& executable) const;
+
   // Writes one of "installing", "complete" or "cancel" into a session's phase file by
   // renaming a new file into place. Refuses (ClientError kUsage) any other word, and a
   // directory in which no session is ready and running: a phase left behind there would be
@@ -190,6 +218,8 @@ class MIRELO_CLIENT_API UpdateClient {
 
  private:
   void requireWorkDirectory(const std::filesystem::path& directory) const;
+  // Whether a helper works in a session directory of the parent folder.
+  bool sessionRunning() const;
   // Confirms and discards each ended session that installed `version` of the application at
   // `executable` and whose records name a staging folder, but `confirmed`.
   void discardPreviousVersions(const std::filesystem::path& executable, const std::string& version,

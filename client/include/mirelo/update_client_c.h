@@ -8,8 +8,8 @@
  * text comes back in a buffer of the caller's, NUL-terminated, valid UTF-8, cut at a character
  * boundary when it does not fit.
  *
- * Threads: mirelo_client_prepare, _install, _discard, _probe and _clean block the calling
- * thread until the helper answers (a preparation takes seconds to minutes): call them from a
+ * Threads: mirelo_client_prepare, _install, _discard, _probe, _roll_back and _clean block the
+ * calling thread until the helper answers (a preparation takes seconds to minutes): call them from a
  * worker thread, never from the user-interface thread. mirelo_client_cancel may be called from
  * any thread and ends the preparation or installation running on that handle. A handle may be
  * used by several threads at once; a session handle by one thread at a time.
@@ -91,6 +91,13 @@ typedef enum mirelo_install_outcome {
   MIRELO_INSTALL_CANCELLED = 4
 } mirelo_install_outcome;
 
+typedef enum mirelo_roll_back_outcome {
+  MIRELO_ROLLED_BACK = 0,       /* the previous version is the installed application again */
+  MIRELO_ROLL_BACK_FAILED = 1,  /* the helper changed nothing; the failure says why */
+  MIRELO_ROLL_BACK_BUSY = 2,    /* an update session runs (or starts) in the parent folder */
+  MIRELO_ROLL_BACK_NOTHING = 3  /* no ended session of this application kept a previous version */
+} mirelo_roll_back_outcome;
+
 typedef struct mirelo_client mirelo_client;
 typedef struct mirelo_session mirelo_session;
 
@@ -166,6 +173,20 @@ MIRELO_CLIENT_API void mirelo_client_cancel(mirelo_client* client);
 MIRELO_CLIENT_API mirelo_status mirelo_client_confirm_startup(mirelo_client* client, const char* executable,
                                                               const char* version, int* confirmed,
                                                               mirelo_error* error);
+
+/* When the new version cannot start and no session put the previous one back (its helper was
+ * killed after the swap, or it expired): puts back the previous version that the newest ended
+ * session of the application at `executable` kept, once the helper has proven it whole, as
+ * UpdateClient::rollBack does. Call it from outside the application: the helper refuses while
+ * a program of the installed bundle runs. Blocks while the helper checks the previous
+ * version's signature. `failure` (may be NULL) is filled for MIRELO_ROLL_BACK_FAILED;
+ * `directory` (may be NULL; MIRELO_PATH_SIZE bytes suffice) receives the session directory for
+ * MIRELO_ROLLED_BACK and MIRELO_ROLL_BACK_FAILED, and is empty otherwise or when the path does
+ * not fit in `directory_size` bytes. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_roll_back(mirelo_client* client, const char* executable,
+                                                        mirelo_roll_back_outcome* outcome, mirelo_failure* failure,
+                                                        char* directory, size_t directory_size,
+                                                        mirelo_error* error);
 
 /* Removes finished work directories; `removed` (may be NULL) counts them. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_clean(mirelo_client* client, size_t* removed, mirelo_error* error);
