@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mirelo/update_client_c.h"
+#include "mirelo/update_records.h"
 #include "testing/test_support.h"
 
 namespace mirelo::client {
@@ -246,6 +247,87 @@ TEST(CInterface, CleanReportsEveryList) {
   EXPECT_FALSE(fs::exists(prepared / "request.json"));
   mirelo_clean_report_free(report);
   mirelo_clean_report_free(nullptr);
+  mirelo_client_free(client);
+}
+
+// A rollback through the C interface: its outcomes and the helper's failure as values, the
+// session directory given whole or not at all, and the arguments it needs.
+TEST(CInterface, RollBackOutcomesAsValues) {
+  mirelo::testing::TempDir dir;
+  const fs::path parent = dir.path() / "updates";
+  const fs::path applications = dir.path() / "Applications";
+  const fs::path executable = applications / "Mirelo.app/Contents/MacOS/Mirelo";
+  fs::create_directories(parent);
+  fs::create_directories(executable.parent_path());
+  mirelo::testing::writeFile(executable, "#!/bin/sh\n");
+  const std::string helper = mirelo::testing::programPath("mirelo-update-helper").string();
+  mirelo_client* client = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK);
+
+  mirelo_roll_back_outcome outcome = MIRELO_ROLLED_BACK;
+  mirelo_failure failure;
+  char directory[MIRELO_PATH_SIZE];
+  std::memset(directory, 'x', sizeof directory);
+  ASSERT_EQ(mirelo_client_roll_back(client, executable.c_str(), &outcome, &failure, directory, sizeof directory, &error),
+            MIRELO_OK)
+      << error.message;
+  EXPECT_EQ(outcome, MIRELO_ROLL_BACK_NOTHING);
+  EXPECT_EQ(failure.recorded, 0);
+  EXPECT_STREQ(directory, "");
+
+  // An ended session whose record names a folder that holds no previous version: the helper
+  // refuses, changes nothing and says why.
+  const fs::path staging = applications / ".mirelo-update-3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+  ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(staging.c_str(), &status), 0);
+  const fs::path session = parent / "install-1";
+  fs::create_directory(session);
+  InstallRequest request;
+  request.archive = dir.path() / "Mirelo-2.0.0.zip";
+  request.executable = executable;
+  request.version = "2.0.0";
+  request.pid = 1;
+  mirelo::testing::writeFile(session / "native-install.json", encodeRequest(request));
+  mirelo::testing::writeFile(session / "previous.json",
+                             R"({"staging":")" + staging.string() + R"(","stagingDevice":)" +
+                                 std::to_string(status.st_dev) + R"(,"stagingInode":)" + std::to_string(status.st_ino) +
+                                 "}");
+  mirelo::testing::writeFile(session / "phase", "installing");
+  ASSERT_EQ(mirelo_client_roll_back(client, executable.c_str(), &outcome, &failure, directory, sizeof directory, &error),
+            MIRELO_OK)
+      << error.message;
+  EXPECT_EQ(outcome, MIRELO_ROLL_BACK_FAILED);
+  EXPECT_EQ(failure.recorded, 1);
+  EXPECT_STREQ(failure.stage, "roll-back");
+  EXPECT_STRNE(failure.reason, "");
+  EXPECT_EQ(fs::path(directory), session);
+  EXPECT_TRUE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(session / "previous.json"));
+  // A buffer too small for the path gets none of it, and the outcome all the same.
+  char small[8];
+  ASSERT_EQ(mirelo_client_roll_back(client, executable.c_str(), &outcome, nullptr, small, sizeof small, &error),
+            MIRELO_OK)
+      << error.message;
+  EXPECT_EQ(outcome, MIRELO_ROLL_BACK_FAILED);
+  EXPECT_STREQ(small, "");
+  ASSERT_EQ(mirelo_client_roll_back(client, executable.c_str(), &outcome, nullptr, nullptr, 0, &error), MIRELO_OK);
+
+  EXPECT_EQ(mirelo_client_roll_back(client, nullptr, &outcome, nullptr, nullptr, 0, &error), MIRELO_ERROR_USAGE);
+  EXPECT_STREQ(error.message, "Missing argument: executable");
+  EXPECT_EQ(mirelo_client_roll_back(client, executable.c_str(), nullptr, nullptr, nullptr, 0, &error),
+            MIRELO_ERROR_USAGE);
+  EXPECT_STREQ(error.message, "Missing argument: outcome");
+  EXPECT_EQ(mirelo_client_roll_back(client, "Mirelo.app/Contents/MacOS/Mirelo", &outcome, nullptr, nullptr, 0, &error),
+            MIRELO_ERROR_USAGE);
+  mirelo_client_free(client);
+
+  const std::string nowhere = (dir.path() / "nowhere").string();
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), nowhere.c_str(), &client, &error), MIRELO_OK);
+  EXPECT_EQ(mirelo_client_roll_back(client, executable.c_str(), &outcome, nullptr, nullptr, 0, &error),
+            MIRELO_ERROR_NOT_A_WORK_FOLDER);
+  EXPECT_NE(std::strstr(error.message, "is not a folder"), nullptr) << error.message;
   mirelo_client_free(client);
 }
 

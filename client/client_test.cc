@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,6 +136,62 @@ class Client : public ::testing::Test {
   }
 
   void TearDown() override { ::unsetenv("MIRELO_SAMPLE_STARTED"); }
+
+  // Where a session's helper is killed with SIGKILL (the out-of-memory killer, a crash).
+  enum class Kill { kBeforeTheExchange, kBeforeTheRecord, kAfterTheRecord };
+
+  // Installs 2.0.0 over the running 1.0.0 (from the archive, or adopted from a preparation),
+  // kills the session's helper at `kill` and returns once no process holds the session
+  // directory's lock: the session directory and its one staging folder. The application has
+  // quit; what the relaunched version does ends at once.
+  // With `archive` of `version`, the same over whatever is installed; staging folders that
+  // earlier sessions kept stay, and `folder` is this session's.
+  void installAndKill(bool adopt, Kill kill, fs::path& session, fs::path& folder,
+                      const std::optional<fs::path>& archive = {}, const std::string& version = "2.0.0") {
+    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    const std::vector<fs::path> before = stagingFolders(applications_);
+    std::optional<fs::path> preparation;
+    if (adopt) {
+      preparation = client_.createWorkDirectory("prepare");
+      ASSERT_EQ(client_.prepare(*preparation, prepareRequest(archive.value_or(archive_), version)).kind,
+                PrepareOutcome::Kind::kPrepared);
+    }
+    session = client_.createWorkDirectory("install");
+    InstallRequest request = installRequest(preparation);
+    request.archive = archive.value_or(archive_);
+    request.version = version;
+    InstallOutcome outcome = client_.install(session, request, 60s);
+    ASSERT_EQ(outcome.kind, InstallOutcome::Kind::kReady);
+    ASSERT_EQ(fs::exists(session / "adopted.json"), adopt);
+    std::vector<fs::path> folders = stagingFolders(applications_);
+    std::erase_if(folders, [&](const fs::path& f) { return std::find(before.begin(), before.end(), f) != before.end(); });
+    ASSERT_EQ(folders.size(), 1u);
+    folder = folders[0];
+    if (kill == Kill::kBeforeTheExchange) {
+      ::kill(outcome.session->helperPid(), SIGKILL);
+      ASSERT_TRUE(outcome.session->waitForHelper(30s).has_value());
+      // The application wrote its phase, but nobody was left to read it.
+      mirelo::client::replaceFile(session, "phase", "installing");
+      quitApplication();
+    } else {
+      outcome.session->announceInstalling();
+      quitApplication();
+      ASSERT_TRUE(waitUntil([&] { return fs::exists(session / "previous.json"); }));
+      ::kill(outcome.session->helperPid(), SIGKILL);
+      ASSERT_TRUE(outcome.session->waitForHelper(30s).has_value());
+      // A kill before the record leaves the same, without "previous.json".
+      if (kill == Kill::kBeforeTheRecord) fs::remove(session / "previous.json");
+    }
+    // A child that the helper was starting at the kill holds the lock until it runs its program.
+    ASSERT_TRUE(waitUntil([&] { return client_.probe(session) == Probe::kFree; }));
+  }
+
+  // Puts 1.0.0 back in place when a case left another version installed.
+  void reinstallTheFirstVersion() {
+    if (fs::exists(installed()) && versionOf(installed()) == "1.0.0") return;
+    fs::remove_all(installed());
+    makeBundle(applications_, "1.0.0");
+  }
 
   mirelo::testing::TempDir dir_;
   fs::path root_ = dir_.path();
@@ -735,53 +792,22 @@ TEST_F(Client, ASwapKilledBeforeItsConfirmationKeepsThePreviousVersion) {
   struct Case {
     const char* name;
     bool adopt;
-    enum { kBeforeTheExchange, kBeforeTheRecord, kAfterTheRecord } kill;
+    Kill kill;
   };
   const Case cases[] = {
-      {"from the archive, killed after previous.json", false, Case::kAfterTheRecord},
-      {"from the archive, killed between the exchange and previous.json", false, Case::kBeforeTheRecord},
-      {"from the archive, killed before the exchange", false, Case::kBeforeTheExchange},
-      {"adopted, killed after previous.json", true, Case::kAfterTheRecord},
-      {"adopted, killed between the exchange and previous.json", true, Case::kBeforeTheRecord},
-      {"adopted, killed before the exchange", true, Case::kBeforeTheExchange},
+      {"from the archive, killed after previous.json", false, Kill::kAfterTheRecord},
+      {"from the archive, killed between the exchange and previous.json", false, Kill::kBeforeTheRecord},
+      {"from the archive, killed before the exchange", false, Kill::kBeforeTheExchange},
+      {"adopted, killed after previous.json", true, Kill::kAfterTheRecord},
+      {"adopted, killed between the exchange and previous.json", true, Kill::kBeforeTheRecord},
+      {"adopted, killed before the exchange", true, Kill::kBeforeTheExchange},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (fs::exists(installed()) && versionOf(installed()) != "1.0.0") {
-      fs::remove_all(installed());
-      makeBundle(applications_, "1.0.0");
-    }
-    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
-    std::optional<fs::path> preparation;
-    if (c.adopt) {
-      preparation = client_.createWorkDirectory("prepare");
-      ASSERT_EQ(client_.prepare(*preparation, prepareRequest(archive_)).kind, PrepareOutcome::Kind::kPrepared);
-    }
-    const fs::path session = client_.createWorkDirectory("install");
-    InstallOutcome outcome = client_.install(session, installRequest(preparation), 60s);
-    ASSERT_EQ(outcome.kind, InstallOutcome::Kind::kReady);
-    ASSERT_EQ(fs::exists(session / "adopted.json"), c.adopt);
-    const std::vector<fs::path> folders = stagingFolders(applications_);
-    ASSERT_EQ(folders.size(), 1u);
-    const fs::path folder = folders[0];
-    if (c.kill == Case::kBeforeTheExchange) {
-      ::kill(outcome.session->helperPid(), SIGKILL);
-      ASSERT_TRUE(outcome.session->waitForHelper(30s).has_value());
-      // The application wrote its phase, but nobody was left to read it.
-      mirelo::client::replaceFile(session, "phase", "installing");
-      quitApplication();
-    } else {
-      outcome.session->announceInstalling();
-      quitApplication();
-      ASSERT_TRUE(waitUntil([&] { return fs::exists(session / "previous.json"); }));
-      ::kill(outcome.session->helperPid(), SIGKILL);
-      ASSERT_TRUE(outcome.session->waitForHelper(30s).has_value());
-      // A kill before the record leaves the same, without "previous.json".
-      if (c.kill == Case::kBeforeTheRecord) fs::remove(session / "previous.json");
-    }
-    // A child that the helper was starting at the kill holds the lock until it runs its program.
-    ASSERT_TRUE(waitUntil([&] { return client_.probe(session) == Probe::kFree; }));
-    const bool swapped = c.kill != Case::kBeforeTheExchange;
+    reinstallTheFirstVersion();
+    fs::path session, folder;
+    ASSERT_NO_FATAL_FAILURE(installAndKill(c.adopt, c.kill, session, folder));
+    const bool swapped = c.kill != Kill::kBeforeTheExchange;
     EXPECT_EQ(versionOf(installed()), swapped ? "2.0.0" : "1.0.0");
     EXPECT_EQ(versionOf(folder / "Mirelo.app"), swapped ? "1.0.0" : "2.0.0");
 
@@ -827,6 +853,164 @@ TEST_F(Client, ASwapKilledBeforeItsConfirmationKeepsThePreviousVersion) {
     EXPECT_TRUE(stagingFolders(applications_).empty());
     EXPECT_EQ(versionOf(installed()), "2.0.0");
   }
+}
+
+// When the new version cannot start and the session that swapped it in was killed after the
+// exchange, nobody watches it: rollBack() puts the previous version back through the helper,
+// which proves it whole first. What stands in the way (a helper at work, a session starting,
+// a program of the installed version running) leaves everything as it was, and once it is
+// gone the rollback succeeds; what is not a kept previous version of this application is
+// never rolled back.
+TEST_F(Client, RollBackPutsBackWhatAKilledSwapKept) {
+  // An open descriptor that holds a lock on `file` for as long as it lives.
+  const auto holdLock = [](const fs::path& file) -> std::shared_ptr<void> {
+    auto fd = std::make_shared<UniqueFd>(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
+    return fd;
+  };
+  using Arrange = std::function<std::shared_ptr<void>(const fs::path& session)>;
+  const Arrange nothing = [](const fs::path&) { return std::shared_ptr<void>(); };
+  struct Case {
+    const char* name;
+    bool adopt;
+    Kill kill;
+    Arrange arrange;  // what stands in the way; released before the second try
+    std::string executable;
+    RollBackOutcome::Kind expected;
+    const char* reason = "";  // kFailed
+  };
+  const fs::path linkedFolder = root_ / "Linked";
+  fs::create_directory_symlink(applications_, linkedFolder);
+  const Case cases[] = {
+      {"from the archive", false, Kill::kAfterTheRecord, nothing, executable(), RollBackOutcome::Kind::kRolledBack},
+      {"adopted from a preparation", true, Kill::kAfterTheRecord, nothing, executable(),
+       RollBackOutcome::Kind::kRolledBack},
+      {"the executable named through a link", false, Kill::kAfterTheRecord, nothing,
+       linkedFolder / "Mirelo.app/Contents/MacOS/Mirelo", RollBackOutcome::Kind::kRolledBack},
+      {"another application", false, Kill::kAfterTheRecord, nothing,
+       root_ / "Elsewhere.app/Contents/MacOS/Mirelo", RollBackOutcome::Kind::kNothing},
+      {"killed before the exchange", false, Kill::kBeforeTheExchange, nothing, executable(),
+       RollBackOutcome::Kind::kNothing},
+      {"the new version confirmed", false, Kill::kAfterTheRecord,
+       [](const fs::path& session) {
+         mirelo::client::replaceFile(session, "phase", "complete");
+         return std::shared_ptr<void>();
+       },
+       executable(), RollBackOutcome::Kind::kNothing},
+      {"a helper holds the session's lock", false, Kill::kAfterTheRecord,
+       [&](const fs::path& session) { return holdLock(session / "active.lock"); }, executable(),
+       RollBackOutcome::Kind::kBusy},
+      {"another session is starting", false, Kill::kAfterTheRecord,
+       [&](const fs::path&) { return holdLock(parent_ / "session.lock"); }, executable(),
+       RollBackOutcome::Kind::kBusy},
+      {"a program of the installed version runs", false, Kill::kAfterTheRecord,
+       [&](const fs::path&) -> std::shared_ptr<void> {
+         const fs::path program = installed() / "Contents/MacOS/sleeper";
+         fs::copy_file("/bin/sleep", program);
+         auto running = std::make_shared<BackgroundProcess>(std::vector<std::string>{program.string(), "600"});
+         EXPECT_TRUE(waitUntil([&] {
+           std::error_code error;
+           return fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", error) == program;
+         }));
+         return std::shared_ptr<void>(running.get(), [running](void*) {
+           running->signal(SIGKILL);
+           running->wait();
+         });
+       },
+       executable(), RollBackOutcome::Kind::kFailed, "Application is still running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reinstallTheFirstVersion();
+    fs::path session, folder;
+    ASSERT_NO_FATAL_FAILURE(installAndKill(c.adopt, c.kill, session, folder));
+    const bool swapped = c.kill != Kill::kBeforeTheExchange;
+    const std::string newVersion = swapped ? "2.0.0" : "1.0.0";
+    const size_t eventsBefore = client_.events().size();
+    std::shared_ptr<void> obstacle = c.arrange(session);
+
+    const RollBackOutcome outcome = client_.rollBack(c.executable);
+    EXPECT_EQ(outcome.kind, c.expected) << (outcome.failure ? outcome.failure->reason : "");
+    if (c.expected != RollBackOutcome::Kind::kRolledBack) {
+      // Nothing changed: the installed version, the kept one, the records.
+      EXPECT_EQ(versionOf(installed()), newVersion);
+      EXPECT_EQ(versionOf(folder / "Mirelo.app"), swapped ? "1.0.0" : "2.0.0");
+      EXPECT_EQ(fs::exists(session / "previous.json"), swapped);
+      if (c.expected == RollBackOutcome::Kind::kFailed) {
+        EXPECT_EQ(outcome.directory, session);
+        ASSERT_TRUE(outcome.failure.has_value());
+        EXPECT_EQ(outcome.failure->stage, "roll-back");
+        EXPECT_EQ(outcome.failure->reason, c.reason);
+        ASSERT_EQ(client_.events().size(), eventsBefore + 1);
+        EXPECT_EQ(client_.events().back().outcome, "update-rollback-failed");
+        EXPECT_EQ(client_.events().back().stage, "roll-back");
+      } else {
+        EXPECT_EQ(outcome.directory, std::nullopt);
+        EXPECT_EQ(outcome.failure, std::nullopt);
+        EXPECT_EQ(client_.events().size(), eventsBefore);
+      }
+      obstacle.reset();
+      if (c.expected == RollBackOutcome::Kind::kNothing && c.executable == executable()) {
+        // Whatever is left goes as it would without the rollback.
+        EXPECT_FALSE(client_.confirmStartup(executable(), "2.0.0"));
+        client_.clean();
+        EXPECT_TRUE(stagingFolders(applications_).empty());
+        continue;
+      }
+      // Once nothing stands in the way (or named as the application it swapped), the
+      // previous version goes back.
+      const RollBackOutcome again = client_.rollBack(executable());
+      ASSERT_EQ(again.kind, RollBackOutcome::Kind::kRolledBack) << (again.failure ? again.failure->reason : "");
+      EXPECT_EQ(again.directory, session);
+    } else {
+      EXPECT_EQ(outcome.directory, session);
+      EXPECT_EQ(outcome.failure, std::nullopt);
+    }
+
+    // 1.0.0 is the installed application again, whole under the strict check; the failed
+    // version and the session's record of the kept one are gone.
+    EXPECT_EQ(versionOf(installed()), "1.0.0");
+    EXPECT_EQ(mirelo::testing::runProcess({tool("mirelo-codesign"), "verify", "--strict", "--nested",
+                                           installed().string()})
+                  .exitCode,
+              0);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_FALSE(fs::exists(session / "previous.json"));
+    ASSERT_FALSE(client_.events().empty());
+    EXPECT_EQ(client_.events().back().outcome, "update-rolled-back");
+    EXPECT_EQ(client_.events().back().stage, "roll-back");
+    // Once only: nothing is left to put back, and the session's directory is finished.
+    EXPECT_EQ(client_.rollBack(executable()).kind, RollBackOutcome::Kind::kNothing);
+    const CleanReport cleaned = client_.clean();
+    EXPECT_TRUE(std::find(cleaned.removed.begin(), cleaned.removed.end(), session) != cleaned.removed.end());
+    EXPECT_EQ(versionOf(installed()), "1.0.0");
+  }
+}
+
+// Of several ended sessions that kept a previous version, the newest exchange is the one put
+// back; the older stays for a later rollback, which then goes back one version further.
+TEST_F(Client, RollBackTakesTheNewestExchangeFirst) {
+  fs::path first, firstFolder, second, secondFolder;
+  ASSERT_NO_FATAL_FAILURE(installAndKill(false, Kill::kAfterTheRecord, first, firstFolder));
+  ASSERT_NO_FATAL_FAILURE(
+      installAndKill(false, Kill::kAfterTheRecord, second, secondFolder, makeArchive("3.0.0"), "3.0.0"));
+  ASSERT_EQ(versionOf(installed()), "3.0.0");
+  ASSERT_EQ(versionOf(secondFolder / "Mirelo.app"), "2.0.0");
+
+  RollBackOutcome outcome = client_.rollBack(executable());
+  ASSERT_EQ(outcome.kind, RollBackOutcome::Kind::kRolledBack) << (outcome.failure ? outcome.failure->reason : "");
+  EXPECT_EQ(outcome.directory, second);
+  EXPECT_EQ(versionOf(installed()), "2.0.0");
+  EXPECT_FALSE(fs::exists(secondFolder));
+  EXPECT_EQ(versionOf(firstFolder / "Mirelo.app"), "1.0.0");
+
+  outcome = client_.rollBack(executable());
+  ASSERT_EQ(outcome.kind, RollBackOutcome::Kind::kRolledBack) << (outcome.failure ? outcome.failure->reason : "");
+  EXPECT_EQ(outcome.directory, first);
+  EXPECT_EQ(versionOf(installed()), "1.0.0");
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  EXPECT_EQ(client_.rollBack(executable()).kind, RollBackOutcome::Kind::kNothing);
 }
 
 TEST(EventLogReader, ReadsBothGenerationsAndSkipsWhatIsNotAnEvent) {

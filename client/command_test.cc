@@ -231,6 +231,73 @@ TEST_F(Command, ConfirmRemovesWhatAnExpiredSessionKept) {
   EXPECT_EQ(testing::versionOf(applications_ / "Mirelo.app"), "2.0.0");
 }
 
+// "rollback" when the new version cannot start and the session that swapped it in was killed
+// right after the exchange: exit 7 while nothing is kept, 3 while a helper holds the session,
+// 1 with the helper's reason while a program of the installed version runs (nothing changes),
+// then 0 with 1.0.0 installed again.
+TEST_F(Command, RollbackPutsBackWhatAKilledSessionKept) {
+  EXPECT_NE(client({"--help"}).out.find("rollback --executable EXE"), std::string::npos);
+  const std::string nothing = "nothing to roll back: no ended update session of this application kept a previous version\n";
+  ProcessResult result = client({"rollback", "--executable", executable()});
+  EXPECT_EQ(result.exitCode, 7);
+  EXPECT_EQ(result.out, nothing);
+
+  testing::BackgroundProcess application({"/bin/sleep", "600"});
+  const std::string session = newJob("install");
+  const json ready = clientJson({"install", session, "--archive", archive_.string(), "--executable", executable(),
+                                 "--version", "2.0.0", "--pid", std::to_string(application.pid())},
+                                0);
+  ASSERT_EQ(ready["outcome"], "ready");
+  EXPECT_EQ(clientJson({"phase", session, "installing"}, 0)["phase"], "installing");
+  application.signal(SIGTERM);
+  application.wait();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(fs::path(session) / "previous.json"); }));
+  ::kill(ready["helperPid"].get<pid_t>(), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return client({"probe", session}).exitCode == 0; }));
+  const fs::path bundle = applications_ / "Mirelo.app";
+  ASSERT_EQ(testing::versionOf(bundle), "2.0.0");
+  const std::vector<fs::path> kept = stagingFolders(applications_);
+  ASSERT_EQ(kept.size(), 1u);
+
+  {
+    UniqueFd lock(::open((fs::path(session) / "active.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(clientJson({"rollback", "--executable", executable()}, 3), (json{{"outcome", "busy"}}));
+  }
+  {
+    const fs::path program = bundle / "Contents/MacOS/sleeper";
+    fs::copy_file("/bin/sleep", program);
+    testing::BackgroundProcess running({program.string(), "600"});
+    ASSERT_TRUE(waitUntil([&] {
+      std::error_code error;
+      return fs::read_symlink("/proc/" + std::to_string(running.pid()) + "/exe", error) == program;
+    }));
+    result = client({"rollback", "--executable", executable()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out.rfind("failed (roll-back: Application is still running", 0), 0u) << result.out;
+    const json failed = clientJson({"rollback", "--executable", executable()}, 1);
+    EXPECT_EQ(failed["outcome"], "failed");
+    EXPECT_EQ(failed["directory"], session);
+    EXPECT_EQ(failed["failure"]["stage"], "roll-back");
+    EXPECT_EQ(failed["failure"]["reason"], "Application is still running");
+    EXPECT_EQ(testing::versionOf(bundle), "2.0.0");
+    EXPECT_TRUE(fs::exists(kept[0]));
+    running.signal(SIGKILL);
+    running.wait();
+  }
+
+  result = client({"rollback", "--executable", executable()});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "rolled back: the previous version is installed again (" + session + ")\n");
+  EXPECT_EQ(testing::versionOf(bundle), "1.0.0");
+  EXPECT_EQ(testing::runProcess({tool("mirelo-codesign"), "verify", "--strict", "--nested", bundle.string()}).exitCode, 0);
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  const json events = clientJson({"events"}, 0);
+  ASSERT_FALSE(events["events"].empty());
+  EXPECT_EQ(events["events"].back()["outcome"], "update-rolled-back");
+  EXPECT_EQ(clientJson({"rollback", "--executable", executable()}, 7), (json{{"outcome", "nothing-to-roll-back"}}));
+}
+
 TEST_F(Command, BadCommandLinesExitTwo) {
   const std::string job = newJob("prepare");
   const struct {
@@ -255,6 +322,9 @@ TEST_F(Command, BadCommandLinesExitTwo) {
       {{"install", job, "--archive"}, "--archive needs a value"},
       {{"clean", "--bogus", "x"}, "unknown option --bogus"},
       {{"probe", (root_ / "nowhere").string()}, "is not a folder"},
+      {{"rollback"}, "missing --executable"},
+      {{"rollback", "--executable", executable(), job}, "wrong number of arguments"},
+      {{"rollback", "--executable", "Mirelo.app/Contents/MacOS/Mirelo"}, "must be absolute paths"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
