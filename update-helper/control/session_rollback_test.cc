@@ -238,6 +238,29 @@ TEST_F(Rollback, AChangedPreviousVersionIsNotSwappedBack) {
   }
 }
 
+// The application quits the moment "ready" appears, while the worker still proves the
+// installed version (strace slows every fcntl call, which the proof makes two of per file):
+// the exchange waits for the proof, then happens, and the version that cannot start is
+// rolled back to the proven one as usual.
+TEST_F(Rollback, AnApplicationThatQuitsBeforeItsVersionIsProvenWaitsForTheProof) {
+  if (testing::runShell("command -v strace").exitCode != 0) GTEST_SKIP() << "strace is not installed";
+  archive_ = makeArchive("2.0.0", {"--fails-to-start"});
+  writeRequest(request(false).dump());
+  errorOutput_ = UniqueFd(::open((root_ / "helper.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  testing::SpawnOptions options;
+  options.error = errorOutput_.get();
+  helper_.emplace(std::vector<std::string>{"/usr/bin/env", "MIRELO_SAMPLE_STARTED=" + (root_ / "started.log").string(),
+                                           "MIRELO_SESSION_GRACE_MS_FOR_TESTING=500", testing::kNoLeakCheckUnderTrace,
+                                           "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e",
+                                           "inject=fcntl:delay_exit=5000", tool("mirelo-update-helper"), "--run",
+                                           session_.string()},
+                  options);
+  const auto started = std::chrono::steady_clock::now();
+  install();
+  expectRolledBack();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+}
+
 // A session killed after its exchange, its new version unable to start: nobody watches the
 // swap any more, so nothing puts the previous version back by itself, and it stays (a
 // discard keeps it). `--roll-back` on the session directory puts it back, and refuses,
