@@ -59,12 +59,16 @@ inline constexpr std::string_view kStageBackground = "background";
 inline constexpr std::string_view kStagePreparing = "preparing";
 inline constexpr std::string_view kStageReplacementOrRelaunch = "replacement-or-relaunch";
 inline constexpr std::string_view kStageCleanup = "cleanup";
+inline constexpr std::string_view kStageRollBack = "roll-back";
 
 // The modes of mirelo-update-helper.
 inline constexpr std::string_view kModeProbe = "--probe";
 inline constexpr std::string_view kModePrepare = "--prepare";
 inline constexpr std::string_view kModeDiscard = "--discard";
 inline constexpr std::string_view kModeRun = "--run";
+// Puts back the previous version that an ended session's exchange left, when its new version
+// never confirmed its start: 0 put back, 1 not (failure.json says why), 2, 3 as --discard.
+inline constexpr std::string_view kModeRollBack = "--roll-back";
 
 // Exit codes. --probe: 0 busy, 1 free, 2 any other failure.
 inline constexpr int kProbeBusy = 0;

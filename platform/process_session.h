@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace mirelo {
@@ -32,5 +33,11 @@ void becomeChildSubreaper();
 // a row that find the same descendants; /proc changing under every reading counts as running.
 // Throws the errno of opening /proc, like sessionHasLiveProcess().
 bool hasLiveDescendant(pid_t ancestor, const std::vector<pid_t>& excluded);
+
+// Whether a live process runs a program from below `folder` (an absolute path, links
+// resolved): one whose /proc/<pid>/exe names a file inside it. Only processes whose exe this
+// process may read are seen (for a user: their own). Throws the errno of opening /proc, like
+// sessionHasLiveProcess().
+bool anyProcessRunsFrom(const std::string& folder);
 
 }  // namespace mirelo

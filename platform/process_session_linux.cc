@@ -113,6 +113,21 @@ class ProcessList {
     return readStat(procFd_.get(), std::to_string(pid).c_str(), out);
   }
 
+  // The program file of `pid` as /proc/<pid>/exe names it; nothing when it cannot be read.
+  std::optional<std::string> program(long long pid) const {
+    const std::string path = std::to_string(pid) + "/exe";
+    std::string target(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlinkat(procFd_.get(), path.c_str(), target.data(), target.size());
+      if (n < 0) return std::nullopt;
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        return target;
+      }
+      target.resize(target.size() * 2);
+    }
+  }
+
  private:
   UniqueFd procFd_;
   std::unique_ptr<DIR, DirectoryCloser> list_;
@@ -199,6 +214,18 @@ bool hasLiveDescendant(pid_t ancestor, const std::vector<pid_t>& excluded) {
     previous = std::move(reading);
   }
   return true;
+}
+
+bool anyProcessRunsFrom(const std::string& folder) {
+  std::string prefix = folder;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  ProcessList list;
+  return list.any([&](long long pid, const ProcessStat& stat) {
+    if (!stat.live()) return false;
+    const std::optional<std::string> program = list.program(pid);
+    return program && program->compare(0, prefix.size(), prefix) == 0;
+  });
 }
 
 }  // namespace mirelo

@@ -17,6 +17,7 @@
 #include "update-helper/common/helper_process.h"
 #include "update-helper/control/core_entry.h"
 #include "update-helper/control/preparation_termination.h"
+#include "update-helper/control/roll_back.h"
 #include "update-helper/control/run_preparation.h"
 #include "contract/work_directory.h"
 #include "update-helper/control/update_window.h"
@@ -64,6 +65,14 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
     if (!acquired) return lockError == EWOULDBLOCK ? contract::kExitBusy : kUsageOrLockFailure;
     try {
       return mirelo::runPreparation(mode == contract::kModeDiscard);
+    } catch (...) {
+      return kUsageOrLockFailure;
+    }
+  }
+  if (mode == contract::kModeRollBack) {
+    if (!acquired) return lockError == EWOULDBLOCK ? contract::kExitBusy : kUsageOrLockFailure;
+    try {
+      return mirelo::runRollBack();
     } catch (...) {
       return kUsageOrLockFailure;
     }

@@ -4,6 +4,8 @@
 // runs or after it confirmed.
 
 #include <signal.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.h"
 #include "testing/test_support.h"
 #include "update-helper/control/session_fixture.h"
 
@@ -232,6 +235,117 @@ TEST_F(Rollback, AChangedPreviousVersionIsNotSwappedBack) {
     EXPECT_FALSE(fs::exists(session_ / "failure.json"));
     EXPECT_EQ(startedLog(), "2.0.0\n");
     expectExpiredSessionToEnd();
+  }
+}
+
+// The application quits the moment "ready" appears, while the worker still proves the
+// installed version (strace slows every fcntl call, which the proof makes two of per file):
+// the exchange waits for the proof, then happens, and the version that cannot start is
+// rolled back to the proven one as usual.
+TEST_F(Rollback, AnApplicationThatQuitsBeforeItsVersionIsProvenWaitsForTheProof) {
+  if (testing::runShell("command -v strace").exitCode != 0) GTEST_SKIP() << "strace is not installed";
+  archive_ = makeArchive("2.0.0", {"--fails-to-start"});
+  writeRequest(request(false).dump());
+  errorOutput_ = UniqueFd(::open((root_ / "helper.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  testing::SpawnOptions options;
+  options.error = errorOutput_.get();
+  helper_.emplace(std::vector<std::string>{"/usr/bin/env", "MIRELO_SAMPLE_STARTED=" + (root_ / "started.log").string(),
+                                           "MIRELO_SESSION_GRACE_MS_FOR_TESTING=500", testing::kNoLeakCheckUnderTrace,
+                                           "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e",
+                                           "inject=fcntl:delay_exit=5000", tool("mirelo-update-helper"), "--run",
+                                           session_.string()},
+                  options);
+  const auto started = std::chrono::steady_clock::now();
+  install();
+  expectRolledBack();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+}
+
+// A session killed after its exchange, its new version unable to start: nobody watches the
+// swap any more, so nothing puts the previous version back by itself, and it stays (a
+// discard keeps it). `--roll-back` on the session directory puts it back, and refuses,
+// changing nothing, while the directory is busy, while a program of the installed version
+// runs, while the previous version does not hold, and once there is nothing to put back.
+TEST_F(Rollback, ASwapThatNobodyWatchedIsPutBackByTheRollBackMode) {
+  archive_ = makeArchive("2.0.0", {"--fails-to-start"});
+  writeRequest(request(false).dump());
+  startSession(false, {"MIRELO_SESSION_GRACE_MS_FOR_TESTING=600000"});
+  install();
+  const std::vector<fs::path> staging = stagingFolders(applications_);
+  ASSERT_EQ(staging.size(), 1u);
+  expectRecordNames("previous.json", staging[0]);
+  helper_->signal(SIGKILL);
+  exitCode();
+  const fs::path previous = staging[0] / "Mirelo.app";
+  const auto rollBack = [&] {
+    return testing::runProcess({tool("mirelo-update-helper"), "--roll-back", session_.string()});
+  };
+  const auto expectRefused = [&](const ProcessResult& result, const std::string& reason) {
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(failure()["stage"], "roll-back");
+    EXPECT_EQ(failure()["reason"], reason) << failureText();
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
+    EXPECT_EQ(versionOf(previous), "1.0.0");
+    EXPECT_TRUE(fs::exists(session_ / "previous.json"));
+    const std::vector<json> lines = events();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["outcome"], "update-rollback-failed");
+    EXPECT_EQ(lines.back()["stage"], "roll-back");
+  };
+
+  {
+    SCOPED_TRACE("busy");
+    const UniqueFd lock(::open((session_ / "active.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    EXPECT_EQ(rollBack().exitCode, 3);
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
+  }
+  {
+    SCOPED_TRACE("a program of the installed version runs");
+    const fs::path program = installed() / "Contents/MacOS/sleeper";
+    fs::copy_file("/bin/sleep", program);
+    BackgroundProcess running({program.string(), "60"});
+    expectRefused(rollBack(), "Application is still running");
+    running.signal(SIGKILL);
+    running.wait();
+    fs::remove(program);
+  }
+  {
+    SCOPED_TRACE("the previous version's program rewritten, same size and times");
+    flipByteKeepingTimes(previous / "Contents/MacOS/Mirelo");
+    expectRefused(rollBack(), "Previous version changed");
+    flipByteKeepingTimes(previous / "Contents/MacOS/Mirelo");
+  }
+  {
+    SCOPED_TRACE("the new version confirmed");
+    writePhase("complete");
+    expectRefused(rollBack(), "No previous version to put back");
+    fs::remove(session_ / "phase");
+  }
+  {
+    SCOPED_TRACE("put back");
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    const ProcessResult result = rollBack();
+    EXPECT_EQ(result.exitCode, 0) << failureText();
+    EXPECT_EQ(result.out + result.err, "");
+    expectInstalled("1.0.0");
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    EXPECT_FALSE(fs::exists(session_ / "previous.json"));
+    EXPECT_FALSE(fs::exists(session_ / "staging.json"));
+    const std::vector<json> lines = events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"], "update-rolled-back");
+    EXPECT_EQ(lines[0]["stage"], "roll-back");
+    EXPECT_EQ(lines[0]["version"], "2.0.0");
+  }
+  {
+    SCOPED_TRACE("nothing left to put back");
+    const ProcessResult result = rollBack();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(failure()["reason"], "No previous version to put back");
+    expectInstalled("1.0.0");
   }
 }
 

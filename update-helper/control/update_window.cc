@@ -322,16 +322,18 @@ void UpdateWindow::expire() {
 
 void UpdateWindow::replaceAndRelaunch() {
   if (state_ != SessionState::kInstalling) return;
-  if (previousProving_) {
-    // The application has quit before the version it ran was proven: the exchange waits
-    // for the proof, so that the version can be put back should the new one not start.
-    swapWhenProven_ = true;
-    return;
-  }
   bool exitObserved = parentGone_;
   if (parentExitWatch_) {
     exitObserved = exitObserved || parentExitWatch_->exited();
     parentExit_.cancel();
+  }
+  if (previousProving_) {
+    // The application has quit before the version it ran was proven: the exchange waits
+    // for the proof, so that the version can be put back should the new one not start. The
+    // exit seen stays seen; the watch, which would report it again and again, is gone.
+    parentGone_ = exitObserved;
+    swapWhenProven_ = true;
+    return;
   }
   try {
     try {

@@ -187,6 +187,23 @@ std::unique_ptr<AtomicInstall> AtomicInstall::adopting(const PreparedCandidate& 
   return transaction;
 }
 
+std::unique_ptr<AtomicInstall> AtomicInstall::restoring(const std::filesystem::path& staging, int64_t device,
+                                                        uint64_t inode, const std::filesystem::path& target) {
+  const InstalledApplication installed = install::inspectInstalled(target);
+  std::unique_ptr<AtomicInstall> transaction(new AtomicInstall(installed, 0));
+  if (!fitsInt32(device)) throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage);
+  transaction->own(std::make_unique<UpdateStaging>(staging, static_cast<int32_t>(device), inode));
+  if (!canonicallyEqual(transaction->staging_.parent_path().string(), installed.parent.string())) {
+    throw InstallFailure::invalid(kPreviousChanged)
+        .withDetail(transaction->staging_.string() + " is not beside " + installed.bundle.string());
+  }
+  if (!installed.requirement) throw InstallFailure::invalid(kPreviousChanged);
+  transaction->candidate_ = transaction->staging_ / installed.bundle.filename();
+  install::requireValidCode(transaction->candidate_, *installed.requirement, kPreviousChanged, nullptr,
+                            &transaction->candidateStatus_);
+  return transaction;
+}
+
 void AtomicInstall::commit(bool parentExitObserved) {
   requireParentExit(parentPID_, parentExitObserved);
   if (fs::identityOf(target_) != targetIdentity_) {

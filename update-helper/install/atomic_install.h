@@ -54,6 +54,19 @@ class AtomicInstall {
   static std::unique_ptr<AtomicInstall> adopting(const PreparedCandidate& record, const std::filesystem::path& target,
                                                  const std::string& version, pid_t parentPID);
 
+  // A transaction that puts back the previous version that an earlier session's exchange
+  // left in its staging folder `staging` (recorded with `device` and `inode`): the folder's
+  // name and identity are proven ("Unexpected update folder", "Update folder identity
+  // changed"; nothing is removed), it must sit beside the installed application at `target`,
+  // and the bundle of the installed application's name in it must hold in full, strictly and
+  // with nested code, against the installed application's requirement ("Previous version
+  // changed"). Its commit() then exchanges it back, with every check of a commit; once it
+  // has, the folder holds the version that was taken out, and stagingOwner().cleanup(true)
+  // removes it. Nothing here removes the folder: it holds the one copy of the previous
+  // version.
+  static std::unique_ptr<AtomicInstall> restoring(const std::filesystem::path& staging, int64_t device,
+                                                  uint64_t inode, const std::filesystem::path& target);
+
   ~AtomicInstall();
   AtomicInstall(const AtomicInstall&) = delete;
   AtomicInstall& operator=(const AtomicInstall&) = delete;
