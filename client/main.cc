@@ -24,8 +24,8 @@
 // The work folder defaults to the folder that holds DIR; the helper to mirelo-update-helper
 // beside this program. --pid defaults to the process that started this command.
 //
-// Exit codes: 0 done (prepared, ready, confirmed, free); 1 the helper recorded a failure;
-// 2 bad command line or an error of the client; 3 busy; 4 not enough disk space;
+// Exit codes: 0 done (prepared, ready, confirmed, rolled back, free); 1 the helper recorded
+// a failure; 2 bad command line or an error of the client; 3 busy; 4 not enough disk space;
 // 5 cancelled; 6 the session was not ready in time; 7 no session to act on (none is waiting
 // to be confirmed; none kept a previous version to put back).
 // With --json the result is one JSON object on standard output; messages go to standard

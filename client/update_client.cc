@@ -41,7 +41,6 @@ constexpr auto kPollInterval = 100ms;
 constexpr auto kReadyPollInterval = 20ms;
 // How long a session that was told to end is given to do so before install() returns.
 constexpr auto kEndLimit = 10s;
-constexpr std::string_view kModeRollBack = "--roll-back";
 
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -606,7 +605,7 @@ RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
   FolderLock starting(parent_ / contract::kSessionLockFile, LOCK_EX, false);
   if (!starting.held() || sessionRunning()) return outcome;
 
-  const int code = runHelper(helper_, std::string(kModeRollBack), *newest);
+  const int code = runHelper(helper_, std::string(contract::kModeRollBack), *newest);
   switch (code) {
     case contract::kExitDone:
       outcome.kind = RollBackOutcome::Kind::kRolledBack;
