@@ -276,10 +276,20 @@ TEST(CInterface, RollBackOutcomesAsValues) {
   EXPECT_EQ(failure.recorded, 0);
   EXPECT_STREQ(directory, "");
 
-  // An ended session whose record names a folder that holds no previous version: the helper
-  // refuses, changes nothing and says why.
+  // An ended session whose record names a folder that holds another version than the one
+  // installed, but neither of them is signed: the helper refuses, changes nothing and says
+  // why.
+  const auto infoPlist = [](const std::string& version) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.mirelo.desktop</string>"
+           "<key>CFBundleExecutable</key><string>Mirelo</string>"
+           "<key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>\n";
+  };
+  mirelo::testing::writeFile(applications / "Mirelo.app/Contents/Info.plist", infoPlist("2.0.0"));
   const fs::path staging = applications / ".mirelo-update-3F2504E0-4F89-41D3-9A0C-0305E82C3301";
   ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+  fs::create_directories(staging / "Mirelo.app/Contents");
+  mirelo::testing::writeFile(staging / "Mirelo.app/Contents/Info.plist", infoPlist("1.0.0"));
   struct stat status {};
   ASSERT_EQ(::stat(staging.c_str(), &status), 0);
   const fs::path session = parent / "install-1";

@@ -584,19 +584,33 @@ RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
   if (!isRealFolder(parent_)) throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder");
   RollBackOutcome outcome;
   // The sessions that swapped this application and kept the version they replaced, because
-  // the new version never confirmed its start: the newest exchange is the one that put the
-  // installed version in place.
-  std::optional<fs::path> newest;
-  fs::file_time_type newestTime{};
+  // the new version never confirmed its start, newest exchange first: the newest is the one
+  // that put the installed version in place. A session killed between its exchange and
+  // "previous.json" has only the record that named the folder before; the helper tells
+  // whether its folder holds a previous version, and when it does not, the next one is asked.
+  struct Candidate {
+    fs::path session;
+    fs::file_time_type recorded;
+  };
+  std::vector<Candidate> candidates;
   for (const fs::path& session : sessionsIn(parent_, {executable, std::nullopt})) {
-    const auto recorded = writtenAt(session / contract::kPreviousFile);
-    if (!recorded || readSmallFile(session / contract::kPhaseFile, 64) == contract::kPhaseComplete) continue;
-    if (!newest || *recorded > newestTime) {
-      newest = session;
-      newestTime = *recorded;
+    const std::optional<std::string> phase = readSmallFile(session / contract::kPhaseFile, 64);
+    if (phase == contract::kPhaseComplete) continue;
+    if (const auto recorded = writtenAt(session / contract::kPreviousFile)) {
+      candidates.push_back({session, *recorded});
+      continue;
+    }
+    if (!readyIn(session) || phase != std::string(contract::kPhaseInstalling)) continue;
+    for (const std::string_view record : {contract::kStagingFile, contract::kAdoptedFile}) {
+      if (const auto recorded = writtenAt(session / record)) {
+        candidates.push_back({session, *recorded});
+        break;
+      }
     }
   }
-  if (!newest) return outcome;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.recorded > b.recorded; });
+  if (candidates.empty()) return outcome;
 
   // As install() does: no session may start while the previous version goes back, and a
   // running one (also one that watches the version it swapped in) rolls back itself.
@@ -605,28 +619,36 @@ RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
   FolderLock starting(parent_ / contract::kSessionLockFile, LOCK_EX, false);
   if (!starting.held() || sessionRunning()) return outcome;
 
-  const int code = runHelper(helper_, std::string(contract::kModeRollBack), *newest);
-  switch (code) {
-    case contract::kExitDone:
-      outcome.kind = RollBackOutcome::Kind::kRolledBack;
-      outcome.directory = *newest;
-      return outcome;
-    case contract::kExitFailed:
-      outcome.kind = RollBackOutcome::Kind::kFailed;
-      outcome.directory = *newest;
-      outcome.failure = readFailure(*newest);
-      return outcome;
-    case contract::kExitBusy:
-      return outcome;
-    case contract::kExitUsageOrLock:
-      throw ClientError(ClientError::Kind::kHelperFailed, "The update helper could not roll back in " +
-                                                              newest->string() + " (exit code 2): " +
-                                                              whyExitTwo(helper_, *newest));
-    default:
-      throw ClientError(ClientError::Kind::kHelperFailed,
-                        code > 128 ? "The update helper was killed by signal " + std::to_string(code - 128)
-                                   : "The update helper ended with the unknown code " + std::to_string(code));
+  for (const Candidate& candidate : candidates) {
+    const fs::path& session = candidate.session;
+    const int code = runHelper(helper_, std::string(contract::kModeRollBack), session);
+    switch (code) {
+      case contract::kExitDone:
+        outcome.kind = RollBackOutcome::Kind::kRolledBack;
+        outcome.directory = session;
+        return outcome;
+      case contract::kExitNothingToPutBack:
+        continue;
+      case contract::kExitFailed:
+        outcome.failure = readFailure(session);
+        outcome.kind = RollBackOutcome::Kind::kFailed;
+        outcome.directory = session;
+        return outcome;
+      case contract::kExitBusy:
+        return outcome;
+      case contract::kExitUsageOrLock:
+        throw ClientError(ClientError::Kind::kHelperFailed, "The update helper could not roll back in " +
+                                                                session.string() + " (exit code 2): " +
+                                                                whyExitTwo(helper_, session));
+      default:
+        throw ClientError(ClientError::Kind::kHelperFailed,
+                          code > 128 ? "The update helper was killed by signal " + std::to_string(code - 128)
+                                     : "The update helper ended with the unknown code " + std::to_string(code));
+    }
   }
+  outcome.kind = RollBackOutcome::Kind::kNothing;
+  outcome.failure.reset();
+  return outcome;
 }
 
 void UpdateClient::writePhase(const fs::path& session, std::string_view phase) const {

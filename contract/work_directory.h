@@ -61,13 +61,15 @@ inline constexpr std::string_view kStageReplacementOrRelaunch = "replacement-or-
 inline constexpr std::string_view kStageCleanup = "cleanup";
 inline constexpr std::string_view kStageRollBack = "roll-back";
 
+
 // The modes of mirelo-update-helper.
 inline constexpr std::string_view kModeProbe = "--probe";
 inline constexpr std::string_view kModePrepare = "--prepare";
 inline constexpr std::string_view kModeDiscard = "--discard";
 inline constexpr std::string_view kModeRun = "--run";
 // Puts back the previous version that an ended session's exchange left, when its new version
-// never confirmed its start: 0 put back, 1 not (failure.json says why), 2, 3 as --discard.
+// never confirmed its start: 0 put back, 1 not (failure.json says why), 6 nothing to put
+// back (nothing written), 2, 3 as --discard.
 inline constexpr std::string_view kModeRollBack = "--roll-back";
 
 // Exit codes. --probe: 0 busy, 1 free, 2 any other failure.
@@ -80,6 +82,7 @@ inline constexpr int kExitUsageOrLock = 2;   // bad command line or lock file; -
 inline constexpr int kExitBusy = 3;          // another process holds the lock
 inline constexpr int kExitNoSpace = 4;       // --prepare
 inline constexpr int kExitCancelled = 5;     // --prepare, SIGTERM
+inline constexpr int kExitNothingToPutBack = 6;  // --roll-back: no previous version; nothing written
 
 // The core module the helper loads from its own folder for every mode but --probe.
 inline constexpr std::string_view kCoreModule = "mirelo-update-core.so";

@@ -10,6 +10,7 @@
 #include "contract/work_directory.h"
 #include "platform/process_session.h"
 #include "platform/resolve_path.h"
+#include "platform/text.h"
 #include "update-helper/common/helper_process.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/control/failure_recorder.h"
@@ -27,30 +28,55 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kStage = contract::kStageRollBack;
-constexpr char kNothingToPutBack[] = "No previous version to put back";
+constexpr char kUnreadableRecord[] = "Unreadable update record";
+
+// There is nothing to put back: no record names a folder, the new version confirmed, or the
+// folder holds no previous version (no exchange happened, or a rollback happened since).
+struct NothingToPutBack {};
 constexpr char kStillRunning[] = "Application is still running";
+
+// The staging folder that holds the previous version, by the record that names it:
+// "previous.json", written once the exchange was durable, or else the record that named the
+// folder before (a session killed between the exchange and "previous.json").
+StagingClaim recordedFolder(const stdfs::path& directory) {
+  for (const std::string_view name : {contract::kPreviousFile, contract::kStagingFile, contract::kAdoptedFile}) {
+    const stdfs::path record = directory / name;
+    if (!stdfs::exists(stdfs::symlink_status(record))) continue;
+    try {
+      return readRecord<StagingClaim>(record);
+    } catch (const std::exception& error) {
+      throw InstallFailure::invalid(kUnreadableRecord).because(error);
+    }
+  }
+  throw NothingToPutBack{};
+}
 
 void putBack(const stdfs::path& directory, const std::optional<std::string>& version) {
   const InstallRequest request = decodeInstallRequest(
       readWholeFile((directory / contract::kInstallRequestFile).string()));
   if (phaseIn((directory / contract::kPhaseFile).string()) == Phase::kComplete) {
-    throw InstallFailure::invalid(kNothingToPutBack).withDetail("the new version confirmed its start");
+    throw NothingToPutBack{};
   }
-  const stdfs::path previousRecord = directory / contract::kPreviousFile;
-  std::optional<StagingClaim> previous;
-  try {
-    previous = readRecord<StagingClaim>(previousRecord);
-  } catch (const std::exception& error) {
-    throw InstallFailure::invalid(kNothingToPutBack).because(error);
-  }
+  const StagingClaim previous = recordedFolder(directory);
   const stdfs::path target = resolveLinks(request.target());
+  // The exchange put the requested version in place and the version it replaced into the
+  // folder; a rollback since, or no exchange at all, leaves the requested version in the
+  // folder (or nothing there).
+  const std::optional<std::string> installedVersion = bundleVersion(target);
+  if (!installedVersion || !text::canonicallyEqual(*installedVersion, request.version)) {
+    throw NothingToPutBack{};
+  }
+  const std::optional<std::string> folderVersion = bundleVersion(stdfs::path(previous.staging) / target.filename());
+  if (!folderVersion || text::canonicallyEqual(*folderVersion, request.version)) {
+    throw NothingToPutBack{};
+  }
   // The version that would be taken out must not be running, nor anything it started from
   // its bundle.
   if (anyProcessRunsFrom(target.string())) {
     throw InstallFailure::invalid(kStillRunning).withDetail("a program of " + target.string() + " runs");
   }
   std::unique_ptr<AtomicInstall> transaction =
-      AtomicInstall::restoring(previous->staging, previous->stagingDevice, previous->stagingInode, target);
+      AtomicInstall::restoring(previous.staging, previous.stagingDevice, previous.stagingInode, target);
   transaction->commit(true);
   // The previous version is installed again: its record goes first, then the folder, which
   // now holds the version that was taken out, with the records that name it.
@@ -78,6 +104,8 @@ int32_t runRollBack() {
   try {
     putBack(directory, version);
     return contract::kExitDone;
+  } catch (const NothingToPutBack&) {
+    return contract::kExitNothingToPutBack;
   } catch (...) {
     recordSessionFailure(std::current_exception(), std::string(kStage), version, "update-rollback-failed");
     return contract::kExitFailed;

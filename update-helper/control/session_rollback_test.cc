@@ -263,9 +263,11 @@ TEST_F(Rollback, AnApplicationThatQuitsBeforeItsVersionIsProvenWaitsForTheProof)
 
 // A session killed after its exchange, its new version unable to start: nobody watches the
 // swap any more, so nothing puts the previous version back by itself, and it stays (a
-// discard keeps it). `--roll-back` on the session directory puts it back, and refuses,
-// changing nothing, while the directory is busy, while a program of the installed version
-// runs, while the previous version does not hold, and once there is nothing to put back.
+// discard keeps it). `--roll-back` on the session directory puts it back (also when the
+// session was killed before "previous.json": "staging.json" names the folder, and only a
+// folder that holds another version than the one installed counts), and refuses, changing
+// nothing, while the directory is busy, while a program of the installed version runs,
+// while the previous version does not hold, and once there is nothing to put back.
 TEST_F(Rollback, ASwapThatNobodyWatchedIsPutBackByTheRollBackMode) {
   archive_ = makeArchive("2.0.0", {"--fails-to-start"});
   writeRequest(request(false).dump());
@@ -319,13 +321,19 @@ TEST_F(Rollback, ASwapThatNobodyWatchedIsPutBackByTheRollBackMode) {
     flipByteKeepingTimes(previous / "Contents/MacOS/Mirelo");
   }
   {
-    SCOPED_TRACE("the new version confirmed");
+    SCOPED_TRACE("the new version confirmed: nothing to put back, nothing written");
     writePhase("complete");
-    expectRefused(rollBack(), "No previous version to put back");
+    fs::remove(session_ / "failure.json");
+    const size_t lines = events().size();
+    EXPECT_EQ(rollBack().exitCode, 6);
+    EXPECT_FALSE(fs::exists(session_ / "failure.json"));
+    EXPECT_EQ(events().size(), lines);
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
     fs::remove(session_ / "phase");
   }
   {
-    SCOPED_TRACE("put back");
+    SCOPED_TRACE("put back, found through staging.json as after a kill before previous.json");
+    fs::remove(session_ / "previous.json");
     fs::remove(jobs_ / "launcher-events.jsonl");
     const ProcessResult result = rollBack();
     EXPECT_EQ(result.exitCode, 0) << failureText();
@@ -342,9 +350,8 @@ TEST_F(Rollback, ASwapThatNobodyWatchedIsPutBackByTheRollBackMode) {
   }
   {
     SCOPED_TRACE("nothing left to put back");
-    const ProcessResult result = rollBack();
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(failure()["reason"], "No previous version to put back");
+    EXPECT_EQ(rollBack().exitCode, 6);
+    EXPECT_EQ(events().size(), 1u);
     expectInstalled("1.0.0");
   }
 }

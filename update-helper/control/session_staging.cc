@@ -76,11 +76,6 @@ bool present(const stdfs::path& path) {
   return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
-std::optional<std::string> bundleVersion(const stdfs::path& bundle) {
-  const std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
-  return info ? info->string("CFBundleShortVersionString") : std::nullopt;
-}
-
 // Whether the folder that the record `name` of a session names may hold the application that
 // the session's exchange swapped out. Only a folder proven not to is removed before the new
 // version confirms its start: the exchange needs "ready" and "phase" in the directory; an
@@ -158,6 +153,11 @@ std::optional<std::string> removeRecorded(const StagingClaim& claim, const Reque
 }
 
 }  // namespace
+
+std::optional<std::string> bundleVersion(const stdfs::path& bundle) {
+  const std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
+  return info ? info->string("CFBundleShortVersionString") : std::nullopt;
+}
 
 void recordSessionStaging(const stdfs::path& session, const UpdateStaging& staging) {
   writeRecord(claimOf(staging), session / contract::kStagingFile);

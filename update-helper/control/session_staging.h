@@ -8,12 +8,17 @@
 // used for what the record says.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace mirelo {
 
 class UpdateStaging;
+
+// The CFBundleShortVersionString of the bundle at `bundle`; nothing when its Info.plist
+// cannot be read or has none.
+std::optional<std::string> bundleVersion(const std::filesystem::path& bundle);
 
 // "staging.json" in `session` for a folder that was just made; throws as writeRecord does.
 void recordSessionStaging(const std::filesystem::path& session, const UpdateStaging& staging);
