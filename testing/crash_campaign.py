@@ -6,7 +6,9 @@ signed update 2.0.0 as an archive and as a delta made by mirelo-delta, a /bin/sl
 playing the desktop application; modes "prepare-delta" and "run-delta" build from the
 delta, in mode run-rollback a broken 2.0.0 that cannot start is swapped back out, and in
 mode run-tampered a process rewrites the candidate's program after "ready", keeping its size
-and times, so that the session must refuse the exchange and keep 1.0.0) and
+and times, so that the session must refuse the exchange and keep 1.0.0, and in mode
+roll-back a session of the broken 2.0.0 is killed right after its exchange and --roll-back
+puts 1.0.0 back, and after a kill of that, a second --roll-back must finish the job) and
 
   * kills the helper with SIGKILL at the k-th call of a system call, for every k that the
     reference run reaches (strace -f -b execve -e inject=SYSCALL:signal=SIGKILL:when=k; the
@@ -300,6 +302,27 @@ class Machine:
         self.write_phase("installing")
         self.quit_application()
 
+    def kill_after_exchange(self):
+        """A session of the broken 2.0.0, killed with SIGKILL once its exchange is recorded
+        (previous.json): the swap that nobody watches any more."""
+        self.write_install_request(prepared=False, archive=self.f.broken_archive)
+        env = self.session_environment()
+        env["MIRELO_SESSION_GRACE_MS_FOR_TESTING"] = "600000"
+        process = subprocess.Popen(self.helper("--run", self.session_dir), env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 60
+        installing = False
+        while process.poll() is None and time.monotonic() < end:
+            if not installing and os.path.exists(os.path.join(self.session_dir, "ready")):
+                self.announce_installing()
+                installing = True
+            if os.path.exists(os.path.join(self.session_dir, "previous.json")):
+                break
+            time.sleep(0.005)
+        process.kill()
+        process.wait()
+        return os.path.exists(os.path.join(self.session_dir, "previous.json"))
+
     def drive_session(self, process, limit=60):
         """Plays the desktop application until the session's process ends: on "ready" it
         writes "installing" and quits. Returns the exit status."""
@@ -502,7 +525,7 @@ class Checks:
                 self.fail(where, f"the next --discard exited {status}")
         named = self.records(m, where + " (after next " + next_op + ")")
         window, other = self.orphans(m, named, where)
-        if mode.startswith("run"):
+        if mode.startswith("run") or mode == "roll-back":
             self.discarded_session(m, where)
         if next_op == "prepare" and status == 0:
             prepared = os.path.join(m.prepare_dir, "prepared.json")
@@ -607,6 +630,10 @@ class Campaign:
             if m.run_helper("--prepare", m.prepare_dir) != 0:
                 self.checks.fail("discard set-up", "the preparation failed")
             argv = m.helper("--discard", m.prepare_dir)
+        elif mode == "roll-back":
+            if not m.kill_after_exchange():
+                self.checks.fail("roll-back set-up", "the session made no exchange")
+            argv = m.helper("--roll-back", m.session_dir)
         else:
             adopt = mode == "run-adopt"
             if adopt:
@@ -650,6 +677,15 @@ class Campaign:
         return m.finish(process, session)
 
     def after(self, m, mode, where, next_op):
+        if mode == "roll-back":
+            # Whatever a kill left, the next --roll-back finishes the job or finds nothing
+            # left to do, and 1.0.0 is installed then.
+            self.checks.installed(m, where)
+            status = m.run_helper("--roll-back", m.session_dir)
+            if status not in (0, 6):
+                self.checks.fail(where, f"the next --roll-back exited {status}")
+            if self.checks.installed(m, where + " (after the next --roll-back)") != "old":
+                self.checks.fail(where, "the next --roll-back left 2.0.0 installed")
         return self.checks.after(m, mode, where, next_op)
 
     def reference(self, mode):
@@ -666,9 +702,9 @@ class Campaign:
         if mode == "run-rollback":
             if version != "old":
                 self.checks.fail(f"{mode} reference", "the session did not put the previous version back")
-        elif mode == "run-tampered":
+        elif mode in ("run-tampered", "roll-back"):
             if version != "old":
-                self.checks.fail(f"{mode} reference", "the session installed a candidate that was changed")
+                self.checks.fail(f"{mode} reference", f"{mode} left 2.0.0 installed")
         elif session2 and version != "new":
             self.checks.fail(f"{mode} reference", "the session did not install the new version")
         m.close()
@@ -841,7 +877,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
     parser.add_argument("--modes",
-                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered")
+                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered,roll-back")
     parser.add_argument("--kill-stride", type=int, default=1, help="every n-th call of each system call")
     parser.add_argument("--read-stride", type=int, default=5,
                         help="stride for system calls that change nothing (reads, stats, maps)")
@@ -852,7 +888,7 @@ def main():
     parser.add_argument("--max-faults", type=int, default=0, help="per mode, 0 for all")
     parser.add_argument("--fault-calls", help="only these system calls (comma-separated) for fault injection")
     parser.add_argument("--fault-modes",
-                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered")
+                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered,roll-back")
     parser.add_argument("--budget", type=float, default=0, help="stop starting new runs after this many seconds")
     parser.add_argument("--seed", type=int, default=14)
     parser.add_argument("--sample", action="store_true", help="the bounded CI sample")
