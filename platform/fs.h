@@ -70,6 +70,12 @@ inline bool unchangedSince(const struct stat& before, const struct stat& after) 
          same(before.st_mtim, after.st_mtim) && same(before.st_ctim, after.st_ctim);
 }
 
+// Returns once the clock that stamps files' change times has passed `newest`: every change
+// made from then on gets a later change time. (Kernels before 6.13 stamp from a clock that
+// moves once per scheduler tick, so a change right after a status was read could carry the
+// very time that status shows.) Waits one tick at the most.
+void waitUntilTimesPass(const struct timespec& newest);
+
 // Whether the regular file `name` in the open folder `folderFd`, which an lstat just saw as
 // `status`, is open for writing anywhere on the system at this moment (a descriptor or a
 // shared mapping opened for writing). Answered with a read lease, which the kernel grants

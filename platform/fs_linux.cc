@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -348,6 +349,16 @@ OpenForWriting openForWriting(int folderFd, const char* name, const struct stat&
   }
   ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
   return OpenForWriting::kNo;
+}
+
+void waitUntilTimesPass(const struct timespec& newest) {
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > newest.tv_sec || (now.tv_sec == newest.tv_sec && now.tv_nsec > newest.tv_nsec)) return;
+    const struct timespec pause = {0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace mirelo::fs

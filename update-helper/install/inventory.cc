@@ -33,6 +33,10 @@ enum class Fields { kInventory, kStatus };
 // not wait for the walk of a large bundle to end.
 constexpr size_t kItemsPerCheckpoint = 256;
 
+bool isLater(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -139,6 +143,7 @@ std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellatio
   }
   RecordStore store;
   std::vector<Sortable> records;
+  struct timespec newestChange {};
   records.reserve(1024);
   std::string record;
   for (;;) {
@@ -155,6 +160,7 @@ std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellatio
     if (cancellation == InventoryCancellation::kObserved && (records.size() + 1) % kItemsPerCheckpoint == 0) {
       ChildProcesses::shared().checkCancelled();
     }
+    if (isLater(entry->status.st_ctim, newestChange)) newestChange = entry->status.st_ctim;
     if (writers == OpenWriters::kRefused && S_ISREG(entry->status.st_mode)) {
       fs::OpenForWriting open = fs::OpenForWriting::kUnknown;
       try {
@@ -177,6 +183,9 @@ std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellatio
     records.push_back(Sortable{key, text});
   }
   if (records.empty()) throw InstallFailure::invalid(kCannotInspect).withDetail(bundle.string() + " is empty");
+  // A digest that vouches for the content read after it: from here on, no change can carry
+  // a change time that the digest holds.
+  if (writers == OpenWriters::kRefused) fs::waitUntilTimesPass(newestChange);
 
   // Canonically equivalent records (two spellings of one name, both present) are ordered by
   // their bytes, so the digest never depends on the walk's order.

@@ -33,8 +33,9 @@ enum class OpenWriters { kAllowed, kRefused };
 // set that back. A write through a shared mapping moves it too, but only at the write that
 // first dirties a clean page: a mapping opened for writing before the digest was taken could
 // go on writing unseen, which is why a digest that is to vouch for content is taken with
-// OpenWriters::kRefused. So such a digest, equal to one taken later, proves that the bundle
-// still holds what was read in between. (The bundle folder itself has no record: a rename
+// OpenWriters::kRefused, which also waits, at most one clock tick, until no later change can
+// carry a change time that the digest holds. So such a digest, equal to one taken later,
+// proves that the bundle still holds what was read in between. (The bundle folder itself has no record: a rename
 // of it, such as the exchange that installs it, changes nothing.)
 std::string statusDigest(const std::filesystem::path& bundle,
                          InventoryCancellation cancellation = InventoryCancellation::kIgnored,
