@@ -11,7 +11,6 @@
 #include "update-helper/control/install_request.h"
 #include "update-helper/control/session_staging.h"
 #include "update-helper/install/atomic_install.h"
-#include "update-helper/install/inventory.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
 #include "update-helper/store/prepared_store.h"
