@@ -321,6 +321,10 @@ class Machine:
             time.sleep(0.005)
         process.kill()
         process.wait()
+        # A tool that the session was starting holds the lock until its exec closes it.
+        end = time.monotonic() + 10
+        while self.run_helper("--probe", self.session_dir) == 0 and time.monotonic() < end:
+            time.sleep(0.01)
         return os.path.exists(os.path.join(self.session_dir, "previous.json"))
 
     def drive_session(self, process, limit=60):
