@@ -13,7 +13,11 @@ one run of the helper made the kernel write, and rebuilds the disks that a cut c
              installed, the records, the 2.0.0 archive beside it) is laid out on it without
              the log, then one operation runs with it: --prepare, --discard, --run adopting
              a prepared candidate, or --run from the archive (both sessions relaunch the
-             application, which writes "complete"), and the file system is unmounted.
+             application, which writes "complete"), --run from the archive with its candidate
+             rewritten after "ready" (run-tampered: nothing may be installed), or --roll-back
+             after a session of a broken 2.0.0 killed right after its exchange (after every
+             cut, a second --roll-back must finish with 1.0.0), and the file system is
+             unmounted.
   generator  the log splits at its flushes into spans. A crash state is the image from before
              the operation, every span before some flush, and any subset of the writes of the
              span in flight after it: every subset of a span of at most --exhaustive writes;
@@ -77,7 +81,7 @@ FILE_SYSTEMS = {
     "xfs": {"mkfs": ["mkfs.xfs", "-q", "-f"], "mount": ["-o", "nouuid"]},
     "btrfs": {"mkfs": ["mkfs.btrfs", "-q", "-f"], "mount": []},
 }
-MODES = ["prepare", "discard", "run-adopt", "run-archive", "run-tampered"]
+MODES = ["prepare", "discard", "run-adopt", "run-archive", "run-tampered", "roll-back"]
 # Sessions whose candidate is rewritten after "ready" (crash_campaign.Machine.tamper): they
 # must refuse the exchange, so that nothing but 1.0.0 is ever installed.
 INSTALLS_NOTHING = ("prepare", "discard", "run-tampered")
@@ -521,6 +525,12 @@ class PowerCut:
         if mode == "run-adopt":
             with open(os.path.join(m.prepare_dir, "prepared.json")) as f:
                 m.new_digest = json.load(f)["inventory"]
+        if mode == "roll-back":
+            # A session of the broken 2.0.0 killed right after its exchange; the operation
+            # puts 1.0.0 back.
+            if not m.kill_after_exchange():
+                raise RuntimeError(f"{fs} {mode}: the session before the operation made no exchange")
+            self.rig.track(m.application)
         if mode.startswith("run"):
             m.write_install_request(prepared=mode == "run-adopt")
             m.tamper = mode == "run-tampered"
@@ -533,6 +543,8 @@ class PowerCut:
         strace log of the flushes with their durations."""
         if mode.startswith("run"):
             argv, env = m.helper("--run", m.session_dir), m.session_environment()
+        elif mode == "roll-back":
+            argv, env = m.helper("--roll-back", m.session_dir), dict(os.environ)
         else:
             argv, env = m.helper("--" + mode, m.prepare_dir), dict(os.environ)
         if trace:
@@ -628,6 +640,15 @@ class PowerCut:
                 phase = f.read()
         except OSError:
             pass
+        if rec.mode == "roll-back":
+            # Whatever the cut left, the next --roll-back finishes the job or finds nothing left
+            # to do, and 1.0.0 is installed then.
+            self.checks.installed(m, where)
+            status = m.run_helper("--roll-back", m.session_dir)
+            if status not in (0, 6):
+                self.fail(rec.key, where, f"the next --roll-back exited {status}")
+            if self.checks.installed(m, where + " (after the next --roll-back)") != "old":
+                self.fail(rec.key, where, "the next --roll-back left 2.0.0 installed")
         if next_op == "run":
             version = self.checks.installed(m, where)
             self.checks.records(m, where)
