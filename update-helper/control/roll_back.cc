@@ -19,6 +19,7 @@
 #include "update-helper/control/session_staging.h"
 #include "update-helper/eventlog/event_log.h"
 #include "update-helper/install/atomic_install.h"
+#include "update-helper/install/install_messages.h"
 #include "update-helper/staging/update_staging.h"
 #include "update-helper/store/records.h"
 
@@ -28,12 +29,10 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kStage = contract::kStageRollBack;
-constexpr char kUnreadableRecord[] = "Unreadable update record";
 
 // There is nothing to put back: no record names a folder, the new version confirmed, or the
 // folder holds no previous version (no exchange happened, or a rollback happened since).
 struct NothingToPutBack {};
-constexpr char kStillRunning[] = "Application is still running";
 
 // The staging folder that holds the previous version, by the record that names it:
 // "previous.json", written once the exchange was durable, or else the record that named the
@@ -45,15 +44,13 @@ StagingClaim recordedFolder(const stdfs::path& directory) {
     try {
       return readRecord<StagingClaim>(record);
     } catch (const std::exception& error) {
-      throw InstallFailure::invalid(kUnreadableRecord).because(error);
+      throw InstallFailure::invalid(kUnreadableRecordMessage).because(error);
     }
   }
   throw NothingToPutBack{};
 }
 
-void putBack(const stdfs::path& directory, const std::optional<std::string>& version) {
-  const InstallRequest request = decodeInstallRequest(
-      readWholeFile((directory / contract::kInstallRequestFile).string()));
+void putBack(const stdfs::path& directory, const InstallRequest& request) {
   if (phaseIn((directory / contract::kPhaseFile).string()) == Phase::kComplete) {
     throw NothingToPutBack{};
   }
@@ -73,7 +70,7 @@ void putBack(const stdfs::path& directory, const std::optional<std::string>& ver
   // The version that would be taken out must not be running, nor anything it started from
   // its bundle.
   if (anyProcessRunsFrom(target.string())) {
-    throw InstallFailure::invalid(kStillRunning).withDetail("a program of " + target.string() + " runs");
+    throw InstallFailure::invalid(install::kStillRunningMessage).withDetail("a program of " + target.string() + " runs");
   }
   std::unique_ptr<AtomicInstall> transaction =
       AtomicInstall::restoring(previous.staging, previous.stagingDevice, previous.stagingInode, target);
@@ -88,7 +85,7 @@ void putBack(const stdfs::path& directory, const std::optional<std::string>& ver
     // What is left is named by its record, or unnamed and empty of anything installed; a
     // discard of the directory removes it.
   }
-  noteOutcome("update-rolled-back", version ? std::optional<std::string_view>(*version) : std::nullopt, kStage);
+  noteOutcome("update-rolled-back", request.version, kStage);
 }
 
 }  // namespace
@@ -97,12 +94,8 @@ int32_t runRollBack() {
   const stdfs::path directory = helperProcess().directory;
   std::optional<std::string> version;
   try {
-    decodeInstallRequest(readWholeFile((directory / contract::kInstallRequestFile).string()), &version);
-  } catch (...) {
-    // The failure below says why.
-  }
-  try {
-    putBack(directory, version);
+    putBack(directory,
+            decodeInstallRequest(readWholeFile((directory / contract::kInstallRequestFile).string()), &version));
     return contract::kExitDone;
   } catch (const NothingToPutBack&) {
     return contract::kExitNothingToPutBack;

@@ -33,7 +33,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr char kUnreadableRecord[] = "Unreadable update record";
 constexpr char kUnexpectedFolder[] = "Unexpected update folder";
 constexpr char kCannotInspect[] = "Cannot inspect update folder";
 constexpr char kIdentityChanged[] = "Update folder identity changed";
@@ -208,7 +207,7 @@ DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
       const stdfs::path record = directory / name;
       struct stat status {};
       if (::lstat(record.c_str(), &status) != 0) {
-        if (errno != ENOENT) keep(name, "", kUnreadableRecord);
+        if (errno != ENOENT) keep(name, "", kUnreadableRecordMessage);
         continue;
       }
       std::optional<StagingClaim> claim;
@@ -216,7 +215,7 @@ DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
         claim = readRecord<StagingClaim>(record);
       } catch (...) {
         // Not a record, or one that cannot be read now: either way it stays with its folder.
-        keep(name, "", kUnreadableRecord);
+        keep(name, "", kUnreadableRecordMessage);
         continue;
       }
       const stdfs::path folder = path_text::withoutTrailingSeparator(claim->staging);

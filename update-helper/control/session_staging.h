@@ -16,6 +16,9 @@ namespace mirelo {
 
 class UpdateStaging;
 
+// A session record that cannot be read as one.
+inline constexpr char kUnreadableRecordMessage[] = "Unreadable update record";
+
 // The CFBundleShortVersionString of the bundle at `bundle`; nothing when its Info.plist
 // cannot be read or has none.
 std::optional<std::string> bundleVersion(const std::filesystem::path& bundle);

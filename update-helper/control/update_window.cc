@@ -25,6 +25,7 @@
 #include "update-helper/control/session_staging.h"
 #include "update-helper/eventlog/event_log.h"
 #include "update-helper/install/atomic_install.h"
+#include "update-helper/install/install_messages.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
 
@@ -445,7 +446,7 @@ void UpdateWindow::rollBack() {
   grace_.cancel();
   try {
     if (relaunchedRuns()) {
-      throw InstallFailure::invalid("Application is still running").withDetail("a process of the new version runs");
+      throw InstallFailure::invalid(install::kStillRunningMessage).withDetail("a process of the new version runs");
     }
     install_->rollBack(previousStatus_);
   } catch (...) {

@@ -28,7 +28,6 @@ namespace mirelo {
 namespace {
 
 const char kDoesNotMatch[] = "Prepared update does not match";
-const char kStillRunning[] = "Application is still running";
 const char kReplacementFailed[] = "Atomic replacement failed";
 const char kPreviousChanged[] = "Previous version changed";
 
@@ -320,7 +319,7 @@ void AtomicInstall::requireParentExit(pid_t pid, bool exitObserved) {
   if (exitObserved) return;
   // Only "no such process" proves the exit; EPERM means someone else's process has the id.
   if (::kill(pid, 0) == 0 || errno != ESRCH) {
-    throw InstallFailure::invalid(kStillRunning).withDetail("process " + std::to_string(pid) + " has not exited");
+    throw InstallFailure::invalid(install::kStillRunningMessage).withDetail("process " + std::to_string(pid) + " has not exited");
   }
 }
 

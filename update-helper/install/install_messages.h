@@ -28,5 +28,8 @@ inline constexpr char kIdentityMismatchMessage[] = "Update identity mismatch";
 // The parked candidate is missing or replaced, or its inventory digest differs
 // (prepared_candidate, atomic_install).
 inline constexpr char kPreparedChangedMessage[] = "Prepared update changed";
+// The desktop application, or a program of the version that would be taken out, still runs
+// (atomic_install, and the session's and --roll-back's own checks before an exchange).
+inline constexpr char kStillRunningMessage[] = "Application is still running";
 
 }  // namespace mirelo::install
