@@ -88,20 +88,22 @@ class ProcessorTime {
 };
 
 void BM_ZipinfoListings(benchmark::State& state) {
+  mirelo::ChildProcesses work;
   const std::string archive = largeArchive().string();
   ProcessorTime processor(state);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(mirelo::runChild("/usr/bin/zipinfo", {"-1", archive}));
-    benchmark::DoNotOptimize(mirelo::runChild("/usr/bin/zipinfo", {"-l", archive}));
+    benchmark::DoNotOptimize(mirelo::runChild(work, "/usr/bin/zipinfo", {"-1", archive}));
+    benchmark::DoNotOptimize(mirelo::runChild(work, "/usr/bin/zipinfo", {"-l", archive}));
   }
 }
 BENCHMARK(BM_ZipinfoListings)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_InspectArchive(benchmark::State& state) {
+  mirelo::ChildProcesses work;
   const std::filesystem::path& archive = largeArchive();
   ProcessorTime processor(state);
   for (auto _ : state) {
-    mirelo::ArchiveContents contents = mirelo::install::inspectArchive(archive);
+    mirelo::ArchiveContents contents = mirelo::install::inspectArchive(work, archive);
     if (contents.bundle != "Big.app") state.SkipWithError("unexpected bundle");
     benchmark::DoNotOptimize(contents);
   }
@@ -110,7 +112,8 @@ BENCHMARK(BM_InspectArchive)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 // The path rules alone on the same names, with the links that the archive holds.
 void BM_ValidatePaths(benchmark::State& state) {
-  std::string names = mirelo::runChild("/usr/bin/zipinfo", {"-1", largeArchive().string()});
+  mirelo::ChildProcesses work;
+  std::string names = mirelo::runChild(work, "/usr/bin/zipinfo", {"-1", largeArchive().string()});
   std::vector<std::string> paths;
   for (size_t start = 0, end; start < names.size(); start = end + 1) {
     end = names.find('\n', start);

@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "update-helper/staging/child_processes.h"
+
 #include "platform/codesign.h"
 #include "bench/bench_support.h"
 #include "testing/test_support.h"
@@ -111,7 +113,8 @@ void BM_Prepare(benchmark::State& state) {
 }
 
 void BM_StageListing(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(mirelo::install::inspectArchive(sample().archive()));
+  mirelo::ChildProcesses work;
+  for (auto _ : state) benchmark::DoNotOptimize(mirelo::install::inspectArchive(work, sample().archive()));
 }
 
 void BM_StageExtraction(benchmark::State& state) {

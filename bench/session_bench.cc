@@ -201,8 +201,9 @@ void BM_DowntimeFolderFlushes(benchmark::State& state) {
 }
 
 void BM_DowntimeRelaunch(benchmark::State& state) {
+  mirelo::ChildProcesses work;
   SwapPieces pieces;
-  for (auto _ : state) mirelo::runChild(tool("mirelo-open"), {"-n", pieces.target().string()});
+  for (auto _ : state) mirelo::runChild(work, tool("mirelo-open"), {"-n", pieces.target().string()});
 }
 
 // Reported apart: the whole device's cache written out, which the swap ends with.

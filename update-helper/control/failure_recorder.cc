@@ -1,7 +1,6 @@
 #include "update-helper/control/failure_recorder.h"
 
 #include "platform/fs.h"
-#include "update-helper/common/helper_process.h"
 #include "update-helper/control/failure_reason.h"
 #include "update-helper/eventlog/event_log.h"
 
@@ -13,20 +12,31 @@ std::string_view outcomeOfStage(std::string_view stage) {
   return "update-cleanup-failed";
 }
 
-void recordSessionFailure(const std::exception_ptr& error, const std::string& stage,
-                          const std::optional<std::string>& version) noexcept {
-  recordSessionFailure(error, stage, version, outcomeOfStage(stage));
+std::string_view fallbackOutcome(CandidateSource source) {
+  return source == CandidateSource::kPrepared ? "update-prepared-fallback" : "update-delta-fallback";
 }
 
-void recordSessionFailure(const std::exception_ptr& error, const std::string& stage,
+std::function<void(const SourceFallback&)> fallbackRecorder(const EventLog& events,
+                                                            std::optional<std::string> version) {
+  return [&events, version = std::move(version)](const SourceFallback& fallback) {
+    events.note(fallbackOutcome(fallback.source), version, fallback.stage, failureReason(fallback.error));
+  };
+}
+
+void recordSessionFailure(const HelperContext& context, const std::exception_ptr& error, const std::string& stage,
+                          const std::optional<std::string>& version) noexcept {
+  recordSessionFailure(context, error, stage, version, outcomeOfStage(stage));
+}
+
+void recordSessionFailure(const HelperContext& context, const std::exception_ptr& error, const std::string& stage,
                           const std::optional<std::string>& version, std::string_view outcome) noexcept {
   try {
     const std::string reason = failureReason(error);
     try {
-      fs::writeFileAtomically(helperProcess().directory + "/failure.json", failureRecord(stage, error));
+      fs::writeFileAtomically(context.directory + "/failure.json", failureRecord(stage, error));
     } catch (...) {
     }
-    noteOutcome(outcome, version, stage, reason);
+    context.events.note(outcome, version, stage, reason);
   } catch (...) {
   }
 }

@@ -4,9 +4,13 @@
 // its work directory and one line in the event log beside it.
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "update-helper/control/helper_context.h"
+#include "update-helper/store/candidate_pipeline.h"
 
 namespace mirelo {
 
@@ -18,11 +22,21 @@ std::string_view outcomeOfStage(std::string_view stage);
 // replacing it in one rename, and the event line for `stage` with the reason as kind.
 // Touches nothing but those two files, so any thread may call it. Never fails: a record
 // that cannot be written is dropped.
-void recordSessionFailure(const std::exception_ptr& error, const std::string& stage,
+void recordSessionFailure(const HelperContext& context, const std::exception_ptr& error, const std::string& stage,
                           const std::optional<std::string>& version) noexcept;
 
 // The same with the given outcome instead of the stage's own.
-void recordSessionFailure(const std::exception_ptr& error, const std::string& stage,
+void recordSessionFailure(const HelperContext& context, const std::exception_ptr& error, const std::string& stage,
                           const std::optional<std::string>& version, std::string_view outcome) noexcept;
+
+// The event outcome of a candidate source that was given up: "update-prepared-fallback" for
+// a parked preparation, "update-delta-fallback" for a delta.
+std::string_view fallbackOutcome(CandidateSource source);
+
+// A handler that appends one event line to `events` per source given up: its outcome
+// (fallbackOutcome), the stage the source reached, the failure reason as the kind, and
+// `version`.
+std::function<void(const SourceFallback&)> fallbackRecorder(const EventLog& events,
+                                                            std::optional<std::string> version);
 
 }  // namespace mirelo

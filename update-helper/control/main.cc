@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/spawn.h"
-#include "update-helper/common/helper_process.h"
 #include "update-helper/control/core_entry.h"
+#include "update-helper/control/helper_context.h"
 #include "update-helper/control/preparation_termination.h"
 #include "update-helper/control/roll_back.h"
 #include "update-helper/control/run_preparation.h"
@@ -39,9 +41,9 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
 
   namespace contract = mirelo::contract;
   const std::string_view mode = argv[1];
-  mirelo::HelperProcess& process = mirelo::helperProcess();
-  process.directory = argv[2];
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) process.environment.emplace_back(*entry);
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  mirelo::HelperContext context(argv[2], std::move(environment));
 
   // A low soft limit must not cut the work short; the programs this process starts get the
   // limit it was started with. Where the hard limit itself is too low, the session records
@@ -50,21 +52,22 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
   (void)mirelo::raiseDescriptorLimit();
 
   // A preparation that SIGTERM could not cancel is not started (no thread could be made).
-  if (mode == contract::kModePrepare && !mirelo::installPreparationTermination()) return kUsageOrLockFailure;
+  if (mode == contract::kModePrepare && !mirelo::installPreparationTermination(context.work)) {
+    return kUsageOrLockFailure;
+  }
 
-  const std::string lockPath = process.directory + "/" + std::string(contract::kLockFile);
+  const std::string lockPath = context.directory + "/" + std::string(contract::kLockFile);
   // Close-on-exec so that no child (least of all a relaunched application) inherits the lock.
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kUsageOrLockFailure;
-  process.fd = fd;
+  context.lock = mirelo::UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!context.lock) return kUsageOrLockFailure;
 
-  const bool acquired = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool acquired = ::flock(context.lock.get(), LOCK_EX | LOCK_NB) == 0;
   const int lockError = errno;
 
   if (mode == contract::kModePrepare || mode == contract::kModeDiscard) {
     if (!acquired) return lockError == EWOULDBLOCK ? contract::kExitBusy : kUsageOrLockFailure;
     try {
-      return mirelo::runPreparation(mode == contract::kModeDiscard);
+      return mirelo::runPreparation(context, mode == contract::kModeDiscard);
     } catch (...) {
       return kUsageOrLockFailure;
     }
@@ -72,16 +75,12 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
   if (mode == contract::kModeRollBack) {
     if (!acquired) return lockError == EWOULDBLOCK ? contract::kExitBusy : kUsageOrLockFailure;
     try {
-      return mirelo::runRollBack();
+      return mirelo::runRollBack(context);
     } catch (...) {
       return kUsageOrLockFailure;
     }
   }
-  if (mode == contract::kModeRun && acquired) {
-    const int code = mirelo::runForegroundSession();
-    ::close(fd);
-    return code;
-  }
+  if (mode == contract::kModeRun && acquired) return mirelo::runForegroundSession(context);
   // Any other mode, and "--run" without the lock.
   return kUsageOrLockFailure;
 }

@@ -10,17 +10,17 @@
 
 namespace mirelo {
 
-bool installPreparationTermination() {
+bool installPreparationTermination(std::shared_ptr<ChildProcesses> work) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // The watcher lives until the process ends; it holds nothing that needs tearing down.
   try {
-    std::thread([set] {
+    std::thread([set, work = std::move(work)] {
       for (;;) {
         int signal = 0;
-        if (sigwait(&set, &signal) == 0) ChildProcesses::shared().cancel();
+        if (sigwait(&set, &signal) == 0) work->cancel();
       }
     }).detach();
   } catch (const std::system_error&) {

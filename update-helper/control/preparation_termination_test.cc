@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,15 +22,16 @@ namespace {
 
 TEST(PreparationTermination, EverySigtermCancelsAndTheProcessGoesOn) {
   const std::string outcome = testing::runInChild([] {
-    if (!installPreparationTermination()) return std::string("the watcher did not start");
+    const auto work = std::make_shared<ChildProcesses>();
+    if (!installPreparationTermination(work)) return std::string("the watcher did not start");
     for (int round = 0; round < 3; ++round) {
       // Each round starts uncancelled, so that each delivery has to set the flag itself.
-      ChildProcesses::shared().resetForTesting();
-      if (ChildProcesses::shared().isCancelled()) return "round " + std::to_string(round) + " began cancelled";
+      work->resetForTesting();
+      if (work->isCancelled()) return "round " + std::to_string(round) + " began cancelled";
       ::kill(::getpid(), SIGTERM);
       bool seen = false;
       for (int i = 0; i < 2000 && !seen; ++i) {
-        seen = ChildProcesses::shared().isCancelled();
+        seen = work->isCancelled();
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       if (!seen) return "round " + std::to_string(round) + ": SIGTERM did not cancel";

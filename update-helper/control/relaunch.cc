@@ -6,7 +6,6 @@
 
 #include "platform/own_executable.h"
 #include "platform/process_session.h"
-#include "update-helper/common/helper_process.h"
 #include "update-helper/staging/child_processes.h"
 
 namespace mirelo {
@@ -38,7 +37,8 @@ std::optional<pid_t> relaunchedPid(const std::string& output) {
   return std::nullopt;
 }
 
-std::optional<pid_t> relaunchApplication(const std::filesystem::path& bundle) {
+std::optional<pid_t> relaunchApplication(ChildProcesses& work, const std::filesystem::path& bundle,
+                                         const std::vector<std::string>& environment) {
   // Set only now, not at the start: what the window's toolkit started before (a session bus
   // that it launched, say) stays out of the watch.
   bool watchable = true;
@@ -50,8 +50,8 @@ std::optional<pid_t> relaunchApplication(const std::filesystem::path& bundle) {
   // The application starts with the environment the helper was started with, not with what
   // the window's toolkit made of it.
   ChildOptions options;
-  options.environment = helperProcess().environment;
-  const std::optional<pid_t> pid = relaunchedPid(runChild(openTool(), {"-n", bundle.string()}, options));
+  options.environment = environment;
+  const std::optional<pid_t> pid = relaunchedPid(runChild(work, openTool(), {"-n", bundle.string()}, options));
   if (!watchable) return std::nullopt;
   return pid;
 }

@@ -11,7 +11,6 @@
 #include "platform/process_session.h"
 #include "platform/resolve_path.h"
 #include "platform/text.h"
-#include "update-helper/common/helper_process.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/control/failure_recorder.h"
 #include "update-helper/control/install_request.h"
@@ -50,7 +49,8 @@ StagingClaim recordedFolder(const stdfs::path& directory) {
   throw NothingToPutBack{};
 }
 
-void putBack(const stdfs::path& directory, const InstallRequest& request) {
+void putBack(const HelperContext& context, const InstallRequest& request) {
+  const stdfs::path directory = context.directory;
   if (phaseIn((directory / contract::kPhaseFile).string()) == Phase::kComplete) {
     throw NothingToPutBack{};
   }
@@ -72,8 +72,8 @@ void putBack(const stdfs::path& directory, const InstallRequest& request) {
   if (anyProcessRunsFrom(target.string())) {
     throw InstallFailure::invalid(install::kStillRunningMessage).withDetail("a program of " + target.string() + " runs");
   }
-  std::unique_ptr<AtomicInstall> transaction =
-      AtomicInstall::restoring(previous.staging, previous.stagingDevice, previous.stagingInode, target);
+  auto transaction = std::make_unique<AtomicInstall>(
+      install::stagePrevious(previous.staging, previous.stagingDevice, previous.stagingInode, target), 0);
   transaction->commit(true);
   // The previous version is installed again: its record goes first, then the folder, which
   // now holds the version that was taken out, with the records that name it.
@@ -85,22 +85,22 @@ void putBack(const stdfs::path& directory, const InstallRequest& request) {
     // What is left is named by its record, or unnamed and empty of anything installed; a
     // discard of the directory removes it.
   }
-  noteOutcome("update-rolled-back", request.version, kStage);
+  context.events.note("update-rolled-back", request.version, kStage);
 }
 
 }  // namespace
 
-int32_t runRollBack() {
-  const stdfs::path directory = helperProcess().directory;
+int32_t runRollBack(const HelperContext& context) {
+  const stdfs::path directory = context.directory;
   std::optional<std::string> version;
   try {
-    putBack(directory,
+    putBack(context,
             decodeInstallRequest(readWholeFile((directory / contract::kInstallRequestFile).string()), &version));
     return contract::kExitDone;
   } catch (const NothingToPutBack&) {
     return contract::kExitNothingToPutBack;
   } catch (...) {
-    recordSessionFailure(std::current_exception(), std::string(kStage), version, "update-rollback-failed");
+    recordSessionFailure(context, std::current_exception(), std::string(kStage), version, "update-rollback-failed");
     return contract::kExitFailed;
   }
 }

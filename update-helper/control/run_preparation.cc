@@ -12,10 +12,9 @@
 #include "platform/priority.h"
 #include "update-helper/control/failure_reason.h"
 #include "update-helper/control/session_staging.h"
-#include "update-helper/common/helper_process.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
-#include "update-helper/control/delta_fallback.h"
+#include "update-helper/control/failure_recorder.h"
 #include "update-helper/store/prepared_store.h"
 
 namespace mirelo {
@@ -44,8 +43,8 @@ bool isNoSpace(const std::exception_ptr& error) {
 // A discard of every staging folder the directory's records name: the session's, then the
 // preparation's. Only what a session's records named is reported, in "discarded.json"; a
 // preparation directory, or an empty one, is left exactly as the store's discard leaves it.
-void discardAll(const std::string& directory) {
-  const DiscardReport report = discardSessionStaging(directory);
+void discardAll(const std::string& directory, const EventLog& events) {
+  const DiscardReport report = discardSessionStaging(directory, events);
   // What the store could not remove stays named by its record.
   (void)PreparedStore(directory).discard();
   if (!report.removed.empty() || !report.kept.empty()) writeDiscardReport(directory, report);
@@ -53,12 +52,12 @@ void discardAll(const std::string& directory) {
 
 }  // namespace
 
-int32_t runPreparation(bool discardOnly) {
-  const std::string& directory = helperProcess().directory;
+int32_t runPreparation(HelperContext& context, bool discardOnly) {
+  const std::string& directory = context.directory;
   PreparedStore store(directory);
   if (discardOnly) {
     // Housekeeping: what could not be removed stays on disk, named by its record.
-    discardAll(directory);
+    discardAll(directory, context.events);
     return contract::kExitDone;
   }
 
@@ -70,11 +69,11 @@ int32_t runPreparation(bool discardOnly) {
   try {
     const PrepareRequest request = store.readRequest();
     requestRead = true;
-    store.prepare(request, deltaFallbackLogger(request.version));
+    store.prepare(*context.work, request, fallbackRecorder(context.events, request.version));
     return contract::kExitDone;
   } catch (...) {
     // Cancellation wins over whatever the cancelled work failed with.
-    if (ChildProcesses::shared().isCancelled()) return contract::kExitCancelled;
+    if (context.work->isCancelled()) return contract::kExitCancelled;
     const std::exception_ptr error = std::current_exception();
     writeFailure(directory, error);
     if (isNoSpace(error)) return contract::kExitNoSpace;

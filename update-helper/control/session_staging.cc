@@ -191,14 +191,14 @@ void forgetSessionStaging(const stdfs::path& session, const stdfs::path& removed
   }
 }
 
-DiscardReport discardSessionStaging(const stdfs::path& directory) noexcept {
+DiscardReport discardSessionStaging(const stdfs::path& directory, const EventLog& events) noexcept {
   DiscardReport report;
   try {
     const RequestFacts facts = requestFacts(directory);
     const auto keep = [&](std::string_view record, const std::string& staging, const std::string& reason) {
       report.kept.push_back({std::string(record), staging, reason});
       // A previous version kept for its session is what the session left on purpose.
-      if (reason != kNotConfirmed) noteOutcome("update-staging-kept", facts.version, "discard", reason);
+      if (reason != kNotConfirmed) events.note("update-staging-kept", facts.version, "discard", reason);
     };
     // "complete" is written by the new version once it started, or by the client when it
     // started after its session had ended: only then may the previous version go.

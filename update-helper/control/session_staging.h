@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "update-helper/eventlog/event_log.h"
+
 namespace mirelo {
 
 class UpdateStaging;
@@ -57,10 +59,10 @@ struct DiscardReport {
 // only the candidate (an adopted candidate by its inode; one made from the archive by its
 // version, which the installed application does not have). A record that cannot be read,
 // that names another place or a folder whose identity changed, or whose folder cannot be
-// removed, is kept with its folder, and an event line (outcome "update-staging-kept", stage
-// "discard", the reason as kind) says why. The caller holds the directory's lock. Never
-// throws.
-DiscardReport discardSessionStaging(const std::filesystem::path& directory) noexcept;
+// removed, is kept with its folder, and an event line in `events` (outcome
+// "update-staging-kept", stage "discard", the reason as kind) says why. The caller holds the
+// directory's lock. Never throws.
+DiscardReport discardSessionStaging(const std::filesystem::path& directory, const EventLog& events) noexcept;
 
 // Writes `report` as "discarded.json" into `directory`, replacing it in one rename; a
 // report that cannot be written is dropped. Only for a directory that held session records:

@@ -5,22 +5,21 @@
 #include <system_error>
 
 #include "platform/main_loop.h"
-#include "update-helper/control/adopt_prepared.h"
-#include "update-helper/control/delta_fallback.h"
 #include "update-helper/control/failure_recorder.h"
 #include "update-helper/control/install_request.h"
+#include "update-helper/control/preparation_directory.h"
 #include "update-helper/control/session_staging.h"
 #include "update-helper/install/atomic_install.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
-#include "update-helper/store/prepared_store.h"
+#include "update-helper/store/candidate_pipeline.h"
 
 namespace mirelo {
 namespace {
 
 // The work itself, on the worker thread.
-BuiltTransaction build(const std::string& directory, int heldLock, std::optional<std::string>* version) {
-  const InstallRequest request = decodeInstallRequest(readWholeFile(directory + "/native-install.json"), version);
+BuiltTransaction build(HelperContext& context, std::optional<std::string>* version) {
+  const InstallRequest request = decodeInstallRequest(readWholeFile(context.directory + "/native-install.json"), version);
   BuiltTransaction built;
   built.version = request.version;
   // The application that wrote the request is alive now; from here on its exit is watched
@@ -30,27 +29,23 @@ BuiltTransaction build(const std::string& directory, int heldLock, std::optional
   } catch (const std::system_error& error) {
     built.parentGone = error.code().value() == ESRCH;
   }
-  const std::filesystem::path target = request.target();
+  CandidateRequest wanted;
+  wanted.target = request.target();
+  wanted.version = request.version;
   // Only a work directory beside this one can hold a preparation for it; any other folder
   // (this session's own directory among them, whose lock this process holds) counts as
   // absent.
   if (request.prepared) {
-    if (const auto prepared = preparationDirectoryBeside(*request.prepared, directory, heldLock)) {
-      built.install = adoptPrepared(PreparedStore(*prepared), directory, target, request.version, request.pid);
+    if (auto prepared = preparationDirectoryBeside(*request.prepared, context.directory, context.lock.get())) {
+      wanted.parked = CandidateRequest::Parked{std::move(*prepared), context.directory};
     }
   }
-  if (!built.install && request.delta) {
-    built.install = installFromDelta(*request.delta, target, request.version, request.pid,
-                                     [&directory](const UpdateStaging& staging) {
-                                       recordSessionStaging(directory, staging);
-                                     });
-  }
-  if (!built.install) {
-    built.install = AtomicInstall::fromArchive(request.archive, target, request.version, request.pid,
-                                               [&directory](const UpdateStaging& staging) {
-                                                 recordSessionStaging(directory, staging);
-                                               });
-  }
+  wanted.delta = request.delta;
+  wanted.archive = request.archive;
+  CandidateHandlers handlers;
+  handlers.created = [&context](const UpdateStaging& staging) { recordSessionStaging(context.directory, staging); };
+  handlers.fellBack = fallbackRecorder(context.events, request.version);
+  built.install = std::make_unique<AtomicInstall>(obtainCandidate(*context.work, wanted, handlers), request.pid);
   return built;
 }
 
@@ -60,13 +55,13 @@ SessionWork::~SessionWork() {
   if (thread_.joinable()) thread_.detach();
 }
 
-void SessionWork::start(std::weak_ptr<void> owner, std::string directory, int heldLock,
+void SessionWork::start(std::weak_ptr<void> owner, HelperContext& context,
                         std::function<void(BuiltTransaction)> succeeded, std::function<void()> failed) {
-  thread_ = std::thread([owner = std::move(owner), directory = std::move(directory), heldLock,
-                         succeeded = std::move(succeeded), failed = std::move(failed)] {
+  thread_ = std::thread([owner = std::move(owner), &context, succeeded = std::move(succeeded),
+                         failed = std::move(failed)] {
     std::optional<std::string> version;
     try {
-      auto built = std::make_shared<BuiltTransaction>(build(directory, heldLock, &version));
+      auto built = std::make_shared<BuiltTransaction>(build(context, &version));
       MainLoop::invoke([owner, built, succeeded] {
         if (auto alive = owner.lock()) {
           succeeded(std::move(*built));
@@ -79,8 +74,8 @@ void SessionWork::start(std::weak_ptr<void> owner, std::string directory, int he
       });
     } catch (...) {
       // A session that was asked to stop cancelled its work: that is not a failure to record.
-      if (!ChildProcesses::shared().isCancelled() && !owner.expired()) {
-        recordSessionFailure(std::current_exception(), "preparing", version);
+      if (!context.work->isCancelled() && !owner.expired()) {
+        recordSessionFailure(context, std::current_exception(), "preparing", version);
       }
       MainLoop::invoke([owner, failed] {
         if (auto alive = owner.lock()) failed();

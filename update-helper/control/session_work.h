@@ -1,10 +1,11 @@
 #pragma once
 
-// The session's background work: one worker thread reads the install request, builds the
-// install transaction (adopting a prepared candidate, or from the archive, recording the
-// new staging folder in "staging.json" before anything is extracted into it) and hands the
-// result back to the main thread through the main loop. The worker touches no field of the
-// session; it reads only the work directory and the request.
+// The session's background work: one worker thread reads the install request, gets its
+// verified candidate (store/candidate_pipeline.h: a parked preparation beside the session,
+// a delta, the archive; each new staging folder recorded in "staging.json" before anything
+// is built into it), and hands the install transaction back to the main thread through the
+// main loop. The worker touches no field of the session; it reads only the context's work
+// directory and lock and the request, and works as the context's work.
 
 #include <sys/types.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "platform/process_exit_watch.h"
+#include "update-helper/control/helper_context.h"
 
 namespace mirelo {
 
@@ -41,13 +43,12 @@ class SessionWork {
   SessionWork(const SessionWork&) = delete;
   SessionWork& operator=(const SessionWork&) = delete;
 
-  // Starts the worker on `directory`, whose lock this process holds through `heldLock`.
-  // Its result reaches the main thread while `owner` exists: `succeeded` with the
+  // Starts the worker on the context's work directory. Its result reaches the main thread while `owner` exists: `succeeded` with the
   // transaction, or `failed` after the failure was recorded (stage "preparing"; nothing is
   // recorded for a cancelled work). A transaction built for an owner that has gone is
   // cleaned up instead. Throws std::system_error when no thread can be made.
-  void start(std::weak_ptr<void> owner, std::string directory, int heldLock,
-             std::function<void(BuiltTransaction)> succeeded, std::function<void()> failed);
+  void start(std::weak_ptr<void> owner, HelperContext& context, std::function<void(BuiltTransaction)> succeeded,
+             std::function<void()> failed);
 
   // Proves the application that `install` replaces (AtomicInstall::provePrevious) on a
   // worker thread, and hands its status digest to `proven` on the main thread while `owner`

@@ -16,7 +16,6 @@
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/common/helper_process.h"
 #include "update-helper/control/failure_recorder.h"
 #include "update-helper/control/install_request.h"
 #include "update-helper/control/phase_file.h"
@@ -39,8 +38,6 @@ constexpr std::chrono::milliseconds kRelaunchPollInterval{200};
 // The reason of a rollback.
 constexpr char kDidNotStart[] = "Updated application did not start";
 
-const std::string& workDirectory() { return helperProcess().directory; }
-
 // A text written for other processes to read: replaced in one rename, never seen partial.
 void writeTextIgnoringFailure(const std::string& path, std::string_view text) noexcept {
   try {
@@ -50,7 +47,7 @@ void writeTextIgnoringFailure(const std::string& path, std::string_view text) no
 }
 
 // Lets another session start on the work directory; this process keeps the descriptor.
-void releaseWorkDirectoryLock() { ::flock(helperProcess().fd, LOCK_UN); }
+void releaseWorkDirectoryLock(const HelperContext& context) { ::flock(context.lock.get(), LOCK_UN); }
 
 #ifdef MIRELO_TESTING_HOOKS
 // A shorter deadline or grace for the tests of them (the crash campaign among them), in
@@ -67,10 +64,7 @@ std::optional<std::chrono::milliseconds> durationOverrideForTesting(const char* 
 
 }  // namespace
 
-std::shared_ptr<UpdateWindow>& UpdateWindow::delegate() {
-  static std::shared_ptr<UpdateWindow> session;
-  return session;
-}
+UpdateWindow::UpdateWindow(HelperContext& context) : context_(context) {}
 
 UpdateWindow::~UpdateWindow() = default;
 
@@ -120,7 +114,7 @@ void UpdateWindow::enter(SessionState from, SessionEvent event) {
       break;
     case SessionState::kExpired:
       if (event == SessionEvent::kDeadline) {
-        noteOutcome("update-expired", targetVersion_,
+        context_.events.note("update-expired", targetVersion_,
                     from == SessionState::kRelaunched ? "awaiting-startup" : "awaiting-install");
       }
       expire();
@@ -154,7 +148,7 @@ void UpdateWindow::applicationDidFinishLaunching() {
   });
 
   try {
-    watch_.emplace(FolderWatch::open(workDirectory()));
+    watch_.emplace(FolderWatch::open(context_.directory));
   } catch (...) {
     handle(SessionEvent::kWatchFailed);
     return;
@@ -166,7 +160,7 @@ void UpdateWindow::applicationDidFinishLaunching() {
   });
 
   struct stat request {};
-  const bool requested = ::stat((workDirectory() + "/native-install.json").c_str(), &request) == 0;
+  const bool requested = ::stat((context_.directory + "/native-install.json").c_str(), &request) == 0;
   handle(requested ? SessionEvent::kRequestFound : SessionEvent::kNoRequest);
 }
 
@@ -174,7 +168,7 @@ void UpdateWindow::startBackgroundWork() {
   const std::weak_ptr<UpdateWindow> weak = weak_from_this();
   try {
     work_.start(
-        weak, workDirectory(), helperProcess().fd,
+        weak, context_,
         [this](BuiltTransaction built) { backgroundWorkSucceeded(std::move(built)); },
         [this] { backgroundWorkFailed(); });
   } catch (const std::system_error&) {
@@ -199,7 +193,7 @@ void UpdateWindow::backgroundWorkFailed() {
 }
 
 void UpdateWindow::readPhase() {
-  const std::optional<Phase> phase = phaseIn(workDirectory() + "/phase");
+  const std::optional<Phase> phase = phaseIn(context_.directory + "/phase");
   if (!phase) return;
   switch (*phase) {
     case Phase::kInstalling:
@@ -252,7 +246,7 @@ void UpdateWindow::ready() {
   if (install_) provePrevious();
   readPhase();
   if (state_ != SessionState::kExpired && state_ != SessionState::kFinished) {
-    writeTextIgnoringFailure(workDirectory() + "/ready", "ready");
+    writeTextIgnoringFailure(context_.directory + "/ready", "ready");
   }
 }
 
@@ -269,7 +263,7 @@ void UpdateWindow::cleanupStep() {
 void UpdateWindow::forgetStagingIfGone() {
   struct stat status {};
   if (::lstat(install_->staging().c_str(), &status) != 0 && errno == ENOENT) {
-    forgetSessionStaging(workDirectory(), install_->staging());
+    forgetSessionStaging(context_.directory, install_->staging());
   }
 }
 
@@ -282,12 +276,12 @@ void UpdateWindow::finish() {
   if (state_ == SessionState::kStopping) {
     // The work hands back and the session finishes then; until then, stop it at its next
     // checkpoint instead of letting it build a transaction that nobody will install.
-    ChildProcesses::shared().cancel();
+    context_.work->cancel();
     return;
   }
   if (previousProving_) {
     // Nothing waits for the proof any more.
-    ChildProcesses::shared().cancel();
+    context_.work->cancel();
     work_.join();
     previousProving_ = false;
   }
@@ -297,7 +291,7 @@ void UpdateWindow::finish() {
   // From here to the end of the process SIGTERM and SIGHUP are ignored, not fatal.
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
-  releaseWorkDirectoryLock();
+  releaseWorkDirectoryLock(context_);
   if (applicationShouldTerminate()) MainLoop::quit();
 }
 
@@ -307,8 +301,8 @@ void UpdateWindow::expire() {
   relaunchWatch_.cancel();
   grace_.cancel();
   cleanupStep();
-  writeTextIgnoringFailure(workDirectory() + "/phase", "expired");
-  releaseWorkDirectoryLock();
+  writeTextIgnoringFailure(context_.directory + "/phase", "expired");
+  releaseWorkDirectoryLock(context_);
   if (view_) {
     showExpiredTexts();
     const std::weak_ptr<UpdateWindow> weak = weak_from_this();
@@ -344,7 +338,7 @@ void UpdateWindow::replaceAndRelaunch() {
       throw;
     }
     recordPrevious();
-    relaunched_ = relaunchApplication(install_->target());
+    relaunched_ = relaunchApplication(*context_.work, install_->target(), context_.environment);
   } catch (...) {
     recordFailure(std::current_exception(), "replacement-or-relaunch", targetVersion_);
     handle(SessionEvent::kRelaunchFailed);
@@ -355,7 +349,7 @@ void UpdateWindow::replaceAndRelaunch() {
 
 void UpdateWindow::recordPrevious() noexcept {
   try {
-    recordPreviousVersion(workDirectory(), install_->stagingOwner());
+    recordPreviousVersion(context_.directory, install_->stagingOwner());
   } catch (...) {
     // The folder stays named by "staging.json" or "adopted.json"; a discard removes it all
     // the same. Only a later run's confirmed start cannot tell it from a candidate.
@@ -454,30 +448,30 @@ void UpdateWindow::rollBack() {
     // relaunched like any other. Otherwise nothing was swapped back: the new version stays,
     // the previous one stays recorded.
     if (!install_->rolledBack()) {
-      noteOutcome("update-rollback-failed", targetVersion_, "awaiting-startup",
+      context_.events.note("update-rollback-failed", targetVersion_, "awaiting-startup",
                   failureReason(std::current_exception()));
       handle(SessionEvent::kRollbackRefused);
       return;
     }
   }
   try {
-    forgetPreviousVersion(workDirectory());
+    forgetPreviousVersion(context_.directory);
   } catch (...) {
     // "previous.json" then names the folder of the failed version; a discard removes it.
   }
   // The record is in place before the previous version starts and looks for it.
-  recordSessionFailure(std::make_exception_ptr(InstallFailure::invalid(kDidNotStart)), "awaiting-startup",
+  recordSessionFailure(context_, std::make_exception_ptr(InstallFailure::invalid(kDidNotStart)), "awaiting-startup",
                        targetVersion_, "update-rolled-back");
   try {
-    relaunchApplication(install_->target());
+    relaunchApplication(*context_.work, install_->target(), context_.environment);
   } catch (...) {
-    noteOutcome("update-relaunch-failed", targetVersion_, "awaiting-startup", failureReason(std::current_exception()));
+    context_.events.note("update-relaunch-failed", targetVersion_, "awaiting-startup", failureReason(std::current_exception()));
   }
   try {
     install_->stagingOwner().cleanup(true);
     forgetStagingIfGone();
   } catch (...) {
-    noteOutcome("update-cleanup-failed", targetVersion_, "cleanup", failureReason(std::current_exception()));
+    context_.events.note("update-cleanup-failed", targetVersion_, "cleanup", failureReason(std::current_exception()));
   }
   handle(SessionEvent::kRolledBack);
 }
@@ -485,8 +479,8 @@ void UpdateWindow::rollBack() {
 void UpdateWindow::deadlinePassed() { handle(SessionEvent::kDeadline); }
 
 void UpdateWindow::recordFailure(const std::exception_ptr& error, const std::string& stage,
-                                 const std::optional<std::string>& version) noexcept {
-  recordSessionFailure(error, stage, version);
+                                 const std::optional<std::string>& version) const noexcept {
+  recordSessionFailure(context_, error, stage, version);
 }
 
 namespace {
@@ -506,32 +500,33 @@ constexpr int kSessionDescriptors = 34;
 // spare for what the toolkit opens later.
 constexpr int kWindowDescriptors = 8;
 
-// Whether `count` more descriptors can be open at once now; they are closed again.
-bool haveDescriptors(int count) {
+// Whether `count` more descriptors can be open at once now (as copies of `fd`); they are
+// closed again.
+bool haveDescriptors(int fd, int count) {
   std::vector<UniqueFd> held;
   held.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    UniqueFd fd(::fcntl(helperProcess().fd, F_DUPFD_CLOEXEC, 0));
-    if (!fd) return false;
-    held.push_back(std::move(fd));
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return false;
+    held.push_back(std::move(copy));
   }
   return true;
 }
 
 }  // namespace
 
-int runForegroundSession() {
+int runForegroundSession(HelperContext& context) {
   // A process that may not open the descriptors the session needs would be stopped by the
   // loop library at its first failed wake-up pipe. It records why it cannot run instead, as
   // far as the descriptors left allow, and ends like any session whose work failed.
-  if (!haveDescriptors(kSessionDescriptors + (displayNamed() ? kWindowDescriptors : 0))) {
+  if (!haveDescriptors(context.lock.get(), kSessionDescriptors + (displayNamed() ? kWindowDescriptors : 0))) {
     std::optional<std::string> version;
     try {
-      decodeInstallRequest(readWholeFile(workDirectory() + "/native-install.json"), &version);
+      decodeInstallRequest(readWholeFile(context.directory + "/native-install.json"), &version);
     } catch (...) {
     }
-    UpdateWindow::recordFailure(std::make_exception_ptr(std::system_error(EMFILE, std::generic_category(), "open")),
-                                "preparing", version);
+    recordSessionFailure(context, std::make_exception_ptr(std::system_error(EMFILE, std::generic_category(), "open")),
+                         "preparing", version);
     return 0;
   }
   // The loop restores SIGTERM's default action when the last of its sources for the signal
@@ -539,8 +534,11 @@ int runForegroundSession() {
   // session: a second SIGTERM would then kill the ending process instead of being ignored.
   MainLoop::keepSignalCaught(SIGTERM);
   MainLoop::keepSignalCaught(SIGHUP);
-  UpdateWindow::delegate() = std::make_shared<UpdateWindow>();
-  MainLoop::invoke([] { UpdateWindow::delegate()->applicationDidFinishLaunching(); });
+  // Held here for as long as the loop runs; every callback of the loop holds it weakly.
+  const auto session = std::make_shared<UpdateWindow>(context);
+  MainLoop::invoke([weak = std::weak_ptr<UpdateWindow>(session)] {
+    if (auto started = weak.lock()) started->applicationDidFinishLaunching();
+  });
   MainLoop::run();
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The foreground update session of `--run`: one object per process, held for the life of
-// the process (delegate()), driven by the main loop on the main thread.
+// The foreground update session of `--run`: one object per process, made and held by
+// runForegroundSession for as long as the main loop runs, driven by that loop on the main
+// thread.
 //
 // Its states and every legal transition are in session_state.h; this class wires the
 // events (signals, the watch on the work directory, the worker's hand-back, the
@@ -22,6 +23,7 @@
 #include "platform/folder_watch.h"
 #include "platform/main_loop.h"
 #include "platform/process_exit_watch.h"
+#include "update-helper/control/helper_context.h"
 #include "update-helper/control/session_state.h"
 #include "update-helper/control/session_view.h"
 #include "update-helper/control/session_work.h"
@@ -32,7 +34,8 @@ class AtomicInstall;
 
 class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
  public:
-  UpdateWindow() = default;
+  // The session of the process that `context` describes; the context outlives it.
+  explicit UpdateWindow(HelperContext& context);
   ~UpdateWindow();
   UpdateWindow(const UpdateWindow&) = delete;
   UpdateWindow& operator=(const UpdateWindow&) = delete;
@@ -49,19 +52,16 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   SessionState state() const { return state_; }
 
   // Writes "failure.json" with `stage` and the error's reason and the matching event line
-  // (failure_recorder.h). Touches no field of the session, so the worker thread may call it.
-  // Never fails.
-  static void recordFailure(const std::exception_ptr& error, const std::string& stage,
-                            const std::optional<std::string>& version) noexcept;
+  // (failure_recorder.h). Touches nothing of the session but its context, so the worker
+  // thread may call it. Never fails.
+  void recordFailure(const std::exception_ptr& error, const std::string& stage,
+                     const std::optional<std::string>& version) const noexcept;
 
   // The time from readiness to expiry: 300 seconds.
   static std::chrono::milliseconds deadlineDuration();
   // How long a relaunched version that has ended may still confirm before it is rolled
   // back: 10 seconds.
   static std::chrono::milliseconds graceDuration();
-
-  // The one session of this process.
-  static std::shared_ptr<UpdateWindow>& delegate();
 
  private:
   // Feeds `event` through the transition table; a refused event does nothing, an accepted
@@ -119,6 +119,7 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   bool relaunchedRuns() const;
   void deadlinePassed();
 
+  HelperContext& context_;
   SessionState state_ = SessionState::kLaunching;
   std::unique_ptr<SessionView> view_;
   std::optional<FolderWatch> watch_;
@@ -151,6 +152,6 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
 // The body of `--run` once the work directory's lock is held: creates the session, delivers
 // its start-up on the main thread and runs the main loop until the session ends. Returns the
 // exit code, 0.
-int runForegroundSession();
+int runForegroundSession(HelperContext& context);
 
 }  // namespace mirelo

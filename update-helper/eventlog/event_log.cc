@@ -19,7 +19,6 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
-#include "update-helper/common/helper_process.h"
 #include "update-helper/common/version.h"
 
 namespace mirelo {
@@ -159,15 +158,6 @@ Result<void> noteOutcomeIn(const std::string& logDirectory, std::string_view out
     // A path with a NUL byte would name some other file once it reaches the system.
     if (logDirectory.empty() || path_text::hasNul(logDirectory)) throwErrno(EINVAL, "open", logDirectory);
     appendLine(logDirectory, eventLine(outcome, version, stage, kind));
-  });
-}
-
-Result<void> noteOutcome(std::string_view outcome, std::optional<std::string_view> version, std::string_view stage,
-                         std::optional<std::string_view> kind) noexcept {
-  return resultOf<void>([&] {
-    const Result<void> noted =
-        noteOutcomeIn(eventLogDirectory(helperProcess().directory), outcome, version, stage, kind);
-    if (!noted) std::rethrow_exception(noted.cause());
   });
 }
 

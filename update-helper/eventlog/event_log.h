@@ -14,15 +14,10 @@
 
 namespace mirelo {
 
-// Appends one line for `outcome` at `stage` to the log beside the process's work directory
-// (helperProcess().directory). `version` is written only when it is 1 to 64 characters
-// from [0-9A-Za-z.+_-]; `kind`, when given, is written normalised by eventKind (an empty
-// kind gives an empty member). Never throws; a line that could not be written is dropped, and
-// the result carries why (callers may ignore it).
-Result<void> noteOutcome(std::string_view outcome, std::optional<std::string_view> version, std::string_view stage,
-                         std::optional<std::string_view> kind = std::nullopt) noexcept;
-
-// The same, with the log directory named explicitly instead of derived from process state.
+// Appends one line for `outcome` at `stage` to the log in `logDirectory`. `version` is
+// written only when it is 1 to 64 characters from [0-9A-Za-z.+_-]; `kind`, when given, is
+// written normalised by eventKind (an empty kind gives an empty member). Never throws; a line
+// that could not be written is dropped, and the result carries why (callers may ignore it).
 Result<void> noteOutcomeIn(const std::string& logDirectory, std::string_view outcome,
                            std::optional<std::string_view> version, std::string_view stage,
                            std::optional<std::string_view> kind = std::nullopt) noexcept;
@@ -40,6 +35,21 @@ std::string eventKind(std::string_view kind);
 
 // Whether `version` may be written: 1 to 64 characters from [0-9A-Za-z.+_-].
 bool isLoggableVersion(std::string_view version);
+
+// The event log of one work directory: the log in the folder that holds it.
+class EventLog {
+ public:
+  explicit EventLog(std::string_view workDirectory) : directory_(eventLogDirectory(workDirectory)) {}
+
+  // noteOutcomeIn on this log.
+  Result<void> note(std::string_view outcome, std::optional<std::string_view> version, std::string_view stage,
+                    std::optional<std::string_view> kind = std::nullopt) const noexcept {
+    return noteOutcomeIn(directory_, outcome, version, stage, kind);
+  }
+
+ private:
+  std::string directory_;
+};
 
 inline constexpr std::string_view kEventLogName = contract::kEventLog;
 inline constexpr std::string_view kRotatedEventLogName = contract::kRotatedEventLog;

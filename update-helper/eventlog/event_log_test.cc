@@ -19,7 +19,6 @@
 #include "platform/pattern.h"
 #include "platform/unique_fd.h"
 #include "testing/test_support.h"
-#include "update-helper/common/helper_process.h"
 
 namespace mirelo {
 namespace {
@@ -377,13 +376,10 @@ TEST(EventLogDirectoryTest, RemovesTheLastPathComponent) {
   }
 }
 
-TEST(NoteOutcomeTest, WritesBesideTheProcessWorkDirectory) {
+TEST(NoteOutcomeTest, WritesBesideTheWorkDirectory) {
   TempDir dir;
   fs::create_directory(dir / "session");
-  const std::string saved = helperProcess().directory;
-  helperProcess().directory = (dir / "session").string() + "/";
-  noteOutcome("update-expired", "3.1.0", "awaiting-startup");
-  helperProcess().directory = saved;
+  EventLog((dir / "session").string() + "/").note("update-expired", "3.1.0", "awaiting-startup");
 
   EXPECT_FALSE(fs::exists(dir / "session" / kEventLogName));
   nlohmann::json event = onlyEvent(dir.path());

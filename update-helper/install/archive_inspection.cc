@@ -128,13 +128,13 @@ OpenedArchive openArchive(const std::filesystem::path& archive) {
   return opened;
 }
 
-ArchiveContents inspectArchive(const std::filesystem::path& archive) {
+ArchiveContents inspectArchive(ChildProcesses& work, const std::filesystem::path& archive) {
   const OpenedArchive opened = openArchive(archive);
   const std::string& path = opened.toolPath;
 
   std::vector<std::string> entries;
   {
-    const std::string names = runChild(kZipinfo, {"-1", path});
+    const std::string names = runChild(work, kZipinfo, {"-1", path});
     std::vector<std::string_view> lines = archive_listing::splitLines(names);
     if (lines.empty() || lines.size() > kMaxEntries) throw InstallFailure::invalid(kInvalidArchiveMessage);
     entries.assign(lines.begin(), lines.end());
@@ -142,7 +142,7 @@ ArchiveContents inspectArchive(const std::filesystem::path& archive) {
   const std::string root = requireOneBundle(entries);
   path_validation::validate(entries, {}, root, path_validation::NameRules::kApply);
 
-  const std::string longListing = runChild(kZipinfo, {"-l", path});
+  const std::string longListing = runChild(work, kZipinfo, {"-l", path});
   archive_listing::LongListing listing = archive_listing::parseLongListing(longListing);
   ArchiveLinks links;
   std::unordered_map<std::string, size_t> linkPositions;
@@ -153,7 +153,7 @@ ArchiveContents inspectArchive(const std::filesystem::path& archive) {
       throw InstallFailure::invalid(kAmbiguousLink);
     }
     std::string name(line.name);
-    std::string target = runChild(kUnzip, {"-p", path, name});
+    std::string target = runChild(work, kUnzip, {"-p", path, name});
     // A later line for an equal name replaces the earlier target.
     auto [known, added] = linkPositions.try_emplace(text::toNFC(name), links.size());
     if (added) {

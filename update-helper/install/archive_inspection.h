@@ -13,6 +13,8 @@
 
 namespace mirelo {
 
+class ChildProcesses;
+
 // Which archive file was inspected, so that extraction can insist on the very same one.
 struct ArchiveFingerprint {
   uint64_t device = 0;
@@ -55,9 +57,9 @@ OpenedArchive openArchive(const std::filesystem::path& archive);
 
 // inspectArchive: lists the archive with zipinfo, requires one bundle and
 // safe entry names and links (path_validation.h), reads every link's target with unzip,
-// and returns the bundle's name and byte total. Throws the rule's InstallFailure, the
+// and returns the bundle's name and byte total. The tools run as `work`'s. Throws the rule's InstallFailure, the
 // runner's failure or cancellation, or the launch error.
-ArchiveContents inspectArchive(const std::filesystem::path& archive);
+ArchiveContents inspectArchive(ChildProcesses& work, const std::filesystem::path& archive);
 
 }  // namespace install
 }  // namespace mirelo

@@ -51,9 +51,11 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 // The result of an inspection, or the message of its rejection.
 using Outcome = std::variant<ArchiveContents, std::string>;
 
-Outcome inspect(const fs::path& archive) {
+// `work` is the inspection's, a fresh one when none is given.
+Outcome inspect(const fs::path& archive, ChildProcesses* work = nullptr) {
+  ChildProcesses fresh;
   try {
-    return install::inspectArchive(archive);
+    return install::inspectArchive(work != nullptr ? *work : fresh, archive);
   } catch (const InstallFailure& failure) {
     return failure.isCancelled() ? "cancelled" : failure.message();
   }
@@ -76,8 +78,6 @@ json link(const std::string& name, const std::string& target) {
 
 class ArchiveInspectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { ChildProcesses::shared().resetForTesting(); }
-  void TearDown() override { ChildProcesses::shared().resetForTesting(); }
 
   // Crafts the archive, inspects it, and checks that the inspection wrote nothing.
   Outcome inspectCrafted(const std::vector<json>& entries) {
@@ -261,8 +261,9 @@ TEST_F(ArchiveInspectionTest, AnArchivePathIsNeverReadAsAPattern) {
 
 TEST_F(ArchiveInspectionTest, StartsNothingOnceCancelled) {
   craft(dir_ / "update.zip", {file("Example.app/a")});
-  ChildProcesses::shared().cancel();
-  EXPECT_EQ(describe(inspect(dir_ / "update.zip")), describe(rejected("cancelled")));
+  ChildProcesses cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(describe(inspect(dir_ / "update.zip", &cancelled)), describe(rejected("cancelled")));
 }
 
 }  // namespace

@@ -11,61 +11,27 @@
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/extraction.h"
 #include "update-helper/install/identity.h"
+#include "update-helper/install/staged_candidate.h"
 
 namespace mirelo {
 
 class UpdateStaging;
-struct PreparedCandidate;
 
-// One install transaction: a verified candidate bundle waiting in its staging
-// folder beside the installed application, and the one exchange that puts it in the
-// application's place. The engine's checks and tools that the transaction builds on are
-// free functions of namespace install, each in the file of its concern and documented
-// there: archive_inspection.h and path_validation.h (vetting), extraction.h, identity.h
-// (identity and signature), inventory.h, volume.h (durable flushes and volume checks); the
-// external tools run through runChild (staging/child_processes.h).
-// Destroying a transaction never touches the disk; its staging folder is removed only by
-// stagingOwner().cleanup().
+// One install transaction: a verified candidate bundle waiting in its staging folder beside
+// the installed application (staged_candidate.h, whichever way it was made), and the one
+// exchange that puts it in the application's place, or puts the previous version back. The
+// engine's checks and tools that candidates are made with are free functions of namespace
+// install, each in the file of its concern and documented there: archive_inspection.h and
+// path_validation.h (vetting), extraction.h, identity.h (identity and signature),
+// inventory.h, volume.h (durable flushes and volume checks); the external tools run through
+// runChild (staging/child_processes.h).
 class AtomicInstall {
  public:
-  // Builds the transaction from an update archive: inspects the installed application at
-  // `target` and the archive, creates a staging folder beside the application and extracts
-  // the verified candidate into it. `created`, when given, runs once the folder exists and
-  // before anything is extracted into it (to record it). A failure of either removes the
-  // staging folder again and throws that failure's error.
-  static std::unique_ptr<AtomicInstall> fromArchive(const std::filesystem::path& archive,
-                                                    const std::filesystem::path& target, const std::string& version,
-                                                    pid_t parentPID,
-                                                    const std::function<void(const UpdateStaging&)>& created = {});
-  // A transaction whose candidate `build` makes and verifies in a new staging folder beside
-  // the installed application `installed` (a delta build, for one). A failed build removes
-  // the staging folder again and throws the build's error.
-  static std::unique_ptr<AtomicInstall> building(
-      const InstalledApplication& installed, pid_t parentPID,
-      const std::function<install::VerifiedCandidate(UpdateStaging&)>& build);
-  // Builds the transaction by adopting the candidate that a background preparation parked,
-  // and re-proves it: the record against the request and the installed application
-  // ("Prepared update does not match"), the staging folder's identity, the parked folder
-  // ("Prepared update changed"), identity and version, the signature against the installed
-  // application's requirement without its resources and the code-directory hash ("Prepared
-  // update signature changed"), the inventory digest ("Prepared update changed"), and last
-  // the whole signature with every file read ("Prepared update changed").
-  // Once the staging folder is adopted, every failure removes it.
-  static std::unique_ptr<AtomicInstall> adopting(const PreparedCandidate& record, const std::filesystem::path& target,
-                                                 const std::string& version, pid_t parentPID);
-
-  // A transaction that puts back the previous version that an earlier session's exchange
-  // left in its staging folder `staging` (recorded with `device` and `inode`): the folder's
-  // name and identity are proven ("Unexpected update folder", "Update folder identity
-  // changed"; nothing is removed), it must sit beside the installed application at `target`,
-  // and the bundle of the installed application's name in it must hold in full, strictly and
-  // with nested code, against the installed application's requirement ("Previous version
-  // changed"). Its commit() then exchanges it back, with every check of a commit; once it
-  // has, the folder holds the version that was taken out, and stagingOwner().cleanup(true)
-  // removes it. Nothing here removes the folder: it holds the one copy of the previous
-  // version.
-  static std::unique_ptr<AtomicInstall> restoring(const std::filesystem::path& staging, int64_t device,
-                                                  uint64_t inode, const std::filesystem::path& target);
+  // The transaction that installs `candidate` in place of the application it was staged
+  // against, once the application's process `parentPID` has exited (0 for none: the caller
+  // has no application to wait for). Destroying it never touches the disk; the staging
+  // folder is removed only by stagingOwner().cleanup().
+  AtomicInstall(StagedCandidate candidate, pid_t parentPID);
 
   ~AtomicInstall();
   AtomicInstall(const AtomicInstall&) = delete;
@@ -125,9 +91,6 @@ class AtomicInstall {
                    const std::function<void()>& didReplace = {});
 
  private:
-  AtomicInstall(const InstalledApplication& installed, pid_t parentPID);
-  // Takes ownership of the staging folder.
-  void own(std::unique_ptr<UpdateStaging> staging);
   // Whether the candidate's bundle, now at `bundle`, has the status digest of its signature
   // check.
   bool holdsWhatWasChecked(const std::filesystem::path& bundle) const noexcept;

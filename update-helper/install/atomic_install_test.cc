@@ -108,9 +108,16 @@ class InstallTransaction : public ::testing::Test {
     mustRun({"/bin/cp", "-a", assets_->installed.string(), installed_.string()});
   }
 
-  void TearDown() override {
-    ChildProcesses::shared().setCheckpointForTesting({});
-    ChildProcesses::shared().resetForTesting();
+  // A transaction that adopts a parked candidate, as a session makes it.
+  std::unique_ptr<AtomicInstall> adopting(const PreparedCandidate& record, const fs::path& target,
+                                          const std::string& version, pid_t pid) {
+    return std::make_unique<AtomicInstall>(install::stageParked(tasks_, record, target, version), pid);
+  }
+  // A transaction from an update archive, as a session makes it.
+  std::unique_ptr<AtomicInstall> fromArchive(const fs::path& archive, const fs::path& target,
+                                             const std::string& version, pid_t pid) {
+    const InstalledApplication installed = install::inspectInstalled(target);
+    return std::make_unique<AtomicInstall>(install::stageArchive(tasks_, archive, installed, version, {}), pid);
   }
 
   // Runs a real background preparation of the shared archive and returns its record.
@@ -132,6 +139,8 @@ class InstallTransaction : public ::testing::Test {
   fs::path applications_ = root_ / kFolderComposed;
   fs::path installed_ = applications_ / "Mirelo.app";
   fs::path work_ = root_ / "jobs" / "prepare-1";
+  // What the transactions of a test work as.
+  ChildProcesses tasks_;
 };
 
 std::unique_ptr<Assets> InstallTransaction::assets_;
@@ -142,7 +151,7 @@ TEST_F(InstallTransaction, AdoptsAPreparedCandidateAndSwapsItIn) {
   const fs::path staging = record.staging;
 
   // The transaction's own process as the "application": commit(true) must not probe it.
-  std::unique_ptr<AtomicInstall> transaction = AtomicInstall::adopting(record, installed_, "2.0.0", ::getpid());
+  std::unique_ptr<AtomicInstall> transaction = adopting(record, installed_, "2.0.0", ::getpid());
   EXPECT_EQ(transaction->target(), installed_);
   EXPECT_EQ(transaction->staging(), staging);
   EXPECT_EQ(transaction->stagingOwner().directory(), staging);
@@ -264,7 +273,7 @@ TEST_P(AdoptionCheck, ChecksEverythingItRecorded) {
   test.change(adoption);
 
   std::unique_ptr<AtomicInstall> transaction;
-  EXPECT_EQ(outcomeOf([&] { transaction = AtomicInstall::adopting(record, target, version, 1); }), test.expected);
+  EXPECT_EQ(outcomeOf([&] { transaction = adopting(record, target, version, 1); }), test.expected);
   EXPECT_EQ(fs::exists(staging), test.stagingKept);
   if (test.expected == "ok") {
     ASSERT_TRUE(transaction);
@@ -298,26 +307,26 @@ TEST_F(InstallTransaction, CancelledAdoptionRemovesTheAdoptedFolder) {
   // and are counted in inventory_test.cc).
   const PreparedCandidate probe = prepare();
   int total = 0;
-  ChildProcesses::shared().setCheckpointForTesting([&] { ++total; });
+  tasks_.setCheckpointForTesting([&] { ++total; });
   {
-    std::unique_ptr<AtomicInstall> transaction = AtomicInstall::adopting(probe, installed_, "2.0.0", 1);
+    std::unique_ptr<AtomicInstall> transaction = adopting(probe, installed_, "2.0.0", 1);
     transaction->stagingOwner().cleanup(false);
   }
-  ChildProcesses::shared().setCheckpointForTesting({});
+  tasks_.setCheckpointForTesting({});
   // After adopting the folder, then between the later steps; none before the folder is
   // adopted, where a cancellation would leave it without an owner.
   ASSERT_GE(total, 4);
 
   for (int cancelAt = 1; cancelAt <= total; ++cancelAt) {
     SCOPED_TRACE(cancelAt);
-    ChildProcesses::shared().resetForTesting();
+    tasks_.resetForTesting();
     const PreparedCandidate record = prepare();
     const fs::path staging = record.staging;
     int checkpoints = 0;
-    ChildProcesses::shared().setCheckpointForTesting([&] {
-      if (++checkpoints == cancelAt) ChildProcesses::shared().cancel();
+    tasks_.setCheckpointForTesting([&] {
+      if (++checkpoints == cancelAt) tasks_.cancel();
     });
-    EXPECT_EQ(outcomeOf([&] { AtomicInstall::adopting(record, installed_, "2.0.0", 1); }), "cancelled");
+    EXPECT_EQ(outcomeOf([&] { adopting(record, installed_, "2.0.0", 1); }), "cancelled");
     EXPECT_EQ(checkpoints, cancelAt);
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(versionOf(installed_), "1.0.0");
@@ -325,7 +334,7 @@ TEST_F(InstallTransaction, CancelledAdoptionRemovesTheAdoptedFolder) {
 }
 
 TEST_F(InstallTransaction, BuildsFromAnArchiveAndSwapsItIn) {
-  std::unique_ptr<AtomicInstall> transaction = AtomicInstall::fromArchive(assets_->archive, installed_, "2.0.0", 7);
+  std::unique_ptr<AtomicInstall> transaction = fromArchive(assets_->archive, installed_, "2.0.0", 7);
   EXPECT_EQ(transaction->target(), installed_);
   EXPECT_EQ(transaction->staging().parent_path(), applications_);
   EXPECT_EQ(transaction->stagingOwner().directory(), transaction->staging());
@@ -351,15 +360,15 @@ TEST_F(InstallTransaction, FailedArchiveLeavesNoStagingFolder) {
   const std::vector<Case> cases = {
       {"other version", assets_->archive, "3.0.0", {}, "Update identity mismatch"},
       {"signed by someone else", assets_->strangerArchive, "2.0.0", {}, "Update signature mismatch"},
-      {"cancelled after unpacking", assets_->archive, "2.0.0", [] { ChildProcesses::shared().cancel(); },
+      {"cancelled after unpacking", assets_->archive, "2.0.0", [this] { tasks_.cancel(); },
        "cancelled"},
       {"archive missing", root_ / "missing.zip", "2.0.0", {}, "Update preparation failed"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    ChildProcesses::shared().resetForTesting();
-    ChildProcesses::shared().setCheckpointForTesting(test.atCheckpoint);
-    EXPECT_EQ(outcomeOf([&] { AtomicInstall::fromArchive(test.archive, installed_, test.version, 7); }),
+    tasks_.resetForTesting();
+    tasks_.setCheckpointForTesting(test.atCheckpoint);
+    EXPECT_EQ(outcomeOf([&] { fromArchive(test.archive, installed_, test.version, 7); }),
               test.expected);
     EXPECT_TRUE(stagingFolders(applications_).empty());
     EXPECT_EQ(versionOf(installed_), "1.0.0");
@@ -369,7 +378,7 @@ TEST_F(InstallTransaction, FailedArchiveLeavesNoStagingFolder) {
 TEST_F(InstallTransaction, CommitWaitsForTheApplicationToExit) {
   testing::BackgroundProcess application({"/bin/sleep", "30"});
   std::unique_ptr<AtomicInstall> transaction =
-      AtomicInstall::adopting(prepare(), installed_, "2.0.0", application.pid());
+      adopting(prepare(), installed_, "2.0.0", application.pid());
 
   EXPECT_EQ(outcomeOf([&] { transaction->commit(false); }), kStillRunning);
   EXPECT_FALSE(transaction->exchanged());
@@ -383,7 +392,7 @@ TEST_F(InstallTransaction, CommitWaitsForTheApplicationToExit) {
 TEST_F(InstallTransaction, CommitsOnceTheApplicationHasExited) {
   testing::BackgroundProcess application({"/bin/sleep", "30"});
   std::unique_ptr<AtomicInstall> transaction =
-      AtomicInstall::adopting(prepare(), installed_, "2.0.0", application.pid());
+      adopting(prepare(), installed_, "2.0.0", application.pid());
   application.signal(SIGKILL);
   application.wait();
 
@@ -424,7 +433,7 @@ TEST_F(InstallTransaction, CommitRefusesACandidateChangedSinceItsCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<AtomicInstall> transaction = AtomicInstall::adopting(prepare(), installed_, "2.0.0", 1);
+    std::unique_ptr<AtomicInstall> transaction = adopting(prepare(), installed_, "2.0.0", 1);
     c.change(transaction->candidate());
     EXPECT_EQ(outcomeOf([&] { transaction->commit(true); }), kReplacementFailed);
     EXPECT_FALSE(transaction->exchanged());

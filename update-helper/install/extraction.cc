@@ -30,7 +30,6 @@ const char kSignatureMismatch[] = "Update signature mismatch";
 // The cancellation flag is polled once per this many flushed files.
 constexpr size_t kFilesPerCheckpoint = 256;
 
-void checkpoint() { ChildProcesses::shared().checkCancelled(); }
 
 // Returns the candidate's status digest taken right before the check.
 std::string requireValidSignature(const std::filesystem::path& candidate, const InstalledApplication& installed,
@@ -231,8 +230,8 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
 
 }  // namespace
 
-void unpackArchive(const std::filesystem::path& archive, const ArchiveContents& contents, UpdateStaging& into,
-                   const std::string& folder) {
+void unpackArchive(ChildProcesses& work, const std::filesystem::path& archive, const ArchiveContents& contents,
+                   UpdateStaging& into, const std::string& folder) {
   const OpenedArchive opened = openArchive(archive);
   if (contents.listed && !(contents.listed->archive == opened.fingerprint)) {
     throw InstallFailure::invalid(kInvalidArchiveMessage);
@@ -244,20 +243,20 @@ void unpackArchive(const std::filesystem::path& archive, const ArchiveContents& 
   options.workingFolderFd = staging.get();
   options.watch = ExtractionWatch(staging.get(), contents.bytes);
   // Never prompts (-n keeps what exists), restores links and modes.
-  runChild(kExtractionTool, {"-qq", "-n", opened.toolPath, "-d", folder}, options);
+  runChild(work, kExtractionTool, {"-qq", "-n", opened.toolPath, "-d", folder}, options);
   const std::string root = folder == "." ? contents.bundle : folder + "/" + contents.bundle;
   requireListedShape(staging.get(), root, contents.bundle, contents.listed ? &*contents.listed : nullptr);
 }
 
-VerifiedCandidate extract(const std::filesystem::path& archive, const ArchiveContents& contents, UpdateStaging& into,
-                          const InstalledApplication& installed, const std::string& version) {
-  unpackArchive(archive, contents, into, ".");
+VerifiedCandidate extract(ChildProcesses& work, const std::filesystem::path& archive, const ArchiveContents& contents,
+                          UpdateStaging& into, const InstalledApplication& installed, const std::string& version) {
+  unpackArchive(work, archive, contents, into, ".");
   VerifiedCandidate verified{into.directory() / contents.bundle, {}};
-  verified.status = verifyCandidate(verified.bundle, into, installed, version);
+  verified.status = verifyCandidate(work, verified.bundle, into, installed, version);
   return verified;
 }
 
-std::string verifyCandidate(const std::filesystem::path& candidate, UpdateStaging& into,
+std::string verifyCandidate(ChildProcesses& work, const std::filesystem::path& candidate, UpdateStaging& into,
                             const InstalledApplication& installed, const std::string& version,
                             const codesign::KnownDigests* known) {
   requireStagingIdentity(into);
@@ -266,7 +265,7 @@ std::string verifyCandidate(const std::filesystem::path& candidate, UpdateStagin
   std::string status = requireValidSignature(candidate, installed, known);
   // Identity once more, now from the Info.plist that the status digest covers.
   requireIdentity(candidate, installed, version);
-  checkpoint();
+  work.checkCancelled();
   requireStagingIdentity(into);
   const bool flushEach = !writeOutVolume(into.directory());
 
@@ -280,7 +279,7 @@ std::string verifyCandidate(const std::filesystem::path& candidate, UpdateStagin
       folders.push_back(candidate.string() + "/" + entry->path);
     } else if (entry->isRegularFile()) {
       flushFileAt(entry->parentFd, entry->name, candidate.string() + "/" + entry->path, flushEach);
-      if (++flushed % kFilesPerCheckpoint == 0) checkpoint();
+      if (++flushed % kFilesPerCheckpoint == 0) work.checkCancelled();
     }
   }
   for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) flushFolder(*folder, flushEach);

@@ -33,7 +33,6 @@ int regularFilesIn(const fs::path& folder) {
 class ExtractionTest : public ::testing::Test {
  public:
   void SetUp() override {
-    ChildProcesses::shared().resetForTesting();
     key_ = testing::makeSigningKey(dir_ / "developer.pem");
     otherKey_ = testing::makeSigningKey(dir_ / "other.pem");
     fs::create_directories(applications_);
@@ -43,8 +42,8 @@ class ExtractionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ChildProcesses::shared().setCheckpointForTesting({});
-    ChildProcesses::shared().resetForTesting();
+    work_.setCheckpointForTesting({});
+    work_.resetForTesting();
   }
 
   // A fresh update bundle in build/, to be changed and then archived.
@@ -72,7 +71,7 @@ class ExtractionTest : public ::testing::Test {
                       fs::path* candidate = nullptr) {
     UpdateStaging staging(installed_.parent);
     return outcomeOf([&] {
-      fs::path result = install::extract(zip, ArchiveContents{bundle, 0, std::nullopt}, staging, installed_, version).bundle;
+      fs::path result = install::extract(work_, zip, ArchiveContents{bundle, 0, std::nullopt}, staging, installed_, version).bundle;
       if (candidate != nullptr) *candidate = result;
       EXPECT_EQ(result, staging.directory() / bundle);
     });
@@ -100,6 +99,8 @@ class ExtractionTest : public ::testing::Test {
   fs::path otherKey_;
   fs::path applications_ = dir_ / "Applications";
   InstalledApplication installed_;
+  // The work that extractions of a test run as.
+  ChildProcesses work_;
   int signatureFiles_ = -1;
 };
 
@@ -189,10 +190,10 @@ TEST_F(ExtractionTest, CancelledBeforeTheToolStarts) {
   fs::path update = makeUpdate();
   testing::signWithTool(key_, update);
   fs::path zip = archive(update);
-  ChildProcesses::shared().cancel();
+  work_.cancel();
   UpdateStaging staging(installed_.parent);
   EXPECT_EQ(outcomeOf([&] {
-              install::extract(zip, ArchiveContents{"Mirelo.app", 0, std::nullopt}, staging, installed_, "2.0");
+              install::extract(work_, zip, ArchiveContents{"Mirelo.app", 0, std::nullopt}, staging, installed_, "2.0");
             }),
             "cancelled");
   EXPECT_TRUE(fs::is_empty(staging.directory()));
@@ -211,7 +212,7 @@ TEST_F(ExtractionTest, CancellationIsPolledBeforeTheWalkAndEvery256Files) {
     testing::signWithTool(key_, update);
     fs::path zip = archive(update);
     int checkpoints = 0;
-    ChildProcesses::shared().setCheckpointForTesting([&] { ++checkpoints; });
+    work_.setCheckpointForTesting([&] { ++checkpoints; });
     fs::path candidate;
     EXPECT_EQ(extract(zip, "Mirelo.app", "2.0", &candidate), "ok");
     // The boundaries are those of the regular files that the walk visits.
@@ -227,10 +228,10 @@ TEST_F(ExtractionTest, CancellationNoticedAtACheckpointStopsTheFlush) {
   fs::path zip = archive(update);
   for (int cancelAt : {1, 2}) {
     SCOPED_TRACE(cancelAt);
-    ChildProcesses::shared().resetForTesting();
+    work_.resetForTesting();
     int checkpoints = 0;
-    ChildProcesses::shared().setCheckpointForTesting([&] {
-      if (++checkpoints == cancelAt) ChildProcesses::shared().cancel();
+    work_.setCheckpointForTesting([&] {
+      if (++checkpoints == cancelAt) work_.cancel();
     });
     EXPECT_EQ(extract(zip), "cancelled");
     EXPECT_EQ(checkpoints, cancelAt);
@@ -247,7 +248,7 @@ TEST_F(ExtractionTest, LinksAreNeitherFollowedNorFlushed) {
   testing::signWithTool(key_, update);
   fs::path zip = archive(update);
   int checkpoints = 0;
-  ChildProcesses::shared().setCheckpointForTesting([&] { ++checkpoints; });
+  work_.setCheckpointForTesting([&] { ++checkpoints; });
   fs::path candidate;
   EXPECT_EQ(extract(zip, "Mirelo.app", "2.0", &candidate), "ok");
   EXPECT_EQ(checkpoints, 1);

@@ -44,7 +44,6 @@ std::string hex(const std::string& bytes) {
 class HostileArchiveTest : public ::testing::Test {
  public:
   void SetUp() override {
-    ChildProcesses::shared().resetForTesting();
     key_ = testing::makeSigningKey(dir_ / "developer.pem");
     fs::create_directories(applications_);
     testing::writeBundle(applications_ / "Mirelo.app", {"com.example.mirelo", "1.0", "Mirelo"});
@@ -55,17 +54,17 @@ class HostileArchiveTest : public ::testing::Test {
     fs::create_directory_symlink("en.lproj", update_ / "Contents/Resources/Base.lproj");
     testing::signWithTool(key_, update_);
   }
-  void TearDown() override { ChildProcesses::shared().resetForTesting(); }
 
   // Inspection, then extraction into a new staging folder that is removed again: "ok" or
   // the failure's text.
   std::string prepare(const fs::path& zip, const std::function<void(ArchiveContents&)>& edit = {}) {
     std::optional<UpdateStaging> staging;
     std::string outcome = outcomeOf([&] {
-      ArchiveContents contents = install::inspectArchive(zip);
+      ChildProcesses work;
+      ArchiveContents contents = install::inspectArchive(work, zip);
       if (edit) edit(contents);
       staging.emplace(installed_.parent);
-      install::extract(zip, contents, *staging, installed_, "2.0");
+      install::extract(work, zip, contents, *staging, installed_, "2.0");
     });
     if (staging) staging->cleanup();
     return outcome;

@@ -124,7 +124,7 @@ void requireValidCode(const std::filesystem::path& bundle, const codesign::Requi
   constexpr uint32_t kWholeCode = codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate;
   if (statusBefore != nullptr) {
     try {
-      *statusBefore = statusDigest(bundle, InventoryCancellation::kIgnored, OpenWriters::kRefused);
+      *statusBefore = statusDigest(bundle, nullptr, OpenWriters::kRefused);
     } catch (const InstallFailure& error) {
       throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.message());
     } catch (const std::system_error& error) {

@@ -130,7 +130,7 @@ struct Sortable {
 };
 
 // The digest over one record per item below `bundle`, sorted.
-std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellation cancellation, Fields fields,
+std::string treeDigest(const std::filesystem::path& bundle, const ChildProcesses* observed, Fields fields,
                        OpenWriters writers) {
   // Every failure of the walk itself (the folder missing or a link, a folder below it that
   // cannot be listed, an item that vanished) means the tree cannot be inspected. A folder
@@ -157,8 +157,8 @@ std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellatio
     if (entry->statError != 0) {
       throw InstallFailure::invalid(kCannotInspect).because(errnoError(entry->statError, "fstatat", entry->path));
     }
-    if (cancellation == InventoryCancellation::kObserved && (records.size() + 1) % kItemsPerCheckpoint == 0) {
-      ChildProcesses::shared().checkCancelled();
+    if (observed != nullptr && (records.size() + 1) % kItemsPerCheckpoint == 0) {
+      observed->checkCancelled();
     }
     if (isLater(entry->status.st_ctim, newestChange)) newestChange = entry->status.st_ctim;
     if (writers == OpenWriters::kRefused && S_ISREG(entry->status.st_mode)) {
@@ -204,13 +204,13 @@ std::string treeDigest(const std::filesystem::path& bundle, InventoryCancellatio
 
 }  // namespace
 
-std::string inventory(const std::filesystem::path& bundle, InventoryCancellation cancellation) {
-  return treeDigest(bundle, cancellation, Fields::kInventory, OpenWriters::kAllowed);
+std::string inventory(const std::filesystem::path& bundle, const ChildProcesses* observed) {
+  return treeDigest(bundle, observed, Fields::kInventory, OpenWriters::kAllowed);
 }
 
-std::string statusDigest(const std::filesystem::path& bundle, InventoryCancellation cancellation,
+std::string statusDigest(const std::filesystem::path& bundle, const ChildProcesses* observed,
                          OpenWriters writers) {
-  return treeDigest(bundle, cancellation, Fields::kStatus, writers);
+  return treeDigest(bundle, observed, Fields::kStatus, writers);
 }
 
 }  // namespace mirelo::install

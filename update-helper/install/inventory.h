@@ -7,20 +7,20 @@
 #include <filesystem>
 #include <string>
 
-namespace mirelo::install {
+namespace mirelo {
+class ChildProcesses;
+}
 
-// Whether a walk stops once the work is cancelled. A preparation that has verified its
-// candidate completes and records it whatever arrives; the re-proof of an adoption stops,
-// so that the session's end is not held up by a large bundle.
-enum class InventoryCancellation { kIgnored, kObserved };
+namespace mirelo::install {
 
 // inventory: the digest as lower-case hexadecimal text. Throws "Cannot
 // inspect update" when the tree cannot be walked completely, "Unexpected update entry" for
-// an item that is not a file, folder or link, and, when cancellation is observed,
-// InstallFailure::cancelled() at the checkpoint that every 256 items pass once the work is
-// cancelled.
-std::string inventory(const std::filesystem::path& bundle,
-                      InventoryCancellation cancellation = InventoryCancellation::kIgnored);
+// an item that is not a file, folder or link, and, when `observed` is given,
+// InstallFailure::cancelled() at the checkpoint that every 256 items pass once that work is
+// cancelled. A preparation that has verified its candidate completes and records it
+// whatever arrives (nothing observed); the re-proof of an adoption stops, so that the
+// session's end is not held up by a large bundle.
+std::string inventory(const std::filesystem::path& bundle, const ChildProcesses* observed = nullptr);
 
 // Whether statusDigest also requires that no file below the bundle is open for writing
 // anywhere (fs::openForWriting): "Cannot inspect update" when one is.
@@ -37,8 +37,7 @@ enum class OpenWriters { kAllowed, kRefused };
 // carry a change time that the digest holds. So such a digest, equal to one taken later,
 // proves that the bundle still holds what was read in between. (The bundle folder itself has no record: a rename
 // of it, such as the exchange that installs it, changes nothing.)
-std::string statusDigest(const std::filesystem::path& bundle,
-                         InventoryCancellation cancellation = InventoryCancellation::kIgnored,
+std::string statusDigest(const std::filesystem::path& bundle, const ChildProcesses* observed = nullptr,
                          OpenWriters writers = OpenWriters::kAllowed);
 
 }  // namespace mirelo::install

@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
-using install::InventoryCancellation;
 
 // SHA-256 of a hand-built listing, as lower-case hex.
 std::string digestOf(const std::string& listing) {
@@ -268,11 +267,10 @@ TEST(InventoryCancellationTest, CheckpointEvery256ItemsAndStopsWhenCancelled) {
   fs::create_directories(bundle / "Contents");
   // The folder "Contents" and 599 files: 600 items.
   for (int i = 0; i < 599; ++i) writeFile(bundle / "Contents" / ("f" + std::to_string(i)), "x");
-  ChildProcesses& registry = ChildProcesses::shared();
-  registry.resetForTesting();
+  ChildProcesses registry;
   int checkpoints = 0;
   registry.setCheckpointForTesting([&] { ++checkpoints; });
-  EXPECT_EQ(testing::outcomeOf([&] { install::inventory(bundle, InventoryCancellation::kObserved); }), "ok");
+  EXPECT_EQ(testing::outcomeOf([&] { install::inventory(bundle, &registry); }), "ok");
   EXPECT_EQ(checkpoints, 2);
 
   registry.cancel();
@@ -285,9 +283,9 @@ TEST(InventoryCancellationTest, CheckpointEvery256ItemsAndStopsWhenCancelled) {
     checkpoints = 0;
     registry.resetForTesting();
     registry.setCheckpointForTesting([&] {
-      if (++checkpoints == cancelAt) ChildProcesses::shared().cancel();
+      if (++checkpoints == cancelAt) registry.cancel();
     });
-    EXPECT_EQ(testing::outcomeOf([&] { install::inventory(bundle, InventoryCancellation::kObserved); }),
+    EXPECT_EQ(testing::outcomeOf([&] { install::inventory(bundle, &registry); }),
               "cancelled");
     EXPECT_EQ(checkpoints, cancelAt);
   }

@@ -81,12 +81,6 @@ void ChildTask::terminate() const noexcept {
 
 int ChildTask::waitUntilExit() { return process_->wait(); }
 
-ChildProcesses& ChildProcesses::shared() {
-  // Never destroyed: the signal watcher may still call cancel() while the process exits.
-  static ChildProcesses* const instance = new ChildProcesses();
-  return *instance;
-}
-
 void ChildProcesses::start(const std::shared_ptr<ChildTask>& task) {
   std::lock_guard<std::mutex> guard(lock_);
   if (cancelled_) throw InstallFailure::cancelled();
@@ -147,19 +141,14 @@ void ChildProcesses::resetForTesting() {
   checkpointForTesting_ = nullptr;
 }
 
-std::string runChild(const std::string& executable, const std::vector<std::string>& arguments) {
-  return runChild(executable, arguments, ChildOptions{});
-}
-
-std::string runChild(const std::string& executable, const std::vector<std::string>& arguments,
+std::string runChild(ChildProcesses& work, const std::string& executable, const std::vector<std::string>& arguments,
                      const ChildOptions& options) {
   auto [outputRead, outputWrite] = openPipe();
   auto [errorRead, errorWrite] = openPipe();
 
   auto task = std::make_shared<ChildTask>(executable, arguments, outputWrite.get(), options.workingFolderFd,
                                           options.environment, errorWrite.get());
-  ChildProcesses& registry = ChildProcesses::shared();
-  registry.start(task);
+  work.start(task);
   // Only the child may keep the write ends open, or end of file would never come.
   outputWrite.reset();
   errorWrite.reset();
@@ -212,10 +201,10 @@ std::string runChild(const std::string& executable, const std::vector<std::strin
   try {
     status = task->waitUntilExit();
   } catch (...) {
-    registry.finished(task);
+    work.finished(task);
     throw;
   }
-  registry.finished(task);
+  work.finished(task);
   if (watchError) std::rethrow_exception(watchError);
   if (status != 0 || readFailed || !isValidUtf8(output)) {
     std::string detail = executable + (status > 128   ? " was ended by signal " + std::to_string(status - 128)

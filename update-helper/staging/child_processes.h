@@ -44,13 +44,13 @@ class ChildTask {
   std::optional<SpawnedProcess> process_;
 };
 
-// The process-wide registry of the one running child and the cancellation flag. A signal
-// watcher calls cancel() from its own thread at any moment; the work thread starts children
-// through start() and passes checkpoints with checkCancelled(). The flag, once set, stays set.
+// The cancellation token of one piece of work, and the registry of the one external tool it
+// runs. The entry point makes one per process and passes it down to everything that can be
+// cancelled or starts a tool. A signal watcher calls cancel() from its own thread at any
+// moment; the work thread starts children through start() and passes checkpoints with
+// checkCancelled(). The flag, once set, stays set.
 class ChildProcesses {
  public:
-  static ChildProcesses& shared();
-
   ChildProcesses() = default;
   ChildProcesses(const ChildProcesses&) = delete;
   ChildProcesses& operator=(const ChildProcesses&) = delete;
@@ -82,15 +82,13 @@ class ChildProcesses {
   std::function<void()> checkpointForTesting_;
 };
 
-// Runs `executable` with `arguments` (no shell) through ChildProcesses::shared() to
-// completion and returns its standard output. Standard error is read beside it, its first
+// Runs `executable` with `arguments` (no shell), registered with `work`, to completion and returns its standard output. Standard error is read beside it, its first
 // kToolErrorKept bytes kept and the rest drained, so that a failure can name the first line
 // the tool wrote there. Throws "Update preparation failed" for a non-zero status, an end by
 // a signal or output that is not UTF-8 (the detail names the tool, its status and that first
 // line), InstallFailure::cancelled() once cancelled (nothing is started), or the launch error
 // with its errno. Every external tool of the install engine runs here.
 inline constexpr size_t kToolErrorKept = 4096;
-std::string runChild(const std::string& executable, const std::vector<std::string>& arguments);
 
 // How runChild may run a tool beyond the defaults.
 struct ChildOptions {
@@ -104,7 +102,7 @@ struct ChildOptions {
   // variables that steer the archive tools.
   std::optional<std::vector<std::string>> environment;
 };
-std::string runChild(const std::string& executable, const std::vector<std::string>& arguments,
-                     const ChildOptions& options);
+std::string runChild(ChildProcesses& work, const std::string& executable, const std::vector<std::string>& arguments,
+                     const ChildOptions& options = {});
 
 }  // namespace mirelo

@@ -26,17 +26,17 @@ using namespace std::chrono_literals;
 
 class ChildRunner : public ::testing::Test {
  protected:
-  void SetUp() override { ChildProcesses::shared().resetForTesting(); }
-  void TearDown() override { ChildProcesses::shared().resetForTesting(); }
+  // The work that every child of a test runs as; a new one for each test.
+  ChildProcesses work_;
 
-  static std::string failureOf(const std::string& executable, const std::vector<std::string>& arguments) {
-    return testing::outcomeOf([&] { runChild(executable, arguments); });
+  std::string failureOf(const std::string& executable, const std::vector<std::string>& arguments) {
+    return testing::outcomeOf([&] { runChild(work_, executable, arguments); });
   }
 
   // Waits until the registry holds a running child, and returns it.
-  static std::shared_ptr<ChildTask> waitForChild() {
+  std::shared_ptr<ChildTask> waitForChild() {
     for (int i = 0; i < 2000; ++i) {
-      if (auto task = ChildProcesses::shared().currentForTesting()) return task;
+      if (auto task = work_.currentForTesting()) return task;
       std::this_thread::sleep_for(5ms);
     }
     return nullptr;
@@ -44,13 +44,13 @@ class ChildRunner : public ::testing::Test {
 };
 
 TEST_F(ChildRunner, ReturnsCompleteOutputOfCleanExit) {
-  EXPECT_EQ(runChild("/bin/true", {}), "");
-  EXPECT_EQ(runChild("/bin/echo", {"a  b", "c"}), "a  b c\n");
+  EXPECT_EQ(runChild(work_, "/bin/true", {}), "");
+  EXPECT_EQ(runChild(work_, "/bin/echo", {"a  b", "c"}), "a  b c\n");
   // Several megabytes: the pipe is drained before waiting, so the child never blocks.
-  const std::string big = runChild("/bin/sh", {"-c", "head -c 6000000 /dev/zero | tr '\\0' x"});
+  const std::string big = runChild(work_, "/bin/sh", {"-c", "head -c 6000000 /dev/zero | tr '\\0' x"});
   EXPECT_EQ(big.size(), 6000000u);
   EXPECT_EQ(big.find_first_not_of('x'), std::string::npos);
-  EXPECT_EQ(ChildProcesses::shared().currentForTesting(), nullptr);
+  EXPECT_EQ(work_.currentForTesting(), nullptr);
 }
 
 // One failure whatever went wrong; its detail names the tool, how it ended and the first
@@ -71,25 +71,25 @@ TEST_F(ChildRunner, FailedStatusesAndBadOutputAreOneFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      runChild("/bin/sh", c.script);
+      runChild(work_, "/bin/sh", c.script);
       ADD_FAILURE() << "no failure";
     } catch (const InstallFailure& failure) {
       EXPECT_EQ(failure.message(), "Update preparation failed");
       EXPECT_EQ(failure.detail(), c.detail);
     }
-    EXPECT_EQ(ChildProcesses::shared().currentForTesting(), nullptr);
+    EXPECT_EQ(work_.currentForTesting(), nullptr);
   }
 }
 
 TEST_F(ChildRunner, StandardErrorStaysOutOfTheOutputAndUtf8IsKept) {
-  EXPECT_EQ(runChild("/bin/sh", {"-c", "echo noise >&2; printf 'Gr\\303\\274\\303\\237e'"}), "Grüße");
+  EXPECT_EQ(runChild(work_, "/bin/sh", {"-c", "echo noise >&2; printf 'Gr\\303\\274\\303\\237e'"}), "Grüße");
   // Far more error output than is kept: it is drained, so the tool never blocks on it, and
   // its output still arrives whole.
   const std::string output =
-      runChild("/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o"});
+      runChild(work_, "/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o"});
   EXPECT_EQ(output.size(), 3000000u);
   try {
-    runChild("/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 1"});
+    runChild(work_, "/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 1"});
     ADD_FAILURE() << "no failure";
   } catch (const InstallFailure& failure) {
     EXPECT_EQ(failure.detail(), "/bin/sh exited with status 1: " + std::string(kToolErrorKept, 'e'));
@@ -98,13 +98,13 @@ TEST_F(ChildRunner, StandardErrorStaysOutOfTheOutputAndUtf8IsKept) {
 
 TEST_F(ChildRunner, MissingExecutableIsALaunchErrorWithItsErrno) {
   try {
-    runChild("/nonexistent/tool", {});
+    runChild(work_, "/nonexistent/tool", {});
     FAIL() << "no error";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ENOENT);
   }
-  EXPECT_EQ(ChildProcesses::shared().currentForTesting(), nullptr);
-  EXPECT_FALSE(ChildProcesses::shared().isCancelled());
+  EXPECT_EQ(work_.currentForTesting(), nullptr);
+  EXPECT_FALSE(work_.isCancelled());
 }
 
 TEST_F(ChildRunner, ChildStartsWithEmptyMaskAndDefaultTermination) {
@@ -118,7 +118,7 @@ TEST_F(ChildRunner, ChildStartsWithEmptyMaskAndDefaultTermination) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &oldPipe);
 
-  const std::string status = runChild("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  const std::string status = runChild(work_, "/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
 
   sigaction(SIGPIPE, &oldPipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -132,27 +132,27 @@ TEST_F(ChildRunner, ChildStartsWithEmptyMaskAndDefaultTermination) {
 TEST_F(ChildRunner, CancelBeforeStartRefusesEveryLaterChild) {
   testing::TempDir dir;
   const auto marker = dir / "started";
-  ChildProcesses::shared().cancel();
-  EXPECT_TRUE(ChildProcesses::shared().isCancelled());
+  work_.cancel();
+  EXPECT_TRUE(work_.isCancelled());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(failureOf("/bin/sh", {"-c", "touch '" + marker.string() + "'"}), "cancelled");
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_EQ(testing::outcomeOf([] { ChildProcesses::shared().checkCancelled(); }), "cancelled");
+  EXPECT_EQ(testing::outcomeOf([this] { work_.checkCancelled(); }), "cancelled");
 }
 
 TEST_F(ChildRunner, CancelEndsTheRunningChild) {
-  auto result = std::async(std::launch::async, [] { return failureOf("/bin/sleep", {"30"}); });
+  auto result = std::async(std::launch::async, [this] { return failureOf("/bin/sleep", {"30"}); });
   auto task = waitForChild();
   ASSERT_NE(task, nullptr);
   const pid_t pid = task->pid();
   const auto started = std::chrono::steady_clock::now();
-  ChildProcesses::shared().cancel();
+  work_.cancel();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), "Update preparation failed");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_TRUE(ChildProcesses::shared().isCancelled());
-  EXPECT_EQ(ChildProcesses::shared().currentForTesting(), nullptr);
+  EXPECT_TRUE(work_.isCancelled());
+  EXPECT_EQ(work_.currentForTesting(), nullptr);
   // The child is gone and reaped, not merely signalled.
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(errno, ESRCH);
@@ -164,17 +164,17 @@ TEST_F(ChildRunner, EveryCancelSignalsTheRegisteredChildAgain) {
   // The tool survives the first SIGTERM and leaves on the second.
   const std::string script = "n=0; trap 'n=$((n+1)); echo $n > " + count +
                              "; [ $n -ge 2 ] && exit 0' TERM; while :; do sleep 0.01; done";
-  auto result = std::async(std::launch::async, [&] { return runChild("/bin/sh", {"-c", script}); });
+  auto result = std::async(std::launch::async, [&] { return runChild(work_, "/bin/sh", {"-c", script}); });
   ASSERT_NE(waitForChild(), nullptr);
   std::this_thread::sleep_for(100ms);  // let the shell install its trap
-  ChildProcesses::shared().cancel();
+  work_.cancel();
   for (int i = 0; i < 1000 && !std::filesystem::exists(count); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(testing::readFile(count), "1\n");
-  ChildProcesses::shared().cancel();
+  work_.cancel();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), "");
   EXPECT_EQ(testing::readFile(count), "2\n");
-  EXPECT_TRUE(ChildProcesses::shared().isCancelled());
+  EXPECT_TRUE(work_.isCancelled());
 }
 
 TEST_F(ChildRunner, FinishedClearsOnlyItsOwnTask) {

@@ -7,105 +7,83 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "platform/path_text.h"
-#include "update-helper/install/archive_inspection.h"
-#include "update-helper/install/extraction.h"
+#include "platform/fs.h"
 #include "update-helper/install/identity.h"
 #include "update-helper/install/inventory.h"
 #include "update-helper/install/volume.h"
-#include "update-helper/common/install_failure.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
+#include "update-helper/store/candidate_pipeline.h"
 #include "update-helper/store/prepared_store.h"
 
 namespace mirelo {
-namespace {
 
-namespace stdfs = std::filesystem;
-
-// The installed bundle named by a request.
-stdfs::path installedBundle(const std::string& executable) { return path_text::bundleOfExecutable(executable); }
-
-void throwIfCancelled() { ChildProcesses::shared().checkCancelled(); }
-
-}  // namespace
-
-PreparedCandidate PreparedStore::prepare(const PrepareRequest& request, const delta::FallbackHandler& onFallback) {
+PreparedCandidate PreparedStore::prepare(ChildProcesses& work, const PrepareRequest& request,
+                                         const std::function<void(const SourceFallback&)>& onFallback) {
   // Whatever an earlier preparation leaves behind is named by its record and tried again
   // by the next discard; this preparation goes on in a new staging folder either way.
   (void)discard();
 
-  const InstalledApplication installed = install::inspectInstalled(installedBundle(request.executable));
-  if (request.delta) {
-    // The delta's own space check needs its manifest, which comes with the delta: it is
-    // made once the delta is unpacked, inside the staging folder.
-    throwIfCancelled();
-    delta::Stage stage = delta::Stage::kInspection;
-    try {
-      return prepareWith(request, installed, [&](UpdateStaging& staging) {
-        return delta::buildFromDelta(*request.delta, staging, installed, request.version, stage).bundle;
-      });
-    } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      if (delta::isPassedOn(error)) throw;
-      if (onFallback) onFallback(delta::Fallback{stage, error});
-    }
-  }
+  CandidateRequest wanted;
+  wanted.target = path_text::bundleOfExecutable(request.executable);
+  wanted.version = request.version;
+  wanted.delta = request.delta;
+  wanted.archive = request.archive;
+  // The preparation runs beside the application, which keeps writing to the same volume.
+  wanted.archiveSpace = install::SpaceCheck::kRequiredFirst;
+  wanted.installed = install::inspectInstalled(wanted.target);
 
-  const stdfs::path archive = request.archive;
-  const ArchiveContents contents = install::inspectArchive(archive);
-  install::requireSpace(installed.parent, contents.bytes);
-  throwIfCancelled();
-  return prepareWith(request, installed, [&](UpdateStaging& staging) {
-    return install::extract(archive, contents, staging, installed, request.version).bundle;
-  });
+  // "claim.json" names each staging folder from its creation until "prepared.json" does, or
+  // until the folder is gone again; it stays when the folder could not be removed, so that
+  // a later discard can try again.
+  std::optional<Claim> claimed;
+  PreparedCandidate record;
+  CandidateHandlers handlers;
+  handlers.created = [&](const UpdateStaging& staging) {
+    claimed = Claim{staging.directory().string(), static_cast<int64_t>(staging.device()), staging.inode()};
+    write(*claimed, claimPath());
+  };
+  handlers.verified = [&](StagedCandidate& staged) {
+    work.checkCancelled();
+    record = park(request, staged);
+    ::unlink(claimPath().c_str());
+  };
+  handlers.abandoned = [&] {
+    if (claimed && !fs::identityOf(claimed->staging)) ::unlink(claimPath().c_str());
+    claimed.reset();
+  };
+  handlers.fellBack = onFallback;
+  (void)obtainCandidate(work, wanted, handlers);
+  return record;
 }
 
-PreparedCandidate PreparedStore::prepareWith(const PrepareRequest& request, const InstalledApplication& installed,
-                                             const std::function<stdfs::path(UpdateStaging&)>& build) {
-  UpdateStaging staging(installed.parent);
-  const Claim claim{staging.directory().string(), static_cast<int64_t>(staging.device()), staging.inode()};
-  try {
-    write(claim, claimPath());
+PreparedCandidate PreparedStore::park(const PrepareRequest& request, const StagedCandidate& staged) const {
+  const std::filesystem::path& candidate = staged.verified.bundle;
+  const UpdateStaging& staging = *staged.staging;
+  const std::string inventory = install::inventory(candidate);
+  const std::string cdhash = install::inspectCodeHash(candidate);
 
-    const stdfs::path candidate = build(staging);
-    throwIfCancelled();
+  const uint64_t candidateInode = mirelo::park(candidate, staging.directory());
+  install::syncFile(staging.directory().string());
 
-    const std::string inventory = install::inventory(candidate);
-    const std::string cdhash = install::inspectCodeHash(candidate);
-
-    const uint64_t candidateInode = park(candidate, staging.directory());
-    install::syncFile(staging.directory().string());
-
-    PreparedCandidate record;
-    record.schema = 1;
-    record.version = request.version;
-    record.tag = request.tag;
-    record.target = installed.bundle.string();
-    record.staging = claim.staging;
-    record.stagingDevice = claim.stagingDevice;
-    record.stagingInode = claim.stagingInode;
-    record.bundle = candidate.filename().string();
-    record.candidateInode = candidateInode;
-    record.inventory = inventory;
-    record.cdhash = cdhash;
-    write(record, recordPath());
-    ::unlink(claimPath().c_str());
-    return record;
-  } catch (...) {
-    // The folder goes first; "claim.json" stays when it could not be removed, so that a
-    // later discard can try again. The clean-up's own error never replaces the original.
-    try {
-      staging.cleanup(false);
-      ::unlink(claimPath().c_str());
-    } catch (...) {
-    }
-    throw;
-  }
+  PreparedCandidate record;
+  record.schema = 1;
+  record.version = request.version;
+  record.tag = request.tag;
+  record.target = staged.installed.bundle.string();
+  record.staging = staging.directory().string();
+  record.stagingDevice = static_cast<int64_t>(staging.device());
+  record.stagingInode = staging.inode();
+  record.bundle = candidate.filename().string();
+  record.candidateInode = candidateInode;
+  record.inventory = inventory;
+  record.cdhash = cdhash;
+  write(record, recordPath());
+  return record;
 }
 
 }  // namespace mirelo

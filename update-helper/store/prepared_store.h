@@ -7,7 +7,7 @@
 #include "contract/work_directory.h"
 #include "platform/unique_fd.h"
 #include "platform/result.h"
-#include "update-helper/install/delta/delta_build.h"
+#include "update-helper/store/candidate_pipeline.h"
 #include "update-helper/store/records.h"
 
 namespace mirelo {
@@ -68,17 +68,17 @@ class PreparedStore {
   // it answers true.
   [[nodiscard]] Result<UniqueFd> waitUntilIdle(const std::function<bool()>& cancelled = {}) const noexcept;
 
-  // Prepares the candidate of a validated request and records it in "prepared.json". With a
-  // "delta", the candidate is built from it first; when that fails for any reason but a
-  // cancellation or a failed flush (delta::isPassedOn), what it made is removed,
-  // `onFallback` hears where and why, and the preparation goes on with the "archive".
-  PreparedCandidate prepare(const PrepareRequest& request, const delta::FallbackHandler& onFallback = {});
+  // Prepares the candidate of a validated request (candidate_pipeline.h: its "delta", then
+  // its "archive", whose room is required first) as `work`, and parks and records it in
+  // "prepared.json". A delta that cannot be used is removed again and `onFallback` hears
+  // where and why. Every staging folder is named by "claim.json" from its creation until
+  // "prepared.json" names it or it is removed again.
+  PreparedCandidate prepare(ChildProcesses& work, const PrepareRequest& request,
+                            const std::function<void(const SourceFallback&)>& onFallback = {});
 
  private:
-  // Creates the staging folder, claims it, builds the candidate in it with `build`, and
-  // parks and records it; every failure removes the folder (and the claim) again.
-  PreparedCandidate prepareWith(const PrepareRequest& request, const InstalledApplication& installed,
-                                const std::function<std::filesystem::path(UpdateStaging&)>& build);
+  // Parks the verified candidate and records it in "prepared.json".
+  PreparedCandidate park(const PrepareRequest& request, const StagedCandidate& staged) const;
 
   // Removes the staging folder that `claim` names when it is proven to be the recorded one.
   // Succeeds when the record may be forgotten: the folder is gone, was removed, or is not the

@@ -101,8 +101,8 @@ const char* stageName(Stage stage) {
   return "delta";
 }
 
-bool isPassedOn(const std::exception_ptr& error) noexcept {
-  if (ChildProcesses::shared().isCancelled()) return true;
+bool isPassedOn(const ChildProcesses& work, const std::exception_ptr& error) noexcept {
+  if (work.isCancelled()) return true;
   try {
     std::rethrow_exception(error);
   } catch (const InstallFailure& failure) {
@@ -113,13 +113,13 @@ bool isPassedOn(const std::exception_ptr& error) noexcept {
   }
 }
 
-install::VerifiedCandidate buildFromDelta(const std::filesystem::path& delta, UpdateStaging& into,
+install::VerifiedCandidate buildFromDelta(ChildProcesses& work, const std::filesystem::path& delta, UpdateStaging& into,
                                           const InstalledApplication& installed, const std::string& version,
                                           Stage& stage) {
   stage = Stage::kInspection;
-  const ArchiveContents contents = install::inspectArchive(delta);
+  const ArchiveContents contents = install::inspectArchive(work, delta);
   if (!contents.listed || !contents.listed->links.empty()) invalid("the delta archive holds links");
-  install::unpackArchive(delta, contents, into, kUnpackFolder);
+  install::unpackArchive(work, delta, contents, into, kUnpackFolder);
   const UniqueFd staging = openStaging(into);
   const std::string unpackedPath = std::string(kUnpackFolder) + "/" + contents.bundle;
   struct stat unpackedStatus;
@@ -174,8 +174,8 @@ install::VerifiedCandidate buildFromDelta(const std::filesystem::path& delta, Up
   // half of what was free, or at the reserve, whichever leaves more.
   const uint64_t floor = std::min<uint64_t>(install::kSpaceReserve, availableBytes(staging.get()) / 2);
   const int stagingFd = staging.get();
-  const std::function<void()> watch = [stagingFd, floor] {
-    ChildProcesses::shared().checkCancelled();
+  const std::function<void()> watch = [&work, stagingFd, floor] {
+    work.checkCancelled();
     if (availableBytes(stagingFd) < floor) {
       throw InstallFailure::noSpace().withDetail("the volume filled up while a delta was applied");
     }
@@ -195,7 +195,7 @@ install::VerifiedCandidate buildFromDelta(const std::filesystem::path& delta, Up
 
   stage = Stage::kVerification;
   install::VerifiedCandidate verified{into.directory() / manifest.bundle, {}};
-  verified.status = install::verifyCandidate(verified.bundle, into, installed, version, &known);
+  verified.status = install::verifyCandidate(work, verified.bundle, into, installed, version, &known);
   if (install::inspectCodeHash(verified.bundle) != manifest.target) throw InstallFailure::invalid(kTargetMismatch);
   stage = Stage::kRecording;
   return verified;

@@ -13,6 +13,7 @@
 
 namespace mirelo {
 
+class ChildProcesses;
 class UpdateStaging;
 
 namespace delta {
@@ -20,13 +21,6 @@ namespace delta {
 // How far a delta build came; its name is the "stage" of the fallback event.
 enum class Stage { kInspection, kApplication, kVerification, kRecording };
 const char* stageName(Stage stage);
-
-// A delta that could not be used: where, and why.
-struct Fallback {
-  Stage stage;
-  std::exception_ptr error;
-};
-using FallbackHandler = std::function<void(const Fallback&)>;
 
 // The delta's base is some other application than the installed one.
 inline constexpr char kOtherBase[] = "Delta base is not the installed application";
@@ -43,16 +37,16 @@ inline constexpr char kOtherBase[] = "Delta base is not the installed applicatio
 //   verifyCandidate), then the candidate's code-directory hash must be the manifest's target.
 // Returns the candidate with its status digest taken right before its signature was checked.
 // Throws the failure of the step; what it made stays in `into` for the caller to remove.
-install::VerifiedCandidate buildFromDelta(const std::filesystem::path& delta, UpdateStaging& into,
+install::VerifiedCandidate buildFromDelta(ChildProcesses& work, const std::filesystem::path& delta, UpdateStaging& into,
                                           const InstalledApplication& installed, const std::string& version,
                                           Stage& stage);
 
 // Whether `error` is passed on instead of being answered with the full archive: a
-// cancellation (or the work has been cancelled), and a flush that failed. A volume that
+// cancellation (or `work` has been cancelled), and a flush that failed. A volume that
 // could not make data durable would take the archive's files too, and the kernel reports a
 // lost write-back to one flush only, so a later flush would report success for data that
 // never reached the disk.
-bool isPassedOn(const std::exception_ptr& error) noexcept;
+bool isPassedOn(const ChildProcesses& work, const std::exception_ptr& error) noexcept;
 
 }  // namespace delta
 }  // namespace mirelo
