@@ -12,7 +12,10 @@ namespace mirelo {
 // one place where an errno value becomes an error value: throw it right where the call
 // failed, naming the call and, where there is one, the object it was made on (a path, a
 // name inside a folder). what() then reads "<operation> <object>: <errno text>", for example
-// "statfs /opt/Mirelo: Permission denied".
+// "statfs /opt/Mirelo: Permission denied". errnoCode is the same code without the text, for
+// a failure that says in words of its own what went wrong (InstallFailure::withCode).
+inline std::error_code errnoCode(int error) { return {error, std::generic_category()}; }
+
 inline std::system_error errnoError(int error, const char* operation) {
   return std::system_error(error, std::generic_category(), operation);
 }

@@ -24,14 +24,17 @@ std::string failureReason(const std::exception& error) noexcept {
     if (const auto* failure = dynamic_cast<const InstallFailure*>(&error)) {
       return failure->message();
     }
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-      return nativeError(system->code().value());
-    }
     if (dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr) {
       return nativeError(kMalformedDocumentCode);
     }
+    // Which code an error stands for is decided in one place (errorCodeOf); a
+    // std::system_error is its code even when that is 0.
+    if (const std::error_code code = errorCodeOf(error); code || dynamic_cast<const std::system_error*>(&error)) {
+      return nativeError(code.value());
+    }
     return nativeError(kUnknownErrorCode);
   } catch (...) {
+    // to_string or the concatenation ran out of memory: the reason of an error without a code.
     return "native-error--1";
   }
 }
@@ -42,6 +45,7 @@ std::string failureReason(const std::exception_ptr& error) noexcept {
   } catch (const std::exception& e) {
     return failureReason(e);
   } catch (...) {
+    // A thrown value that is no std::exception carries no code.
   }
   return nativeError(kUnknownErrorCode);
 }
@@ -112,8 +116,10 @@ std::string failureDetail(const std::exception_ptr& error) noexcept {
     try {
       return cleanDetail(e.what());
     } catch (...) {
+      // Not even the text could be copied: no detail.
     }
   } catch (...) {
+    // A thrown value that is no std::exception has no text.
   }
   return "";
 }
@@ -124,6 +130,7 @@ std::string failureRecord(const std::string& stage, const std::exception_ptr& er
     if (std::string detail = failureDetail(error); !detail.empty()) record["detail"] = std::move(detail);
     return record.dump();
   } catch (...) {
+    // The record cannot be made (out of memory): nothing is written.
     return "";
   }
 }

@@ -1,5 +1,7 @@
 #include "update-helper/control/failure_reason.h"
 
+#include <filesystem>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -37,6 +39,14 @@ TEST(FailureReason, EveryKindOfError) {
        "native-error--7"},
       {"malformed JSON", parseError(), "native-error-3840"},
       {"no code at all", std::make_exception_ptr(std::runtime_error("x")), "native-error--1"},
+      {"a file-system error of the library",
+       std::make_exception_ptr(std::filesystem::filesystem_error("absolute", std::make_error_code(std::errc::not_a_directory))),
+       "native-error-20"},
+      {"out of memory", std::make_exception_ptr(std::bad_alloc()), "native-error-12"},
+      // The reason of a fixed message stays the message, whatever code it keeps.
+      {"invalid with a code", std::make_exception_ptr(InstallFailure::invalid("Invalid update request")
+                                                          .because(errnoError(ENOENT, "open", "/w/request.json"))),
+       "Invalid update request"},
       {"not an exception", std::make_exception_ptr(42), "native-error--1"},
   };
   for (const auto& c : cases) {
