@@ -301,7 +301,11 @@ namespace mirelo::codesign::format {
 
 Sha256Digest hashRegularFile(int fd, const std::string& what) {
   struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw InstallFailure::invalid(what + " is not a regular file");
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    throw InstallFailure::invalid(what + " is not a regular file").withCode(errnoCode(error));
+  }
+  if (!S_ISREG(status.st_mode)) throw InstallFailure::invalid(what + " is not a regular file");
   constexpr size_t kChunk = 1u << 18;
   // Not thread-local: the helper loads this code with dlopen, so a thread-local would live in
   // dynamic TLS, which the sanitizers' leak check cannot always walk at exit.
@@ -313,8 +317,9 @@ Sha256Digest hashRegularFile(int fd, const std::string& what) {
       hash.update(buffer.get(), static_cast<size_t>(n));
     } else if (n == 0) {
       return hash.finish();
-    } else if (errno != EINTR) {
-      throw InstallFailure::invalid(what + " cannot be read: " + std::generic_category().message(errno));
+    } else if (const int error = errno; error != EINTR) {
+      throw InstallFailure::invalid(what + " cannot be read: " + std::generic_category().message(error))
+          .withCode(errnoCode(error));
     }
   }
 }
@@ -324,12 +329,15 @@ FileDigest hashBeneath(int folderFd, const std::string& relative) {
   try {
     fd = openBeneath(folderFd, relative, O_RDONLY | O_NONBLOCK);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(relative + " cannot be opened: " + error.code().message());
+    throw InstallFailure::invalid(relative + " cannot be opened: " + error.code().message()).withCodeOf(error);
   }
   FileDigest result;
   result.digest = hashRegularFile(fd.get(), relative);
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0) throw InstallFailure::invalid(relative + " cannot be examined");
+  if (::fstat(fd.get(), &status) != 0) {
+    const int error = errno;
+    throw InstallFailure::invalid(relative + " cannot be examined").withCode(errnoCode(error));
+  }
   if (std::optional<std::string> refused = refusedMode(status.st_mode)) throw InstallFailure::invalid(relative + " " + *refused);
   result.mode = status.st_mode & 0777;
   return result;

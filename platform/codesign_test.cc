@@ -361,24 +361,28 @@ TEST_F(CodesignTest, NoObjectWithoutAReadableSignature) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> change;
+    int code;  // the errno the refusal keeps; 0 for a signature that was read but is none
+               // (a link where a folder must be: O_DIRECTORY | O_NOFOLLOW fails with ENOTDIR)
   };
   const Case cases[] = {
-      {"never signed", [](const fs::path& b) { fs::remove_all(b / "Contents/_CodeSignature"); }},
-      {"code directory missing", [](const fs::path& b) { fs::remove(b / "Contents/_CodeSignature/CodeDirectory"); }},
+      {"never signed", [](const fs::path& b) { fs::remove_all(b / "Contents/_CodeSignature"); }, ENOENT},
+      {"code directory missing",
+       [](const fs::path& b) { fs::remove(b / "Contents/_CodeSignature/CodeDirectory"); }, ENOENT},
       {"signature truncated",
-       [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/CodeSignature", "short"); }},
-      {"code directory garbled", [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/CodeDirectory", "x\n"); }},
+       [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/CodeSignature", "short"); }, 0},
+      {"code directory garbled",
+       [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/CodeDirectory", "x\n"); }, 0},
       {"signature folder is a link",
        [](const fs::path& b) {
          fs::rename(b / "Contents/_CodeSignature", b.parent_path() / "sig");
          fs::create_directory_symlink(b.parent_path() / "sig", b / "Contents/_CodeSignature");
-       }},
+       }, ENOTDIR},
       {"bundle is a link",
        [](const fs::path& b) {
          fs::rename(b, b.parent_path() / "Real.app");
          fs::create_directory_symlink(b.parent_path() / "Real.app", b);
-       }},
-      {"bundle missing", [](const fs::path& b) { fs::remove_all(b); }},
+       }, ENOTDIR},
+      {"bundle missing", [](const fs::path& b) { fs::remove_all(b); }, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,7 +392,12 @@ TEST_F(CodesignTest, NoObjectWithoutAReadableSignature) {
     makeBundle();
     sign(key_);
     c.change(bundle_);
-    EXPECT_THROW(StaticCode::createWithPath(bundle_), InstallFailure);
+    try {
+      (void)StaticCode::createWithPath(bundle_);
+      ADD_FAILURE() << "no refusal";
+    } catch (const InstallFailure& failure) {
+      EXPECT_EQ(failure.code().value(), c.code) << failure.what();
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/codesign.h"
 #include "platform/codesign_format.h"
+#include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/parallel_checks.h"
 #include "platform/tree.h"
@@ -33,13 +34,19 @@ std::string describe(const std::system_error& error) { return error.code().messa
 std::string readSignatureFile(int folderFd, const char* name) {
   UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat status;
-  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (!fd || ::fstat(fd.get(), &status) != 0) {
+    const int error = errno;
+    throw InstallFailure::invalid(std::string("signature file ") + name + " is missing or unreadable")
+        .withCode(errnoCode(error));
+  }
+  if (!S_ISREG(status.st_mode)) {
     throw InstallFailure::invalid(std::string("signature file ") + name + " is missing or unreadable");
   }
   try {
     return readAll(fd.get(), format::kMaxFileBytes);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(std::string("signature file ") + name + " cannot be read: " + describe(error));
+    throw InstallFailure::invalid(std::string("signature file ") + name + " cannot be read: " + describe(error))
+        .withCodeOf(error);
   }
 }
 
@@ -141,7 +148,7 @@ void checkSealedFile(SealedFile& file) {
   } catch (const InstallFailure&) {
     throw;
   } catch (const std::exception& error) {
-    throw InstallFailure::invalid("cannot check " + file.path + ": " + error.what());
+    throw InstallFailure::invalid("cannot check " + file.path + ": " + error.what()).withCodeOf(error);
   }
 }
 
@@ -239,7 +246,7 @@ StaticCode StaticCode::createWithPath(const std::filesystem::path& bundle) {
   try {
     folder = openFolder(bundle, false);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("cannot open bundle folder: " + describe(error));
+    throw InstallFailure::invalid("cannot open bundle folder: " + describe(error)).withCodeOf(error);
   }
   return open(bundle, std::move(folder));
 }
@@ -248,8 +255,8 @@ StaticCode StaticCode::open(std::filesystem::path path, UniqueFd folder) {
   UniqueFd signatureFolder;
   try {
     signatureFolder = openBeneath(folder.get(), format::kSignatureFolder, O_RDONLY | O_DIRECTORY);
-  } catch (const std::system_error&) {
-    throw InstallFailure::invalid("code object is not signed at all");
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid("code object is not signed at all").withCodeOf(error);
   }
   auto parsed = std::make_unique<Parsed>();
   parsed->directoryBytes = readSignatureFile(signatureFolder.get(), format::kDirectoryName);
@@ -277,7 +284,10 @@ void StaticCode::checkValidity(uint32_t flags, const Requirement* requirement, c
     throw InstallFailure::invalid("invalid signature (code or signature have been modified)");
   }
   struct stat rootStatus;
-  if (::fstat(folder_.get(), &rootStatus) != 0) throw InstallFailure::invalid("cannot examine the bundle folder");
+  if (::fstat(folder_.get(), &rootStatus) != 0) {
+    const int error = errno;
+    throw InstallFailure::invalid("cannot examine the bundle folder").withCode(errnoCode(error));
+  }
   if (std::optional<std::string> refused = format::refusedMode(rootStatus.st_mode)) {
     throw InstallFailure::invalid("the bundle folder " + *refused);
   }
@@ -323,8 +333,8 @@ void StaticCode::collectSealedDigests(const std::string& prefix, std::map<std::s
       UniqueFd nestedFolder;
       try {
         nestedFolder = openBeneath(folder_.get(), path, O_RDONLY | O_DIRECTORY);
-      } catch (const std::system_error&) {
-        throw InstallFailure::invalid("nested code is missing: " + prefix + path);
+      } catch (const std::system_error& error) {
+        throw InstallFailure::invalid("nested code is missing: " + prefix + path).withCodeOf(error);
       }
       const StaticCode nested = open(path_ / path, std::move(nestedFolder));
       if (format::cdhashOf(nested.parsed_->directoryBytes) != seal.digest) {
@@ -345,7 +355,11 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
   size_t found = 0;
 
   UniqueFd root(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) throw InstallFailure::invalid("cannot walk the bundle: " + std::generic_category().message(errno));
+  if (!root) {
+    const int error = errno;
+    throw InstallFailure::invalid("cannot walk the bundle: " + std::generic_category().message(error))
+        .withCode(errnoCode(error));
+  }
   // Sealed files are hashed on the other cores while the walk goes on.
   ParallelChecks<SealedFile> files(checkSealedFile);
   std::optional<TreeWalk> walk;
@@ -354,7 +368,8 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
     while (const WalkEntry* entry = walk->next()) {
       const std::string& path = entry->path;
       if (entry->statError != 0) {
-        throw InstallFailure::invalid(path + " cannot be examined: " + std::generic_category().message(entry->statError));
+        const std::error_code code = errnoCode(entry->statError);
+        throw InstallFailure::invalid(path + " cannot be examined: " + code.message()).withCode(code);
       }
       if (std::optional<std::string> refused = format::refusedMode(entry->status.st_mode)) {
         throw InstallFailure::invalid(path + " " + *refused);
@@ -390,7 +405,11 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
             }
           }
           UniqueFd fd(::openat(entry->parentFd, entry->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-          if (!fd) throw InstallFailure::invalid(path + " cannot be opened: " + std::generic_category().message(errno));
+          if (!fd) {
+            const int error = errno;
+            throw InstallFailure::invalid(path + " cannot be opened: " + std::generic_category().message(error))
+                .withCode(errnoCode(error));
+          }
           files.add(SealedFile{std::move(fd), path, seal.digest});
           break;
         }
@@ -423,8 +442,8 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
                                           format::kDirectoryName,
                                       O_RDONLY | O_NONBLOCK);
             bytes = readAll(fd.get(), format::kMaxFileBytes);
-          } catch (const std::system_error&) {
-            throw InstallFailure::invalid("nested code is not signed: " + path);
+          } catch (const std::system_error& error) {
+            throw InstallFailure::invalid("nested code is not signed: " + path).withCodeOf(error);
           }
           if (format::cdhashOf(bytes) != seal.digest) throw InstallFailure::invalid("nested code was modified: " + path);
           break;
@@ -432,7 +451,7 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
       }
     }
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("cannot walk the bundle: " + describe(error));
+    throw InstallFailure::invalid("cannot walk the bundle: " + describe(error)).withCodeOf(error);
   }
   files.finish();
   if (validate && found != parsed_->seal.size()) {
@@ -453,13 +472,13 @@ void StaticCode::checkNested(uint32_t flags, const KnownDigests* known) const {
         StaticCode nested = open(path_ / path, std::move(nestedFolder));
         nested.checkValidity(flags, nullptr, known);
       } catch (const InstallFailure& error) {
-        throw InstallFailure::invalid("nested code is not valid: " + path + ": " + error.what());
+        throw InstallFailure::invalid("nested code is not valid: " + path + ": " + error.what()).withCodeOf(error);
       } catch (const std::system_error& error) {
-        throw InstallFailure::invalid("nested code is not valid: " + path + ": " + describe(error));
+        throw InstallFailure::invalid("nested code is not valid: " + path + ": " + describe(error)).withCodeOf(error);
       }
     });
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("cannot walk the nested code: " + describe(error));
+    throw InstallFailure::invalid("cannot walk the nested code: " + describe(error)).withCodeOf(error);
   }
 }
 

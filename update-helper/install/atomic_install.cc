@@ -121,7 +121,9 @@ void AtomicInstall::rollBack(const std::string& previousStatus) {
   try {
     UpdateStaging proof(owner.directory(), owner.device(), owner.inode());
   } catch (const InstallFailure& failure) {
-    throw InstallFailure::invalid(kPreviousChanged).withDetail(owner.directory().string() + ": " + failure.message());
+    throw InstallFailure::invalid(kPreviousChanged)
+        .withDetail(owner.directory().string() + ": " + failure.message())
+        .withCodeOf(failure);
   }
   if (fs::identityOf(candidate_) != targetIdentity_) {
     throw InstallFailure::invalid(kPreviousChanged).withDetail(candidate_.string() + " is not the previous version");
@@ -133,7 +135,9 @@ void AtomicInstall::rollBack(const std::string& previousStatus) {
   try {
     measured = install::statusDigest(candidate_);
   } catch (const InstallFailure& failure) {
-    throw InstallFailure::invalid(kPreviousChanged).withDetail(candidate_.string() + ": " + failure.message());
+    throw InstallFailure::invalid(kPreviousChanged)
+        .withDetail(candidate_.string() + ": " + failure.message())
+        .withCodeOf(failure);
   } catch (const std::system_error& error) {
     throw InstallFailure::invalid(kPreviousChanged).because(error);
   }

@@ -43,7 +43,9 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     requirement = std::make_shared<const codesign::Requirement>(code.designatedRequirement());
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(kCannotVerifyInstalled).withDetail(bundle.string() + ": " + error.what());
+    throw InstallFailure::invalid(kCannotVerifyInstalled)
+        .withDetail(bundle.string() + ": " + error.what())
+        .withCodeOf(error);
   }
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
   std::optional<std::string> identifier = info ? info->string("CFBundleIdentifier") : std::nullopt;
@@ -85,7 +87,9 @@ std::string codeHash(const codesign::StaticCode& code) {
   try {
     info = code.signingInformation();
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(kCannotReadSignatureMessage).withDetail(code.path().string() + ": " + error.what());
+    throw InstallFailure::invalid(kCannotReadSignatureMessage)
+        .withDetail(code.path().string() + ": " + error.what())
+        .withCodeOf(error);
   }
   if (info.unique.empty()) {
     throw InstallFailure::invalid(kCannotReadSignatureMessage)
@@ -99,7 +103,9 @@ std::string inspectCodeHash(const std::filesystem::path& bundle) {
   try {
     code.emplace(codesign::StaticCode::createWithPath(bundle));
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(kCannotReadSignatureMessage).withDetail(bundle.string() + ": " + error.what());
+    throw InstallFailure::invalid(kCannotReadSignatureMessage)
+        .withDetail(bundle.string() + ": " + error.what())
+        .withCodeOf(error);
   }
   return codeHash(*code);
 }
@@ -111,7 +117,9 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
     code.emplace(codesign::StaticCode::createWithPath(bundle));
     code->checkValidity(codesign::kDoNotValidateResources, &requirement);
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(kSignatureChangedMessage).withDetail(bundle.string() + ": " + error.what());
+    throw InstallFailure::invalid(kSignatureChangedMessage)
+        .withDetail(bundle.string() + ": " + error.what())
+        .withCodeOf(error);
   }
   if (const std::string found = codeHash(*code); found != cdhash) {
     throw InstallFailure::invalid(kSignatureChangedMessage)
@@ -126,7 +134,7 @@ void requireValidCode(const std::filesystem::path& bundle, const codesign::Requi
     try {
       *statusBefore = statusDigest(bundle, nullptr, OpenWriters::kRefused);
     } catch (const InstallFailure& error) {
-      throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.message());
+      throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.message()).withCodeOf(error);
     } catch (const std::system_error& error) {
       throw InstallFailure::invalid(failure).because(error);
     }
@@ -135,7 +143,7 @@ void requireValidCode(const std::filesystem::path& bundle, const codesign::Requi
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     code.checkValidity(kWholeCode, &requirement, known);
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.what());
+    throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.what()).withCodeOf(error);
   }
 }
 
