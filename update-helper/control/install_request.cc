@@ -15,7 +15,8 @@ InstallRequest decodeInstallRequest(std::string_view bytes, std::optional<std::s
   try {
     return contract::decodeRecord<InstallRequest>(document);
   } catch (const contract::RecordError& error) {
-    throw InstallFailure::invalid("Invalid update request").withDetail(error.what());
+    // The record's own refusal, as the detail: what it names and any code it kept.
+    throw InstallFailure::invalid("Invalid update request").because(error);
   }
 }
 

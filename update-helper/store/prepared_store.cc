@@ -82,11 +82,16 @@ void flushFolderQuietly(const std::filesystem::path& folder) noexcept {
 }  // namespace
 
 PrepareRequest PreparedStore::readRequest() const {
-  const std::optional<PrepareRequest> request = read<PrepareRequest>(requestPath());
-  if (!request) {
+  std::optional<PrepareRequest> request;
+  try {
+    request = readRecord<PrepareRequest>(requestPath());
+  } catch (const std::exception& error) {
+    // Whatever the cause, the request is invalid; the cause (its errno among it) stays
+    // attached for the detail and for whoever asks the failure for its code.
     throw InstallFailure::invalid("Invalid update request")
         .withDetail(requestPath().string() + " is missing, unreadable, larger than " + std::to_string(kRecordSizeLimit) +
-                    " bytes, not JSON, or lacks one of \"archive\", \"executable\", \"version\", \"tag\" as a string");
+                    " bytes, not JSON, or lacks one of \"archive\", \"executable\", \"version\", \"tag\" as a string")
+        .because(error);
   }
   if (auto fault = requestFault(*request)) throw InstallFailure::invalid("Invalid update request").withDetail(*fault);
   return *request;
@@ -165,6 +170,7 @@ bool PreparedStore::renameRecord(const std::filesystem::path& from, const std::f
   try {
     fs::renameNoReplace(from.string(), to.string());
   } catch (...) {
+    // A record that cannot be renamed stays where it is; the caller decides on that.
     return false;
   }
   flushFolderQuietly(directory_);

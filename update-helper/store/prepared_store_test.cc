@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -184,6 +185,40 @@ TEST_F(StoreTest, ReadRequestRefusesUnusableFiles) {
   }
   writeFile(store_.requestPath(), good + std::string(16384 - good.size(), ' '));
   EXPECT_EQ(outcomeOf([&] { store_.readRequest(); }), "ok");
+}
+
+// The request is invalid whatever made it unusable, and the cause stays with the failure:
+// the errno of a file that cannot be read as its code, and its text in the detail.
+TEST_F(StoreTest, ReadRequestKeepsTheCause) {
+  writeFile(dir_ / "file", "not a folder");
+  struct Case {
+    const char* name;
+    stdfs::path directory;
+    std::function<void()> prepare;
+    int code;                  // 0: a file that was read but is no request
+    const char* names;  // how the detail names the cause
+  };
+  const std::vector<Case> cases = {
+      {"missing", work_, [] {}, ENOENT, ": No such file or directory"},
+      {"a work directory under a file", dir_ / "file" / "work", [] {}, ENOTDIR, ": Not a directory"},
+      {"not JSON", work_, [&] { writeFile(store_.requestPath(), "archive=/u/M.zip"); }, 0, "syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(store_.requestPath());
+    c.prepare();
+    try {
+      (void)PreparedStore(c.directory).readRequest();
+      ADD_FAILURE() << "read";
+    } catch (const InstallFailure& failure) {
+      EXPECT_EQ(failure.message(), "Invalid update request");
+      EXPECT_EQ(failure.code().value(), c.code);
+      EXPECT_EQ(errorCodeOf(std::make_exception_ptr(failure)).value(), c.code);
+      EXPECT_NE(failure.detail().find(c.names), std::string::npos) << failure.detail();
+      EXPECT_TRUE(failure.detail().starts_with((c.directory / "request.json").string() + " is missing, unreadable"))
+          << failure.detail();
+    }
+  }
 }
 
 // ---- discard() ----
