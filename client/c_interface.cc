@@ -89,7 +89,7 @@ mirelo_status guarded(mirelo_error* error, Body&& body) {
   try {
     return body();
   } catch (const ClientError& e) {
-    return fail(error, statusOf(e.kind()), e.what());
+    return fail(error, statusOf(e.kind()), e.what(), e.code().value());
   } catch (const std::system_error& e) {
     return fail(error, MIRELO_ERROR_SYSTEM, e.what(), e.code().value());
   } catch (const std::bad_alloc&) {
@@ -97,6 +97,7 @@ mirelo_status guarded(mirelo_error* error, Body&& body) {
   } catch (const std::exception& e) {
     return fail(error, MIRELO_ERROR_INTERNAL, e.what());
   } catch (...) {
+    // Nothing may cross the C interface, whatever was thrown.
     return fail(error, MIRELO_ERROR_INTERNAL, "Unknown error");
   }
 }

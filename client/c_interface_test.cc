@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -15,6 +16,7 @@
 #include "mirelo/update_client_c.h"
 #include "mirelo/update_records.h"
 #include "testing/test_support.h"
+#include "testing/unprivileged_user.h"
 
 namespace mirelo::client {
 namespace {
@@ -122,6 +124,101 @@ TEST(CInterface, FailuresAreValues) {
   }
   mirelo_client_free(client);
   mirelo_client_free(nullptr);
+}
+
+// A refusal that a failed call of the system caused carries that call's errno to the C
+// caller, whatever status it has; a refusal of the client's own carries none.
+TEST(CInterface, SystemErrnoOfTheCallThatFailed) {
+  mirelo::testing::TempDir dir;
+  const std::string root = dir.path().string();
+  const std::string helper = mirelo::testing::programPath("mirelo-update-helper").string();
+  const std::string parent = root + "/updates";
+  fs::create_directory(parent);
+  fs::create_directory(parent + "/prepare-1");
+  mirelo::testing::writeFile(dir.path() / "file", "not a folder");
+  fs::create_directories(root + "/Applications/Mirelo.app/Contents/MacOS");
+
+  const struct {
+    const char* name;
+    const char* helper;
+    mirelo_status (*call)(mirelo_client*, const std::string&, mirelo_error*);
+    mirelo_status status;
+    int systemErrno;
+  } cases[] = {
+      {"a work directory under a file", helper.c_str(),
+       [](mirelo_client* c, const std::string& r, mirelo_error* e) {
+         mirelo_probe probe;
+         return mirelo_client_probe(c, (r + "/file/prepare-1").c_str(), &probe, e);
+       },
+       MIRELO_ERROR_NOT_A_WORK_FOLDER, ENOTDIR},
+      {"a work directory that is not there", helper.c_str(),
+       [](mirelo_client* c, const std::string& r, mirelo_error* e) {
+         mirelo_probe probe;
+         return mirelo_client_probe(c, (r + "/updates/prepare-2").c_str(), &probe, e);
+       },
+       MIRELO_ERROR_NOT_A_WORK_FOLDER, ENOENT},
+      {"a work directory that is a file", helper.c_str(),
+       [](mirelo_client* c, const std::string& r, mirelo_error* e) {
+         mirelo_probe probe;
+         return mirelo_client_probe(c, (r + "/file").c_str(), &probe, e);
+       },
+       MIRELO_ERROR_NOT_A_WORK_FOLDER, 0},
+      {"an application under a file", helper.c_str(),
+       [](mirelo_client* c, const std::string& r, mirelo_error* e) {
+         return mirelo_client_check(c, (r + "/file/Mirelo.app/Contents/MacOS/Mirelo").c_str(), e);
+       },
+       MIRELO_ERROR_NOT_UPDATABLE, ENOTDIR},
+      {"a work folder under a file", helper.c_str(),
+       [](mirelo_client*, const std::string& r, mirelo_error* e) {
+         mirelo_client* other = nullptr;
+         mirelo_status status = mirelo_client_new("/unused", (r + "/file/updates").c_str(), &other, e);
+         if (status != MIRELO_OK) return status;
+         status = mirelo_client_set_up(other, (r + "/Applications/Mirelo.app/Contents/MacOS/Mirelo").c_str(), e);
+         mirelo_client_free(other);
+         return status;
+       },
+       MIRELO_ERROR_SYSTEM, ENOTDIR},
+      {"a helper that is not there", "/nonexistent/mirelo-update-helper",
+       [](mirelo_client* c, const std::string& r, mirelo_error* e) {
+         mirelo_probe probe;
+         return mirelo_client_probe(c, (r + "/updates/prepare-1").c_str(), &probe, e);
+       },
+       MIRELO_ERROR_HELPER_FAILED, ENOENT},
+      {"a purpose the contract refuses", helper.c_str(),
+       [](mirelo_client* c, const std::string&, mirelo_error* e) {
+         char path[MIRELO_PATH_SIZE];
+         return mirelo_client_create_work_directory(c, "No Spaces", path, sizeof path, e);
+       },
+       MIRELO_ERROR_USAGE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirelo_client* client = nullptr;
+    mirelo_error error;
+    ASSERT_EQ(mirelo_client_new(c.helper, parent.c_str(), &client, &error), MIRELO_OK);
+    std::memset(&error, 0x55, sizeof error);
+    EXPECT_EQ(c.call(client, root, &error), c.status) << error.message;
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.system_errno, c.systemErrno) << error.message;
+    mirelo_client_free(client);
+  }
+
+  // An application folder that belongs to root, checked by an ordinary user: access(W_OK)
+  // fails with EACCES, and that is the errno the caller gets beside NOT_UPDATABLE.
+  std::string whyNot;
+  const auto user = mirelo::testing::unprivilegedUser(&whyNot);
+  if (!user) GTEST_SKIP() << "no ordinary user: " << whyNot;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const std::string executable = root + "/Applications/Mirelo.app/Contents/MacOS/Mirelo";
+  const int found = mirelo::testing::runAsUser(*user, [&] {
+    mirelo_client* client = nullptr;
+    mirelo_error error;
+    if (mirelo_client_new(helper.c_str(), "/tmp/mirelo-unused-work-folder", &client, &error) != MIRELO_OK) return 100;
+    const mirelo_status status = mirelo_client_check(client, executable.c_str(), &error);
+    mirelo_client_free(client);
+    return status == MIRELO_ERROR_NOT_UPDATABLE ? error.system_errno : 101;
+  });
+  EXPECT_EQ(found, EACCES);
 }
 
 // The event log through the C interface: both generations oldest first, what is not an event

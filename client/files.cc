@@ -32,10 +32,11 @@ std::optional<std::string> readSmallFile(const fs::path& path, size_t limit) {
   }
 }
 
-bool isRealFolder(const fs::path& path) {
+bool isRealFolder(const fs::path& path, std::error_code* failure) {
   try {
     return S_ISDIR(mirelo::fs::lstatPath(path.string()).st_mode);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    if (failure) *failure = error.code();
     return false;
   }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/fs.h"
 
@@ -32,7 +33,8 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, size
 using FileIdentity = mirelo::fs::FileIdentity;
 using mirelo::fs::identityOf;
 
-// True when `path` is a folder itself (lstat: not a link to one).
-bool isRealFolder(const std::filesystem::path& path);
+// True when `path` is a folder itself (lstat: not a link to one). When lstat fails,
+// `failure`, if given, receives its error (ENOENT, ENOTDIR, EACCES...).
+bool isRealFolder(const std::filesystem::path& path, std::error_code* failure = nullptr);
 
 }  // namespace mirelo::client

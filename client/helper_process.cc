@@ -15,7 +15,8 @@ HelperProcess HelperProcess::start(const fs::path& helper, const std::string& mo
     return HelperProcess(WaitedProcess::start(helper.string(), {mode, directory.string()}, detached));
   } catch (const std::system_error& error) {
     throw ClientError(ClientError::Kind::kHelperFailed,
-                      "Cannot start the update helper " + helper.string() + ": " + std::strerror(error.code().value()));
+                      "Cannot start the update helper " + helper.string() + ": " + std::strerror(error.code().value()),
+                      error.code());
   }
 }
 
@@ -25,7 +26,8 @@ std::optional<int> HelperProcess::waitFor(std::chrono::milliseconds limit) {
   } catch (const std::system_error& error) {
     throw ClientError(ClientError::Kind::kHelperFailed,
                       std::string("The update helper's exit code was taken by another wait in this process: ") +
-                          std::strerror(error.code().value()));
+                          std::strerror(error.code().value()),
+                      error.code());
   }
 }
 

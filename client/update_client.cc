@@ -300,15 +300,21 @@ void UpdateClient::check(const fs::path& executable) const {
   // links resolved, and works in the folder that holds it.
   const fs::path bundle = resolveLinks(path_text::bundleOfExecutable(executable.string()));
   const fs::path applicationFolder = bundle.parent_path();
-  const auto refuse = [](const std::string& message) { throw ClientError(ClientError::Kind::kNotUpdatable, message); };
+  // A refusal that a failed call caused keeps that call's errno.
+  const auto refuse = [](const std::string& message, int error = 0) {
+    throw ClientError(ClientError::Kind::kNotUpdatable, message, errnoCode(error));
+  };
 
   struct stat bundleInfo {}, folderInfo {};
-  if (::lstat(bundle.c_str(), &bundleInfo) != 0 || !S_ISDIR(bundleInfo.st_mode)) {
+  const bool bundleFound = ::lstat(bundle.c_str(), &bundleInfo) == 0;
+  if (!bundleFound || !S_ISDIR(bundleInfo.st_mode)) {
+    const int error = bundleFound ? 0 : errno;
     refuse("The application bundle " + bundle.string() + " is not a folder (from the executable " +
-           executable.string() + ")");
+           executable.string() + ")", error);
   }
   if (::stat(applicationFolder.c_str(), &folderInfo) != 0) {
-    refuse("The application folder " + applicationFolder.string() + " cannot be read: " + std::strerror(errno));
+    const int error = errno;
+    refuse("The application folder " + applicationFolder.string() + " cannot be read: " + std::strerror(error), error);
   }
   const mirelo::fs::VolumeInfo volume = mirelo::fs::inspectVolume(applicationFolder.string());
   if (!mirelo::fs::isAtomicExchangeVolume(volume.type)) {
@@ -322,7 +328,7 @@ void UpdateClient::check(const fs::path& executable) const {
     const int error = errno;
     refuse("The application folder " + applicationFolder.string() + " is not writable by this user (uid " +
            std::to_string(::getuid()) + ", folder owned by uid " + std::to_string(folderInfo.st_uid) + "): " +
-           std::strerror(error) + "; install the application in a folder of the user's own");
+           std::strerror(error) + "; install the application in a folder of the user's own", error);
   }
 
   // Before setUp the parent folder may not exist yet: the folder that will hold it decides.
@@ -347,8 +353,8 @@ void UpdateClient::setUp(const fs::path& executable) const {
   } else if (errno != EEXIST) {
     throwErrno("mkdir");
   }
-  if (!isRealFolder(parent_)) {
-    throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder");
+  if (std::error_code failure; !isRealFolder(parent_, &failure)) {
+    throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder", failure);
   }
   check(executable);
 }
@@ -366,8 +372,8 @@ fs::path UpdateClient::createWorkDirectory(std::string_view purpose) const {
 
 void UpdateClient::requireWorkDirectory(const fs::path& directory) const {
   const fs::path normal = withoutTrailingSlash(directory);
-  if (!isRealFolder(normal)) {
-    throw ClientError(ClientError::Kind::kNotAWorkFolder, directory.string() + " is not a folder");
+  if (std::error_code failure; !isRealFolder(normal, &failure)) {
+    throw ClientError(ClientError::Kind::kNotAWorkFolder, directory.string() + " is not a folder", failure);
   }
   // The helper writes its event log beside the work directory; the client reads it from the
   // parent folder, so that is where every work directory must be.
@@ -581,7 +587,9 @@ bool UpdateClient::sessionRunning() const {
 
 RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
   if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
-  if (!isRealFolder(parent_)) throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder");
+  if (std::error_code failure; !isRealFolder(parent_, &failure)) {
+    throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder", failure);
+  }
   RollBackOutcome outcome;
   // The sessions that swapped this application and kept the version they replaced, because
   // the new version never confirmed its start, newest exchange first: the newest is the one

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <mirelo/client_export.h>
 
@@ -9,7 +10,9 @@ namespace mirelo::client {
 
 // What the client itself refuses or cannot do. Outcomes that the helper reports (a failed
 // preparation, a busy directory, a cancellation) are results, not errors; errors of the
-// operating system travel as std::system_error with their errno.
+// operating system travel as std::system_error with their errno. A refusal that an error of
+// the system caused (a folder that cannot be read, a helper that cannot be started) keeps
+// that error's code beside its own kind.
 class MIRELO_CLIENT_API ClientError : public std::runtime_error {
  public:
   enum class Kind {
@@ -21,11 +24,15 @@ class MIRELO_CLIENT_API ClientError : public std::runtime_error {
                       // user's to write, or on a file system that cannot swap folders
   };
 
-  ClientError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ClientError(Kind kind, const std::string& message, std::error_code code = {})
+      : std::runtime_error(message), kind_(kind), code_(code) {}
   Kind kind() const { return kind_; }
+  // The error of the system behind the refusal; empty (false) when there is none.
+  const std::error_code& code() const { return code_; }
 
  private:
   Kind kind_;
+  std::error_code code_;
 };
 
 }  // namespace mirelo::client

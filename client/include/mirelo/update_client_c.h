@@ -45,7 +45,10 @@ typedef enum mirelo_status {
 /* What went wrong, as a value. */
 typedef struct mirelo_error {
   mirelo_status status;
-  int system_errno; /* with MIRELO_ERROR_SYSTEM, the errno; else 0 */
+  int system_errno; /* the errno of the system's error behind the failure: always set with
+                       MIRELO_ERROR_SYSTEM, and with another status when a failed call of the
+                       system caused it (a folder that cannot be read, a helper that cannot
+                       be started); else 0 */
   char message[MIRELO_MESSAGE_SIZE];
 } mirelo_error;
 
