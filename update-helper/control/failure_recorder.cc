@@ -35,9 +35,11 @@ void recordSessionFailure(const HelperContext& context, const std::exception_ptr
     try {
       fs::writeFileAtomically(context.directory + "/failure.json", failureRecord(stage, error));
     } catch (...) {
+      // A failure record that cannot be written leaves the event line to tell.
     }
     context.events.note(outcome, version, stage, reason);
   } catch (...) {
+    // Recording a failure never fails the session that records it.
   }
 }
 

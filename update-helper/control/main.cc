@@ -69,6 +69,7 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
     try {
       return mirelo::runPreparation(context, mode == contract::kModeDiscard);
     } catch (...) {
+      // An error that escaped the run (out of memory): the process fails as at its start.
       return kUsageOrLockFailure;
     }
   }
@@ -77,6 +78,7 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
     try {
       return mirelo::runRollBack(context);
     } catch (...) {
+      // An error that escaped the run (out of memory): the process fails as at its start.
       return kUsageOrLockFailure;
     }
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "platform/own_executable.h"
 #include "platform/process_session.h"
@@ -44,7 +45,7 @@ std::optional<pid_t> relaunchApplication(ChildProcesses& work, const std::filesy
   bool watchable = true;
   try {
     becomeChildSubreaper();
-  } catch (...) {
+  } catch (const std::system_error&) {
     watchable = false;
   }
   // The application starts with the environment the helper was started with, not with what

@@ -36,6 +36,7 @@ bool isNoSpace(const std::exception_ptr& error) {
   } catch (const InstallFailure& failure) {
     return failure.isNoSpace();
   } catch (...) {
+    // Every other error is not a lack of space.
     return false;
   }
 }

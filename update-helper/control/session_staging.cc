@@ -65,6 +65,7 @@ RequestFacts requestFacts(const stdfs::path& directory) noexcept {
     facts.installed = resolveLinks(request.target());
     facts.applicationFolder = facts.installed->parent_path();
   } catch (...) {
+    // An unreadable request leaves the facts unknown; the folders then count as possibly holding the previous version.
   }
   return facts;
 }
@@ -89,6 +90,7 @@ bool mayHoldPrevious(std::string_view name, const stdfs::path& directory, const 
     try {
       if (path_text::withoutTrailingSeparator(readRecord<StagingClaim>(previous).staging) == folder) return true;
     } catch (...) {
+      // A record that cannot be read may name this very folder.
       return true;
     }
   }
@@ -119,6 +121,7 @@ bool mayHoldPrevious(std::string_view name, const stdfs::path& directory, const 
       if (!version || !text::canonicallyEqual(*version, *facts.version)) return true;
     }
   } catch (...) {
+    // A folder that cannot be listed may hold the previous version, unless it is gone.
     return !stdfs::exists(stdfs::symlink_status(folder));
   }
   return false;
@@ -145,6 +148,7 @@ std::optional<std::string> removeRecorded(const StagingClaim& claim, const Reque
     UpdateStaging staging(folder, static_cast<int32_t>(claim.stagingDevice), claim.stagingInode);
     staging.cleanup(false);
   } catch (...) {
+    // Whatever stopped the removal becomes the reason the folder is kept.
     return failureReason(std::current_exception());
   }
   *removed = true;
@@ -180,6 +184,7 @@ void forgetSessionStaging(const stdfs::path& session, const stdfs::path& removed
   try {
     syncFolder(removed.parent_path());
   } catch (...) {
+    // Not durable yet: the records stay and keep naming the folder for a later discard.
     return;
   }
   for (const std::string_view name : {contract::kPreviousFile, contract::kStagingFile}) {
@@ -188,6 +193,7 @@ void forgetSessionStaging(const stdfs::path& session, const stdfs::path& removed
   try {
     syncFolder(session);
   } catch (...) {
+    // The records are gone; the folder's next flush makes that durable.
   }
 }
 
@@ -237,6 +243,7 @@ DiscardReport discardSessionStaging(const stdfs::path& directory, const EventLog
           syncFolder(folder.parent_path());
           ::unlink(record.c_str());
         } catch (...) {
+          // The record stays with a removed folder; a later discard forgets it.
         }
       }
     }
@@ -273,6 +280,7 @@ void writeDiscardReport(const stdfs::path& directory, const DiscardReport& repor
     fd.reset();
     if (written != bytes.size() || ::rename(temporary.c_str(), destination.c_str()) != 0) ::unlink(temporary.c_str());
   } catch (...) {
+    // A report that cannot be written is harmless; the next discard writes one.
   }
 }
 

@@ -43,6 +43,7 @@ void writeTextIgnoringFailure(const std::string& path, std::string_view text) no
   try {
     fs::writeFileAtomically(path, text);
   } catch (...) {
+    // A file that cannot be written is as if never written; its reader copes with either.
   }
 }
 
@@ -150,6 +151,7 @@ void UpdateWindow::applicationDidFinishLaunching() {
   try {
     watch_.emplace(FolderWatch::open(context_.directory));
   } catch (...) {
+    // Without a watch of its folder the session cannot go on, whatever the cause.
     handle(SessionEvent::kWatchFailed);
     return;
   }
@@ -394,6 +396,7 @@ bool UpdateWindow::relaunchedRuns() const {
   try {
     return sessionHasLiveProcess(*relaunched_) || hasLiveDescendant(::getpid(), unreapedSpawnedProcesses());
   } catch (...) {
+    // An answer that cannot be had counts as running.
     return true;
   }
 }

@@ -79,7 +79,7 @@ bool writeOutVolume(const std::filesystem::path& folder) {
   UniqueFd fd;
   try {
     fd = fs::openNoFollow(folder.string());
-  } catch (...) {
+  } catch (const std::system_error&) {
     return false;
   }
   try {

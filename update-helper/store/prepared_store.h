@@ -34,6 +34,7 @@ class PreparedStore {
     try {
       return readRecord<Record>(path);
     } catch (...) {
+      // Any cause: a record that cannot be read is no record.
       return std::nullopt;
     }
   }

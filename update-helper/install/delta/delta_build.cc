@@ -109,6 +109,7 @@ bool isPassedOn(const ChildProcesses& work, const std::exception_ptr& error) noe
     return failure.isCancelled() || failure.message() == install::kCannotFlushVolumeMessage ||
            failure.message() == install::kCannotFlushFileMessage;
   } catch (...) {
+    // Any other failure is the delta's own: the archive may serve instead.
     return false;
   }
 }
