@@ -29,6 +29,7 @@
 #include "client/files.h"
 #include "mirelo/update_client.h"
 #include "platform/unique_fd.h"
+#include "testing/test_machine.h"
 #include "testing/test_support.h"
 #include "testing/unprivileged_user.h"
 
@@ -46,7 +47,7 @@ using mirelo::testing::tool;
 using mirelo::testing::versionOf;
 using mirelo::testing::waitUntil;
 
-const char kIdentifier[] = "com.mirelo.desktop";
+constexpr const char* kIdentifier = mirelo::testing::kSampleIdentifier;
 
 unsigned modeOf(const fs::path& path) {
   struct stat info {};
@@ -89,33 +90,30 @@ std::string errorKindOf(Operation&& operation) {
 class Client : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = root_ / "developer.pem";
-    mustRun({tool("mirelo-codesign"), "keygen", key_});
-    fs::create_directories(applications_);
-    fs::create_directories(downloads_);
-    makeBundle(applications_, "1.0.0");
+    machine_.setUp({.version = "1.0.0"});
+    key_ = machine_.key();
     archive_ = makeArchive("2.0.0");
     application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
     client_.setUp(executable());
   }
 
+  mirelo::testing::SampleApp app(const std::string& version, const std::string& identifier, int files, int bytes) const {
+    return {.version = version, .key = key_, .identifier = identifier, .files = files, .bytes = bytes};
+  }
+
   void makeBundle(const fs::path& out, const std::string& version, const std::string& identifier = kIdentifier,
                   int files = 40, int bytes = 100000) {
-    mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", identifier, "--version", version, "--files",
-             std::to_string(files), "--bytes", std::to_string(bytes), "--key", key_, out});
+    machine_.makeBundle(out, app(version, identifier, files, bytes));
   }
 
   fs::path makeArchive(const std::string& version, const std::string& identifier = kIdentifier, int files = 40,
                        int bytes = 100000) {
-    mirelo::testing::TempDir scratch;
-    makeBundle(scratch.path(), version, identifier, files, bytes);
-    const fs::path archive = downloads_ / ("Mirelo-" + version + "-" + std::to_string(archives_++) + ".zip");
-    mustRun({tool("mirelo-sample-app"), "archive", scratch / "Mirelo.app", archive});
-    return archive;
+    return machine_.makeArchive(app(version, identifier, files, bytes),
+                                "Mirelo-" + version + "-" + std::to_string(archives_++) + ".zip");
   }
 
-  fs::path installed() const { return applications_ / "Mirelo.app"; }
-  fs::path executable() const { return installed() / "Contents/MacOS/Mirelo"; }
+  fs::path installed() const { return machine_.installed(); }
+  fs::path executable() const { return machine_.executable(); }
 
   PrepareRequest prepareRequest(const fs::path& archive, const std::string& version = "2.0.0") const {
     return {archive, executable(), version, "stable-" + version};
@@ -193,10 +191,10 @@ class Client : public ::testing::Test {
     makeBundle(applications_, "1.0.0");
   }
 
-  mirelo::testing::TempDir dir_;
-  fs::path root_ = dir_.path();
-  fs::path applications_ = root_ / "Applications";
-  fs::path downloads_ = root_ / "downloads";
+  mirelo::testing::TestMachine machine_;
+  fs::path root_ = machine_.root();
+  fs::path applications_ = machine_.applications();
+  fs::path downloads_ = machine_.downloads();
   fs::path parent_ = root_ / "Mirelo Updates";
   fs::path started_ = root_ / "started.log";
   fs::path key_, archive_;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/unique_fd.h"
+#include "testing/test_machine.h"
 #include "testing/test_support.h"
 
 namespace mirelo {
@@ -33,16 +34,11 @@ using testing::stagingFolders;
 using testing::tool;
 using testing::waitUntil;
 
-const char kIdentifier[] = "com.mirelo.desktop";
-
 class Command : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = root_ / "developer.pem";
-    mustRun({tool("mirelo-codesign"), "keygen", key_});
-    fs::create_directories(applications_);
-    fs::create_directories(downloads_);
-    makeBundle(applications_, "1.0.0");
+    machine_.setUp({.version = "1.0.0"});
+    key_ = machine_.key();
     archive_ = makeArchive("2.0.0", 40, 100000);
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFailure()) return;
     ASSERT_EQ(client({"setup", "--executable", executable()}).exitCode, 0);
@@ -50,17 +46,13 @@ class Command : public ::testing::Test {
   void TearDown() override { ::unsetenv("MIRELO_SAMPLE_STARTED"); }
 
   void makeBundle(const fs::path& out, const std::string& version, int files = 40, int bytes = 100000) {
-    mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version", version, "--files",
-             std::to_string(files), "--bytes", std::to_string(bytes), "--key", key_, out});
+    machine_.makeBundle(out, {.version = version, .key = key_, .files = files, .bytes = bytes});
   }
   fs::path makeArchive(const std::string& version, int files, int bytes) {
-    testing::TempDir scratch;
-    makeBundle(scratch.path(), version, files, bytes);
-    const fs::path archive = downloads_ / ("Mirelo-" + version + "-" + std::to_string(files) + ".zip");
-    mustRun({tool("mirelo-sample-app"), "archive", scratch / "Mirelo.app", archive});
-    return archive;
+    return machine_.makeArchive({.version = version, .key = key_, .files = files, .bytes = bytes},
+                                "Mirelo-" + version + "-" + std::to_string(files) + ".zip");
   }
-  std::string executable() const { return (applications_ / "Mirelo.app/Contents/MacOS/Mirelo").string(); }
+  std::string executable() const { return machine_.executable().string(); }
 
   ProcessResult client(std::vector<std::string> words) {
     words.insert(words.begin(), {tool("mirelo-update-client"), "--parent", parent_.string()});
@@ -83,10 +75,10 @@ class Command : public ::testing::Test {
     return result.out.substr(0, result.out.find('\n'));
   }
 
-  testing::TempDir dir_;
-  fs::path root_ = dir_.path();
-  fs::path applications_ = root_ / "Applications";
-  fs::path downloads_ = root_ / "downloads";
+  testing::TestMachine machine_;
+  fs::path root_ = machine_.root();
+  fs::path applications_ = machine_.applications();
+  fs::path downloads_ = machine_.downloads();
   fs::path parent_ = root_ / "updates";
   fs::path key_, archive_;
 };

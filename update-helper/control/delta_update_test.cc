@@ -322,8 +322,7 @@ TEST_F(DeltaUpdate, TheSessionBuildsFromTheDeltaWhenNothingWasPrepared) {
 }
 
 TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
-  const fs::path stranger = root_ / "stranger.pem";
-  mustRun({tool("mirelo-codesign"), "keygen", stranger});
+  const fs::path stranger = machine_.makeKey("stranger.pem");
   const fs::path foreign = deriveNewVersion(stranger, "foreign");
   const fs::path garbage = downloads_ / "garbage.zip";
   testing::writeFile(garbage, std::string(5000, 'x'));
@@ -480,8 +479,7 @@ TEST_F(DeltaUpdate, WithoutTheArchiveAFailedDeltaFailsThePreparation) {
 TEST_F(DeltaUpdate, ACancelledDeltaBuildStaysCancelled) {
   // A bundle large enough that the delta build is still running when SIGTERM comes.
   fs::remove_all(installed());
-  mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version", "1.0.0", "--files", "3000",
-           "--bytes", "30000000", "--key", key_.string(), applications_.string()});
+  machine_.makeBundle(applications_, {.version = "1.0.0", .key = key_, .files = 3000, .bytes = 30000000});
   const fs::path bundle = deriveNewVersion(key_, "large");
   const fs::path delta = makeDelta(installed(), bundle, "large.zip");
   testing::writeFile(prepare_ / "request.json", prepareRequest(delta, archive_).dump());

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/pattern.h"
+#include "testing/test_machine.h"
 #include "testing/test_support.h"
 #include "update-helper/install/identity.h"
 #include "update-helper/install/inventory.h"
@@ -37,37 +38,34 @@ using testing::ProcessResult;
 using testing::stagingFolders;
 using testing::tool;
 
-const char kIdentifier[] = "com.mirelo.desktop";
+constexpr const char* kIdentifier = testing::kSampleIdentifier;
 
 // A machine with an installed, signed application, a developer key, and a preparation
 // directory under one parent folder.
 class PrepareRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = root_ / "developer.pem";
-    mustRun({tool("mirelo-codesign"), "keygen", key_});
-    otherKey_ = root_ / "stranger.pem";
-    mustRun({tool("mirelo-codesign"), "keygen", otherKey_});
-    fs::create_directories(applications_);
+    key_ = machine_.key();
+    machine_.setUp(app("1.0.0", key_));
+    otherKey_ = machine_.makeKey("stranger.pem");
     fs::create_directories(work_);
-    fs::create_directories(downloads_);
-    makeBundle(applications_, "1.0.0", key_);
+  }
+
+  static testing::SampleApp app(const std::string& version, const fs::path& key,
+                                const std::string& identifier = kIdentifier, int files = 60) {
+    return {.version = version, .key = key, .identifier = identifier, .files = files, .bytes = 200000};
   }
 
   void makeBundle(const fs::path& out, const std::string& version, const fs::path& key,
                   const std::string& identifier = kIdentifier, int files = 60) {
-    mustRun({tool("mirelo-sample-app"), "bundle", "--identifier", identifier, "--version", version, "--files",
-             std::to_string(files), "--bytes", "200000", "--key", key, out});
+    machine_.makeBundle(out, app(version, key, identifier, files));
   }
 
   // An update archive of the given version, signed with `key` unless told otherwise.
   fs::path makeArchive(const std::string& version, const fs::path& key, const std::string& identifier = kIdentifier,
                        int files = 60) {
-    testing::TempDir scratch;
-    makeBundle(scratch.path(), version, key, identifier, files);
-    const fs::path archive = downloads_ / ("Mirelo-" + version + "-" + std::to_string(archives_++) + ".zip");
-    mustRun({tool("mirelo-sample-app"), "archive", scratch / "Mirelo.app", archive});
-    return archive;
+    return machine_.makeArchive(app(version, key, identifier, files),
+                                "Mirelo-" + version + "-" + std::to_string(archives_++) + ".zip");
   }
 
   void writeRequest(const fs::path& archive, const std::string& version = "2.0.0",
@@ -102,11 +100,11 @@ class PrepareRun : public ::testing::Test {
     EXPECT_FALSE(fs::exists(work_ / "prepared.json"));
   }
 
-  testing::TempDir dir_;
-  fs::path root_ = dir_.path();
-  fs::path applications_ = root_ / "Applications";
+  testing::TestMachine machine_;
+  fs::path root_ = machine_.root();
+  fs::path applications_ = machine_.applications();
   fs::path work_ = root_ / "jobs" / "prepare-1";
-  fs::path downloads_ = root_ / "downloads";
+  fs::path downloads_ = machine_.downloads();
   fs::path key_, otherKey_;
   int archives_ = 0;
 };

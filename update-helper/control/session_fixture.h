@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/unique_fd.h"
+#include "testing/test_machine.h"
 #include "testing/test_support.h"
 
 namespace mirelo::session_testing {
@@ -37,7 +38,7 @@ using testing::tool;
 using testing::versionOf;
 using testing::waitUntil;
 
-inline constexpr char kIdentifier[] = "com.mirelo.desktop";
+inline constexpr const char* kIdentifier = testing::kSampleIdentifier;
 
 // Whether the sessions of this run show their window: the suite runs once without a display
 // and once more under an X server.
@@ -81,10 +82,9 @@ inline void flipByteKeepingTimes(const fs::path& file) {
 class Session : public ::testing::Test {
  public:
   void SetUp() override {
-    key_ = root_ / "developer.pem";
-    mustRun({tool("mirelo-codesign"), "keygen", key_});
-    for (const fs::path& folder : {applications_, jobs_, prepare_, session_, downloads_}) fs::create_directories(folder);
-    makeBundle(applications_, "1.0.0");
+    machine_.setUp({.version = "1.0.0"});
+    key_ = machine_.key();
+    for (const fs::path& folder : {jobs_, prepare_, session_}) fs::create_directories(folder);
     archive_ = makeArchive("2.0.0");
     application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
   }
@@ -139,23 +139,15 @@ class Session : public ::testing::Test {
 
   // `options` go to mirelo-sample-app as they are (--fails-to-start, say).
   void makeBundle(const fs::path& out, const std::string& version, const std::vector<std::string>& options = {}) {
-    std::vector<std::string> argv = {tool("mirelo-sample-app"), "bundle", "--identifier", kIdentifier, "--version",
-                                     version, "--files", "40", "--bytes", "100000", "--key", key_};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(out);
-    mustRun(argv);
+    machine_.makeBundle(out, {.version = version, .key = key_, .options = options});
   }
 
   fs::path makeArchive(const std::string& version, const std::vector<std::string>& options = {}) {
-    testing::TempDir scratch;
-    makeBundle(scratch.path(), version, options);
-    const fs::path archive = downloads_ / ("Mirelo-" + version + ".zip");
-    mustRun({tool("mirelo-sample-app"), "archive", scratch / "Mirelo.app", archive});
-    return archive;
+    return machine_.makeArchive({.version = version, .key = key_, .options = options}, "Mirelo-" + version + ".zip");
   }
 
-  fs::path installed() const { return applications_ / "Mirelo.app"; }
-  std::string executable() const { return (installed() / "Contents/MacOS/Mirelo").string(); }
+  fs::path installed() const { return machine_.installed(); }
+  std::string executable() const { return machine_.executable().string(); }
 
   json request(bool prepared) const {
     json r = {{"archive", archive_.string()}, {"executable", executable()}, {"version", "2.0.0"},
@@ -309,13 +301,13 @@ class Session : public ::testing::Test {
     EXPECT_EQ(probe(session_), 1);
   }
 
-  testing::TempDir dir_;
-  fs::path root_ = dir_.path();
-  fs::path applications_ = root_ / "Applications";
+  testing::TestMachine machine_;
+  fs::path root_ = machine_.root();
+  fs::path applications_ = machine_.applications();
   fs::path jobs_ = root_ / "jobs";
   fs::path prepare_ = jobs_ / "prepare-1";
   fs::path session_ = jobs_ / "session-1";
-  fs::path downloads_ = root_ / "downloads";
+  fs::path downloads_ = machine_.downloads();
   fs::path key_, archive_;
   std::optional<BackgroundProcess> application_;
   std::optional<BackgroundProcess> helper_;
