@@ -17,6 +17,7 @@ bool isOwnWorkDirectory(const std::filesystem::path& preparationDirectory, int h
     const struct stat other = fs::lstatPath((preparationDirectory / contract::kLockFile).string());
     return held.st_dev == other.st_dev && held.st_ino == other.st_ino;
   } catch (...) {
+    // A lock file that cannot be looked at is not proven to be this session's own.
     return false;
   }
 }
@@ -42,6 +43,7 @@ std::optional<std::filesystem::path> preparationDirectoryBeside(const std::strin
     if (isOwnWorkDirectory(folder, heldLock)) return std::nullopt;
     return folder;
   } catch (...) {
+    // A folder that cannot be proven to lie beside the session holds no preparation for it.
     return std::nullopt;
   }
 }

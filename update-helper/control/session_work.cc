@@ -70,6 +70,7 @@ void SessionWork::start(std::weak_ptr<void> owner, HelperContext& context,
         try {
           built->install->stagingOwner().cleanup(false);
         } catch (...) {
+          // The folder stays named by the session's records; a discard removes it.
         }
       });
     } catch (...) {

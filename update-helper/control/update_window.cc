@@ -527,6 +527,7 @@ int runForegroundSession(HelperContext& context) {
     try {
       decodeInstallRequest(readWholeFile(context.directory + "/native-install.json"), &version);
     } catch (...) {
+      // A request that cannot be read leaves the version unknown; the failure is recorded all the same.
     }
     recordSessionFailure(context, std::make_exception_ptr(std::system_error(EMFILE, std::generic_category(), "open")),
                          "preparing", version);

@@ -49,6 +49,7 @@ void discardQuietly(UpdateStaging& staging) noexcept {
   try {
     staging.cleanup(false);
   } catch (...) {
+    // The clean-up of a failed construction never replaces the error that ended it.
   }
 }
 
