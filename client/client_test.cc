@@ -37,15 +37,7 @@ namespace mirelo::client {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using mirelo::testing::BackgroundProcess;
-using mirelo::testing::mustRun;
-using mirelo::testing::namesIn;
-using mirelo::testing::stagingFolders;
-using mirelo::testing::tool;
-using mirelo::testing::versionOf;
-using mirelo::testing::waitUntil;
+using namespace mirelo::testing::machine_names;
 
 constexpr const char* kIdentifier = mirelo::testing::kSampleIdentifier;
 

@@ -26,13 +26,7 @@ namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::mustRun;
-using testing::ProcessResult;
-using testing::stagingFolders;
-using testing::tool;
-using testing::waitUntil;
+using namespace testing::machine_names;
 
 class Command : public ::testing::Test {
  protected:

@@ -5,9 +5,12 @@
 // the real mirelo-sample-app made and signed, and a downloads folder for the archives of its
 // updates. The fixtures of those tests add their own work folders and processes around it.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/test_support.h"
 
@@ -55,5 +58,21 @@ class TestMachine {
  private:
   TempDir dir_;
 };
+
+// The names that the tests on the machine use everywhere, brought in with
+// `using namespace testing::machine_names;`. (`fs` stays each file's own: beside the
+// platform's mirelo::fs an alias seen through a using-directive would be ambiguous.)
+namespace machine_names {
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::mustRun;
+using testing::namesIn;
+using testing::ProcessResult;
+using testing::stagingFolders;
+using testing::tool;
+using testing::versionOf;
+using testing::waitUntil;
+}  // namespace machine_names
 
 }  // namespace mirelo::testing

@@ -32,9 +32,6 @@ namespace {
 
 using namespace session_testing;
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::ProcessResult;
 
 // The code-directory hash of a bundle, as the signing tool shows it.
 std::string codeHashOf(const fs::path& bundle) {

@@ -30,13 +30,7 @@ namespace mirelo {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::mustRun;
-using testing::namesIn;
-using testing::ProcessResult;
-using testing::stagingFolders;
-using testing::tool;
+using namespace testing::machine_names;
 
 constexpr const char* kIdentifier = testing::kSampleIdentifier;
 

@@ -31,9 +31,6 @@ namespace {
 
 using namespace session_testing;
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::ProcessResult;
 
 // The leak checker of a sanitizer build stops the process's threads through ptrace, which a
 // process that strace already traces cannot allow: it would end the run with an error.

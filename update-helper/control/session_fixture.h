@@ -28,15 +28,7 @@
 namespace mirelo::session_testing {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::BackgroundProcess;
-using testing::mustRun;
-using testing::ProcessResult;
-using testing::stagingFolders;
-using testing::tool;
-using testing::versionOf;
-using testing::waitUntil;
+using namespace testing::machine_names;
 
 inline constexpr const char* kIdentifier = testing::kSampleIdentifier;
 

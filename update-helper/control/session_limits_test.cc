@@ -18,7 +18,6 @@ namespace {
 
 using namespace session_testing;
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 // Closes every descriptor of the shell above its standard streams.
 const std::string kOnlyStandardStreams =

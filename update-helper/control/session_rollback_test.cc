@@ -26,8 +26,6 @@ namespace {
 
 using namespace session_testing;
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
 
 class Rollback : public Session {
  protected:

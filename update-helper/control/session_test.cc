@@ -32,9 +32,6 @@ namespace {
 
 using namespace session_testing;
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::ProcessResult;
 
 TEST_F(Session, AdoptsThePreparedCandidateSwapsRelaunchesAndRemovesThePreviousVersion) {
   prepareInBackground();
