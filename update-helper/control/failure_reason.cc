@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "contract/records.h"
 #include "update-helper/common/install_failure.h"
 
 namespace mirelo {
@@ -120,9 +121,9 @@ std::string failureDetail(const std::exception_ptr& error) noexcept {
 
 std::string failureRecord(const std::string& stage, const std::exception_ptr& error) noexcept {
   try {
-    nlohmann::json record = {{"stage", stage}, {"reason", failureReason(error)}};
-    if (std::string detail = failureDetail(error); !detail.empty()) record["detail"] = std::move(detail);
-    return record.dump();
+    contract::FailureRecord record{stage, failureReason(error), std::nullopt};
+    if (std::string detail = failureDetail(error); !detail.empty()) record.detail = std::move(detail);
+    return contract::recordText(record);
   } catch (...) {
     return "";
   }

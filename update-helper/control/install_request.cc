@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/failure_reasons.h"
 #include "update-helper/common/install_failure.h"
 
 namespace mirelo {
@@ -15,7 +16,7 @@ InstallRequest decodeInstallRequest(std::string_view bytes, std::optional<std::s
   try {
     return contract::decodeRecord<InstallRequest>(document);
   } catch (const contract::RecordError& error) {
-    throw InstallFailure::invalid("Invalid update request").withDetail(error.what());
+    throw InstallFailure::invalid(contract::kInvalidRequestMessage).withDetail(error.what());
   }
 }
 

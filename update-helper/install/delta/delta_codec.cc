@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/failure_reasons.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/delta/delta_manifest.h"
 
@@ -15,7 +16,7 @@ namespace mirelo::delta {
 namespace {
 
 [[noreturn]] void invalid(const std::string& detail) {
-  throw InstallFailure::invalid(kInvalidDelta).withDetail(detail);
+  throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail(detail);
 }
 
 struct FreeContext {

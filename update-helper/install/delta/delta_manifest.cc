@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/failure_reasons.h"
 #include "platform/sha256.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/path_validation.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kBundleSuffix = ".app";
 constexpr size_t kMaxPayloadDigits = 9;
 
 [[noreturn]] void invalid(const std::string& detail) {
-  throw InstallFailure::invalid(kInvalidDelta).withDetail(detail);
+  throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail(detail);
 }
 
 const char* kindName(ItemKind kind) {

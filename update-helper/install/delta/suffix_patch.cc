@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "contract/failure_reasons.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/delta/delta_manifest.h"
 
@@ -15,7 +16,7 @@ constexpr size_t kPieceBytes = size_t{1} << 20;
 constexpr int kMaxVarintBytes = 10;
 
 [[noreturn]] void invalid(const std::string& detail) {
-  throw InstallFailure::invalid(kInvalidDelta).withDetail("a suffix patch " + detail);
+  throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail("a suffix patch " + detail);
 }
 
 uint64_t readLittleEndian64(const char* data) {

@@ -2,6 +2,7 @@
 // back exactly, and every lie of a hostile patch refused before a byte past the declared
 // size or outside the base is touched.
 
+#include "contract/failure_reasons.h"
 #include "update-helper/install/delta/suffix_patch.h"
 
 #include <gtest/gtest.h>
@@ -261,7 +262,7 @@ TEST(SuffixPatch, RefusesEveryHostilePatch) {
       apply(kBase, payload, c.size);
       ADD_FAILURE() << "applied";
     } catch (const InstallFailure& failure) {
-      EXPECT_EQ(failure.message(), kInvalidDelta) << failure.detail();
+      EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage) << failure.detail();
       EXPECT_NE(failure.detail().find(c.reason), std::string::npos) << failure.detail();
     }
   }
