@@ -346,8 +346,8 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
       json kept = json::array();
       for (const auto& path : report.removed) removed.push_back(path.string());
       for (const auto& path : report.kept) kept.push_back(path.string());
-      result.value["removed"] = removed;
-      result.value["kept"] = kept;
+      result.value[std::string(mirelo::contract::kDiscardRemoved)] = removed;
+      result.value[std::string(mirelo::contract::kDiscardKept)] = kept;
     }
   } else if (command == "install") {
     requireWords(args, 1);

@@ -12,7 +12,7 @@
 #include "contract/failure_reasons.h"
 #include "fuzz/fuzz_support.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "fuzz/fuzz_support.h"
 #include "tools/delta/delta_writer.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_codec.h"
+#include "update-format/delta/delta_codec.h"
 
 namespace {
 

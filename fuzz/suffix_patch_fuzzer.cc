@@ -18,8 +18,8 @@
 #include "fuzz/fuzz_support.h"
 #include "tools/delta/suffix_diff.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
-#include "update-helper/install/delta/suffix_patch.h"
+#include "update-format/delta/delta_manifest.h"
+#include "update-format/delta/suffix_patch.h"
 
 namespace {
 

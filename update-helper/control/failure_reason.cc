@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "contract/failure_reasons.h"
 #include "contract/records.h"
 #include "update-helper/common/install_failure.h"
 
@@ -16,7 +17,7 @@ constexpr int kMalformedDocumentCode = 3840;
 // An error that carries no numeric code at all.
 constexpr int kUnknownErrorCode = -1;
 
-std::string nativeError(int code) { return "native-error-" + std::to_string(code); }
+std::string nativeError(int code) { return contract::kNativeErrorPrefix + std::to_string(code); }
 
 }  // namespace
 
@@ -33,7 +34,7 @@ std::string failureReason(const std::exception& error) noexcept {
     }
     return nativeError(kUnknownErrorCode);
   } catch (...) {
-    return "native-error--1";
+    return contract::kNativeErrorPrefix + std::to_string(kUnknownErrorCode);
   }
 }
 

@@ -36,8 +36,8 @@
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/archive_inspection.h"
 #include "update-helper/install/archive_listing.h"
-#include "update-helper/install/path_validation.h"
-#include "update-helper/install/string_view_set.h"
+#include "update-format/path_validation.h"
+#include "update-format/string_view_set.h"
 #include "update-helper/staging/child_processes.h"
 
 namespace mirelo {

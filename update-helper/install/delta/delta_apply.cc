@@ -19,8 +19,8 @@
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_codec.h"
-#include "update-helper/install/delta/suffix_patch.h"
+#include "update-format/delta/delta_codec.h"
+#include "update-format/delta/suffix_patch.h"
 
 namespace mirelo::delta {
 namespace {

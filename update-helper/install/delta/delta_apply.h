@@ -8,7 +8,7 @@
 
 #include "contract/failure_reasons.h"
 #include "platform/codesign.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 

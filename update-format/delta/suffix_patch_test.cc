@@ -3,7 +3,7 @@
 // size or outside the base is touched.
 
 #include "contract/failure_reasons.h"
-#include "update-helper/install/delta/suffix_patch.h"
+#include "update-format/delta/suffix_patch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <functional>
 #include <string>
 
+#include "platform/install_failure.h"
 #include "testing/test_support.h"
 #include "tools/delta/delta_writer.h"
 #include "tools/delta/suffix_diff.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
-#include "update-helper/install/delta/delta_test_frames.h"
+#include "update-format/delta/delta_manifest.h"
+#include "update-format/delta/delta_test_frames.h"
 
 namespace mirelo::delta {
 namespace {

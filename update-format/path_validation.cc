@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
 #include "platform/text.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/path_validation.h"
-#include "update-helper/install/string_view_set.h"
+#include "update-format/path_validation.h"
+#include "update-format/string_view_set.h"
 
 namespace mirelo {
 namespace {

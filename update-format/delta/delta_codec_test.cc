@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
 #include "tools/delta/delta_writer.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_codec.h"
-#include "update-helper/install/delta/delta_test_frames.h"
+#include "update-format/delta/delta_codec.h"
+#include "update-format/delta/delta_test_frames.h"
 
 namespace mirelo::delta {
 namespace {

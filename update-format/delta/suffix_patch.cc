@@ -1,4 +1,4 @@
-#include "update-helper/install/delta/suffix_patch.h"
+#include "update-format/delta/suffix_patch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "contract/failure_reasons.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "platform/install_failure.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 namespace {

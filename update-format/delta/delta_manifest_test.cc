@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
 #include "testing/test_support.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 namespace {

@@ -1,4 +1,4 @@
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_manifest.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
 #include "platform/sha256.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/path_validation.h"
+#include "update-format/path_validation.h"
 
 namespace mirelo::delta {
 namespace {

@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "contract/failure_reasons.h"
-#include "update-helper/install/delta/delta_codec.h"
+#include "update-format/delta/delta_codec.h"
 
 namespace mirelo::delta {
 

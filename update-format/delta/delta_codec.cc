@@ -1,4 +1,4 @@
-#include "update-helper/install/delta/delta_codec.h"
+#include "update-format/delta/delta_codec.h"
 
 #include <zstd.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "contract/failure_reasons.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "platform/install_failure.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 namespace {
