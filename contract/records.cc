@@ -164,9 +164,13 @@ template <>
 DiscardRecord decodeRecord<DiscardRecord>(const Json& json) {
   requireObject(json);
   const auto removed = json.find(kDiscardRemoved);
-  if (removed == json.end() || !removed->is_array()) notRecord("\"" + std::string(kDiscardRemoved) + "\" is missing or not an array");
+  if (removed == json.end() || !removed->is_array()) {
+    notRecord("\"" + std::string(kDiscardRemoved) + "\" is missing or not an array");
+  }
   const auto kept = json.find(kDiscardKept);
-  if (kept == json.end() || !kept->is_array()) notRecord("\"" + std::string(kDiscardKept) + "\" is missing or not an array");
+  if (kept == json.end() || !kept->is_array()) {
+    notRecord("\"" + std::string(kDiscardKept) + "\" is missing or not an array");
+  }
   DiscardRecord record;
   for (const Json& path : *removed) {
     if (!path.is_string()) notRecord("an entry of \"" + std::string(kDiscardRemoved) + "\" is not a string");

@@ -138,8 +138,12 @@ class PathValidator {
       pieces_.clear();
       splitPieces(path, pieces_);
       if (applyNameRules) {
-        if (!seen.insert(seenKey(path, asciiKeys, otherKeys))) throw InstallFailure::invalid(contract::kUnsafePathMessage);
-        if (path.starts_with('/') || hasForbiddenCharacter(path)) throw InstallFailure::invalid(contract::kUnsafePathMessage);
+        if (!seen.insert(seenKey(path, asciiKeys, otherKeys))) {
+          throw InstallFailure::invalid(contract::kUnsafePathMessage);
+        }
+        if (path.starts_with('/') || hasForbiddenCharacter(path)) {
+          throw InstallFailure::invalid(contract::kUnsafePathMessage);
+        }
         for (std::string_view piece : pieces_) {
           if (piece == "..") throw InstallFailure::invalid(contract::kUnsafePathMessage);
         }

@@ -35,7 +35,8 @@ void recordSessionFailure(const HelperContext& context, const std::exception_ptr
   try {
     const std::string reason = failureReason(error);
     try {
-      fs::writeFileAtomically(context.directory + "/" + std::string(contract::kFailureFile), failureRecord(stage, error));
+      fs::writeFileAtomically(context.directory + "/" + std::string(contract::kFailureFile),
+                              failureRecord(stage, error));
     } catch (...) {
     }
     context.events.note(outcome, version, stage, reason);

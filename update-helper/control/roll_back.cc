@@ -71,7 +71,8 @@ void putBack(const HelperContext& context, const InstallRequest& request) {
   // The version that would be taken out must not be running, nor anything it started from
   // its bundle.
   if (anyProcessRunsFrom(target.string())) {
-    throw InstallFailure::invalid(contract::kStillRunningMessage).withDetail("a program of " + target.string() + " runs");
+    throw InstallFailure::invalid(contract::kStillRunningMessage)
+        .withDetail("a program of " + target.string() + " runs");
   }
   auto transaction = std::make_unique<AtomicInstall>(
       install::stagePrevious(previous.staging, previous.stagingDevice, previous.stagingInode, target), 0);
@@ -101,7 +102,8 @@ int32_t runRollBack(const HelperContext& context) {
   } catch (const NothingToPutBack&) {
     return contract::kExitNothingToPutBack;
   } catch (...) {
-    recordSessionFailure(context, std::current_exception(), std::string(kStage), version, contract::kOutcomeRollbackFailed);
+    recordSessionFailure(context, std::current_exception(), std::string(kStage), version,
+                         contract::kOutcomeRollbackFailed);
     return contract::kExitFailed;
   }
 }

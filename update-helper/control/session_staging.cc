@@ -127,7 +127,9 @@ std::optional<std::string> removeRecorded(const StagingClaim& claim, const Reque
   if (path_text::hasNul(claim.staging)) return contract::kUnexpectedFolderMessage;
   const stdfs::path folder = path_text::withoutTrailingSeparator(claim.staging);
   if (!UpdateStaging::isStagingName(folder.filename().string())) return contract::kUnexpectedFolderMessage;
-  if (facts.applicationFolder && folder.parent_path() != *facts.applicationFolder) return contract::kUnexpectedFolderMessage;
+  if (facts.applicationFolder && folder.parent_path() != *facts.applicationFolder) {
+    return contract::kUnexpectedFolderMessage;
+  }
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::nullopt;

@@ -118,8 +118,9 @@ void UpdateWindow::enter(SessionState from, SessionEvent event) {
       break;
     case SessionState::kExpired:
       if (event == SessionEvent::kDeadline) {
-        context_.events.note(contract::kOutcomeExpired, targetVersion_,
-                    from == SessionState::kRelaunched ? contract::kStageAwaitingStartup : contract::kStageAwaitingInstall);
+        context_.events.note(
+            contract::kOutcomeExpired, targetVersion_,
+            from == SessionState::kRelaunched ? contract::kStageAwaitingStartup : contract::kStageAwaitingInstall);
       }
       expire();
       break;
@@ -469,13 +470,15 @@ void UpdateWindow::rollBack() {
   try {
     relaunchApplication(*context_.work, install_->target(), context_.environment);
   } catch (...) {
-    context_.events.note(contract::kOutcomeRelaunchFailed, targetVersion_, contract::kStageAwaitingStartup, failureReason(std::current_exception()));
+    context_.events.note(contract::kOutcomeRelaunchFailed, targetVersion_, contract::kStageAwaitingStartup,
+                         failureReason(std::current_exception()));
   }
   try {
     install_->stagingOwner().cleanup(true);
     forgetStagingIfGone();
   } catch (...) {
-    context_.events.note(contract::kOutcomeCleanupFailed, targetVersion_, contract::kStageCleanup, failureReason(std::current_exception()));
+    context_.events.note(contract::kOutcomeCleanupFailed, targetVersion_, contract::kStageCleanup,
+                         failureReason(std::current_exception()));
   }
   handle(SessionEvent::kRolledBack);
 }

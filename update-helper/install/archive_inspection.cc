@@ -64,7 +64,9 @@ bool isAscii(std::string_view text) {
 std::string requireOneBundle(const std::vector<std::string>& entries) {
   std::string_view root = archive_listing::topLevelName(entries.front());
   for (const std::string& entry : entries) {
-    if (archive_listing::topLevelName(entry) != root) throw InstallFailure::invalid(contract::kNotOneApplicationMessage);
+    if (archive_listing::topLevelName(entry) != root) {
+      throw InstallFailure::invalid(contract::kNotOneApplicationMessage);
+    }
   }
   if (!root.ends_with(kBundleSuffix)) throw InstallFailure::invalid(contract::kNotOneApplicationMessage);
   return std::string(root);
@@ -104,11 +106,13 @@ OpenedArchive openArchive(const std::filesystem::path& archive) {
   // that would block the tools), fails as the tools would have failed on it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    throw InstallFailure::invalid(contract::kPreparationFailedMessage).withDetail("cannot open the archive " + path + ": " + std::strerror(errno));
+    throw InstallFailure::invalid(contract::kPreparationFailedMessage)
+        .withDetail("cannot open the archive " + path + ": " + std::strerror(errno));
   }
   struct stat status;
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw InstallFailure::invalid(contract::kPreparationFailedMessage).withDetail("the archive " + path + " is not a regular file");
+    throw InstallFailure::invalid(contract::kPreparationFailedMessage)
+        .withDetail("the archive " + path + " is not a regular file");
   }
   OpenedArchive opened;
   opened.fingerprint = ArchiveFingerprint{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
@@ -142,7 +146,9 @@ ArchiveContents inspectArchive(ChildProcesses& work, const std::filesystem::path
   std::unordered_map<std::string, size_t> linkPositions;
   EntryIndex index(entries);
   for (const archive_listing::ListedLink& line : listing.links) {
-    if (!line.wellFormed || !index.contains(line.name)) throw InstallFailure::invalid(contract::kCannotInspectLinkMessage);
+    if (!line.wellFormed || !index.contains(line.name)) {
+      throw InstallFailure::invalid(contract::kCannotInspectLinkMessage);
+    }
     if (line.name.find_first_of(kWildcards) != std::string_view::npos) {
       throw InstallFailure::invalid(contract::kAmbiguousLinkMessage);
     }
@@ -163,7 +169,9 @@ ArchiveContents inspectArchive(ChildProcesses& work, const std::filesystem::path
   // checks by its line's shape. Checked last, so that an archive that breaks a path rule
   // too is refused for that.
   if (listing.refused) throw InstallFailure::invalid(contract::kUnsafeEntryMessage);
-  if (listing.entries != entries.size() || listing.declaredOverflows) throw InstallFailure::invalid(contract::kInvalidArchiveMessage);
+  if (listing.entries != entries.size() || listing.declaredOverflows) {
+    throw InstallFailure::invalid(contract::kInvalidArchiveMessage);
+  }
   ArchiveListing listed{opened.fingerprint, {}};
   for (const ArchiveLinks::value_type& link : links) listed.links.push_back(link.first);
   return ArchiveContents{root, listing.declared, std::move(listed)};

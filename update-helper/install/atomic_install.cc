@@ -103,35 +103,43 @@ bool AtomicInstall::holdsWhatWasChecked(const std::filesystem::path& bundle) con
 
 std::string AtomicInstall::provePrevious() const {
   if (!requirement_ || fs::identityOf(target_) != targetIdentity_) {
-    throw InstallFailure::invalid(contract::kPreviousChangedMessage).withDetail(target_.string() + " is not the application inspected");
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(target_.string() + " is not the application inspected");
   }
   std::string status;
   install::requireValidCode(target_, *requirement_, contract::kPreviousChangedMessage, nullptr, &status);
   if (fs::identityOf(target_) != targetIdentity_) {
-    throw InstallFailure::invalid(contract::kPreviousChangedMessage).withDetail(target_.string() + " was replaced while it was checked");
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(target_.string() + " was replaced while it was checked");
   }
   return status;
 }
 
 void AtomicInstall::rollBack(const std::string& previousStatus) {
-  if (!exchanged_ || !candidateIdentity_) throw InstallFailure::invalid(contract::kPreviousChangedMessage).withDetail("nothing was swapped");
+  if (!exchanged_ || !candidateIdentity_) {
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage).withDetail("nothing was swapped");
+  }
   const UpdateStaging& owner = *stagingOwner_;
   try {
     UpdateStaging proof(owner.directory(), owner.device(), owner.inode());
   } catch (const InstallFailure& failure) {
-    throw InstallFailure::invalid(contract::kPreviousChangedMessage).withDetail(owner.directory().string() + ": " + failure.message());
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(owner.directory().string() + ": " + failure.message());
   }
   if (fs::identityOf(candidate_) != targetIdentity_) {
-    throw InstallFailure::invalid(contract::kPreviousChangedMessage).withDetail(candidate_.string() + " is not the previous version");
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(candidate_.string() + " is not the previous version");
   }
   if (fs::identityOf(target_) != candidateIdentity_) {
-    throw InstallFailure::invalid(contract::kPreviousChangedMessage).withDetail(target_.string() + " is not the version installed");
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(target_.string() + " is not the version installed");
   }
   std::string measured;
   try {
     measured = install::statusDigest(candidate_);
   } catch (const InstallFailure& failure) {
-    throw InstallFailure::invalid(contract::kPreviousChangedMessage).withDetail(candidate_.string() + ": " + failure.message());
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(candidate_.string() + ": " + failure.message());
   } catch (const std::system_error& error) {
     throw InstallFailure::invalid(contract::kPreviousChangedMessage).because(error);
   }
@@ -159,7 +167,8 @@ void AtomicInstall::requireParentExit(pid_t pid, bool exitObserved) {
   if (exitObserved) return;
   // Only "no such process" proves the exit; EPERM means someone else's process has the id.
   if (::kill(pid, 0) == 0 || errno != ESRCH) {
-    throw InstallFailure::invalid(contract::kStillRunningMessage).withDetail("process " + std::to_string(pid) + " has not exited");
+    throw InstallFailure::invalid(contract::kStillRunningMessage)
+        .withDetail("process " + std::to_string(pid) + " has not exited");
   }
 }
 

@@ -30,7 +30,8 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   std::filesystem::path parent = bundle.parent_path();
   requireAPFS(parent);
   if (::access(parent.c_str(), W_OK) != 0) {
-    throw InstallFailure::invalid(contract::kFolderNotWritableMessage).because(errnoError(errno, "access", parent.string()));
+    throw InstallFailure::invalid(contract::kFolderNotWritableMessage)
+        .because(errnoError(errno, "access", parent.string()));
   }
 
   // The folder whose signature and Info.plist are read below; the same folder before and
@@ -41,7 +42,8 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     requirement = std::make_shared<const codesign::Requirement>(code.designatedRequirement());
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(contract::kCannotVerifyInstalledMessage).withDetail(bundle.string() + ": " + error.what());
+    throw InstallFailure::invalid(contract::kCannotVerifyInstalledMessage)
+        .withDetail(bundle.string() + ": " + error.what());
   }
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
   std::optional<std::string> identifier = info ? info->string("CFBundleIdentifier") : std::nullopt;
@@ -83,7 +85,8 @@ std::string codeHash(const codesign::StaticCode& code) {
   try {
     info = code.signingInformation();
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(contract::kCannotReadSignatureMessage).withDetail(code.path().string() + ": " + error.what());
+    throw InstallFailure::invalid(contract::kCannotReadSignatureMessage)
+        .withDetail(code.path().string() + ": " + error.what());
   }
   if (info.unique.empty()) {
     throw InstallFailure::invalid(contract::kCannotReadSignatureMessage)
@@ -97,7 +100,8 @@ std::string inspectCodeHash(const std::filesystem::path& bundle) {
   try {
     code.emplace(codesign::StaticCode::createWithPath(bundle));
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(contract::kCannotReadSignatureMessage).withDetail(bundle.string() + ": " + error.what());
+    throw InstallFailure::invalid(contract::kCannotReadSignatureMessage)
+        .withDetail(bundle.string() + ": " + error.what());
   }
   return codeHash(*code);
 }

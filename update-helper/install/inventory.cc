@@ -77,7 +77,8 @@ void appendRecord(std::string& record, const WalkEntry& entry, Fields fields) {
     record += "l>";
     record += target;
   } else {
-    throw InstallFailure::invalid(contract::kUnexpectedEntryMessage).withDetail(entry.path + " is neither a file, a folder nor a link");
+    throw InstallFailure::invalid(contract::kUnexpectedEntryMessage)
+        .withDetail(entry.path + " is neither a file, a folder nor a link");
   }
   record += '\0';
   appendNumber(record, static_cast<unsigned>(status.st_mode & 07777));
@@ -153,7 +154,8 @@ std::string treeDigest(const std::filesystem::path& bundle, const ChildProcesses
     }
     if (entry == nullptr) break;
     if (entry->statError != 0) {
-      throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage).because(errnoError(entry->statError, "fstatat", entry->path));
+      throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage)
+          .because(errnoError(entry->statError, "fstatat", entry->path));
     }
     if (observed != nullptr && (records.size() + 1) % kItemsPerCheckpoint == 0) {
       observed->checkCancelled();
@@ -167,7 +169,8 @@ std::string treeDigest(const std::filesystem::path& bundle, const ChildProcesses
         throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage).because(error);
       }
       if (open == fs::OpenForWriting::kYes) {
-        throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage).withDetail(entry->path + " is open for writing");
+        throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage)
+            .withDetail(entry->path + " is open for writing");
       }
     }
     record.clear();
@@ -180,7 +183,9 @@ std::string treeDigest(const std::filesystem::path& bundle, const ChildProcesses
     }
     records.push_back(Sortable{key, text});
   }
-  if (records.empty()) throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage).withDetail(bundle.string() + " is empty");
+  if (records.empty()) {
+    throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage).withDetail(bundle.string() + " is empty");
+  }
   // A digest that vouches for the content read after it: from here on, no change can carry
   // a change time that the digest holds.
   if (writers == OpenWriters::kRefused) fs::waitUntilTimesPass(newestChange);

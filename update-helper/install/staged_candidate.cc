@@ -93,7 +93,9 @@ StagedCandidate stageParked(ChildProcesses& work, const PreparedCandidate& recor
     if (record.schema != 1 || !canonicallyEqual(record.version, version)) {
       throw InstallFailure::invalid(contract::kPreparedMismatchMessage);
     }
-    if (!canonicallyEqual(record.target, installed.bundle.string())) throw InstallFailure::invalid(contract::kPreparedMismatchMessage);
+    if (!canonicallyEqual(record.target, installed.bundle.string())) {
+      throw InstallFailure::invalid(contract::kPreparedMismatchMessage);
+    }
     // The folder must sit directly beside the installed application.
     if (!canonicallyEqual(staging.parent_path().string(), installed.parent.string())) {
       throw InstallFailure::invalid(contract::kPreparedMismatchMessage);
@@ -118,7 +120,8 @@ StagedCandidate stageParked(ChildProcesses& work, const PreparedCandidate& recor
     // The record and the tree's metadata can be rewritten by whoever can write the parked
     // candidate; its content, modes and item set cannot be forged without the developer's
     // key. So the candidate is read once more in full, exactly as at extraction.
-    requireValidCode(candidate, *installed.requirement, contract::kPreparedChangedMessage, nullptr, &staged.verified.status);
+    requireValidCode(candidate, *installed.requirement, contract::kPreparedChangedMessage, nullptr,
+                     &staged.verified.status);
     // Identity once more, now from the Info.plist that the status digest covers.
     requireIdentity(candidate, installed, version);
     work.checkCancelled();
@@ -145,7 +148,8 @@ StagedCandidate stagePrevious(const std::filesystem::path& staging, int64_t devi
   }
   if (!installed.requirement) throw InstallFailure::invalid(contract::kPreviousChangedMessage);
   staged.verified.bundle = folder / installed.bundle.filename();
-  requireValidCode(staged.verified.bundle, *installed.requirement, contract::kPreviousChangedMessage, nullptr, &staged.verified.status);
+  requireValidCode(staged.verified.bundle, *installed.requirement, contract::kPreviousChangedMessage, nullptr,
+                   &staged.verified.status);
   return staged;
 }
 

@@ -89,7 +89,9 @@ PrepareRequest PreparedStore::readRequest() const {
         .withDetail(requestPath().string() + " is missing, unreadable, larger than " + std::to_string(kRecordSizeLimit) +
                     " bytes, not JSON, or lacks one of \"archive\", \"executable\", \"version\", \"tag\" as a string");
   }
-  if (auto fault = requestFault(*request)) throw InstallFailure::invalid(contract::kInvalidRequestMessage).withDetail(*fault);
+  if (auto fault = requestFault(*request)) {
+    throw InstallFailure::invalid(contract::kInvalidRequestMessage).withDetail(*fault);
+  }
   return *request;
 }
 

@@ -191,7 +191,9 @@ install::VerifiedCandidate buildFromDelta(ChildProcesses& work, const std::files
   stage = Stage::kVerification;
   install::VerifiedCandidate verified{into.directory() / manifest.bundle, {}};
   verified.status = install::verifyCandidate(work, verified.bundle, into, installed, version, &known);
-  if (install::inspectCodeHash(verified.bundle) != manifest.target) throw InstallFailure::invalid(contract::kDeltaTargetMismatchMessage);
+  if (install::inspectCodeHash(verified.bundle) != manifest.target) {
+    throw InstallFailure::invalid(contract::kDeltaTargetMismatchMessage);
+  }
   stage = Stage::kRecording;
   return verified;
 }
