@@ -14,7 +14,7 @@
 
 #include "testing/test_support.h"
 #include "update-helper/install/archive_inspection.h"
-#include "update-helper/install/path_validation.h"
+#include "update-format/path_validation.h"
 #include "update-helper/staging/child_processes.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "platform/sha256.h"
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
-#include "update-helper/install/delta/delta_codec.h"
-#include "update-helper/install/delta/suffix_patch.h"
+#include "update-format/delta/delta_codec.h"
+#include "update-format/delta/suffix_patch.h"
 
 int main(int argc, char** argv) {
   using namespace mirelo;

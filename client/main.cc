@@ -52,6 +52,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mirelo/client_error.h"
+#include "contract/records.h"
 #include "contract/work_directory.h"
 #include "platform/command_line.h"
 #include "platform/own_executable.h"
@@ -204,9 +205,9 @@ std::stop_source stopOnSignals() {
 
 json failureJson(const std::optional<mirelo::client::Failure>& failure) {
   if (!failure) return nullptr;
-  json value = {{"stage", failure->stage}, {"reason", failure->reason}};
-  if (!failure->detail.empty()) value["detail"] = failure->detail;
-  return value;
+  return mirelo::contract::encodeRecord(mirelo::contract::FailureRecord{
+      failure->stage, failure->reason,
+      failure->detail.empty() ? std::nullopt : std::optional<std::string>(failure->detail)});
 }
 
 // "stage: reason", and what to fix when the helper said.
@@ -216,10 +217,9 @@ std::string failureText(const std::optional<mirelo::client::Failure>& failure) {
 }
 
 json preparedJson(const mirelo::client::PreparedRecord& r) {
-  return {{"schema", r.schema},          {"version", r.version},     {"tag", r.tag},
-          {"target", r.target},          {"staging", r.staging},     {"stagingDevice", r.stagingDevice},
-          {"stagingInode", r.stagingInode}, {"bundle", r.bundle},    {"candidateInode", r.candidateInode},
-          {"inventory", r.inventory},    {"cdhash", r.cdhash}};
+  return mirelo::contract::encodeRecord(mirelo::contract::PreparedRecord{
+      r.schema, r.version, r.tag, r.target, r.staging, r.stagingDevice, r.stagingInode, r.bundle, r.candidateInode,
+      r.inventory, r.cdhash});
 }
 
 struct Result {
@@ -346,8 +346,8 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
       json kept = json::array();
       for (const auto& path : report.removed) removed.push_back(path.string());
       for (const auto& path : report.kept) kept.push_back(path.string());
-      result.value["removed"] = removed;
-      result.value["kept"] = kept;
+      result.value[std::string(mirelo::contract::kDiscardRemoved)] = removed;
+      result.value[std::string(mirelo::contract::kDiscardKept)] = kept;
     }
   } else if (command == "install") {
     requireWords(args, 1);
@@ -426,11 +426,8 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     requireWords(args, 0);
     json list = json::array();
     for (const auto& event : client.events()) {
-      json line = {{"schema", event.schema}, {"id", event.id}, {"outcome", event.outcome},
-                   {"stage", event.stage}, {"at", event.at}};
-      if (event.version) line["version"] = *event.version;
-      if (event.kind) line["kind"] = *event.kind;
-      list.push_back(line);
+      list.push_back(mirelo::contract::encodeRecord(mirelo::contract::EventRecord{
+          event.schema, event.id, event.outcome, event.stage, event.at, event.version, event.kind}));
       result.text += event.at + " " + event.outcome + " " + event.stage + (event.version ? " " + *event.version : "") +
                      (event.kind ? " " + *event.kind : "") + "\n";
     }

@@ -144,7 +144,7 @@ void putPhase(const fs::path& directory, std::string_view phase) {
 }
 
 bool isPhaseWord(std::string_view phase) {
-  return phase == contract::kPhaseInstalling || phase == contract::kPhaseComplete || phase == contract::kPhaseCancel;
+  return contract::valueOf(contract::kPhaseWords, phase).has_value();
 }
 
 fs::path withoutTrailingSlash(const fs::path& path) {
@@ -175,18 +175,13 @@ std::optional<DiscardReport> readDiscardReport(const fs::path& directory) {
   const auto text = readSmallFile(directory / contract::kDiscardReportFile, 1 << 20);
   if (!text) return std::nullopt;
   const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
   DiscardReport report;
-  const auto removed = json.find(contract::kDiscardRemoved);
-  const auto kept = json.find(contract::kDiscardKept);
-  if (removed == json.end() || !removed->is_array() || kept == json.end() || !kept->is_array()) return std::nullopt;
-  for (const nlohmann::json& path : *removed) {
-    if (!path.is_string()) return std::nullopt;
-    report.removed.emplace_back(path.get<std::string>());
-  }
-  for (const nlohmann::json& entry : *kept) {
-    if (!entry.is_object() || !entry.contains("staging") || !entry["staging"].is_string()) return std::nullopt;
-    report.kept.emplace_back(entry["staging"].get<std::string>());
+  try {
+    const auto record = contract::decodeRecord<contract::DiscardRecord>(json);
+    report.removed.assign(record.removed.begin(), record.removed.end());
+    for (const contract::DiscardRecord::Kept& entry : record.kept) report.kept.emplace_back(entry.staging);
+  } catch (const contract::RecordError&) {
+    return std::nullopt;
   }
   return report;
 }

@@ -63,6 +63,15 @@ uint64_t uint64At(const Json& object, const char* key) {
   return *value;
 }
 
+// The "delta" member of a request (kDeltaMember), its path checked here or left to the
+// caller's value step.
+std::optional<std::string> deltaAt(const Json& object, DeltaPathCheck check) {
+  if (!object.contains(kDeltaMember)) return std::nullopt;
+  std::string delta = stringAt(object, kDeltaMember.data());
+  if (check == DeltaPathCheck::kWhenDecoding && !isDeltaPath(delta)) notRecord("\"delta\" is not an absolute path");
+  return delta;
+}
+
 // The bytes of a small record file. The reader's own refusals (a final link, anything but a
 // regular file, a file too large) say that what is there is not a record; every other
 // failure is the system's and keeps its errno.
@@ -95,7 +104,7 @@ PrepareRequest decodeRecord<PrepareRequest>(const Json& json) {
   record.executable = stringAt(json, "executable");
   record.version = stringAt(json, "version");
   record.tag = stringAt(json, "tag");
-  if (json.contains("delta")) record.delta = stringAt(json, "delta");
+  record.delta = deltaAt(json, DeltaPathCheck::kByValueStep);
   return record;
 }
 
@@ -109,10 +118,7 @@ InstallRequest decodeRecord<InstallRequest>(const Json& json) {
   record.pid = static_cast<int32_t>(wholeAt(json, "pid", std::numeric_limits<int32_t>::min(),
                                             std::numeric_limits<int32_t>::max(), "a process id"));
   record.prepared = optionalStringAt(json, "prepared");
-  if (json.contains("delta")) {
-    record.delta = stringAt(json, "delta");
-    if (!record.delta->starts_with("/")) notRecord("\"delta\" is not an absolute path");
-  }
+  record.delta = deltaAt(json, DeltaPathCheck::kWhenDecoding);
   return record;
 }
 
@@ -155,6 +161,31 @@ FailureRecord decodeRecord<FailureRecord>(const Json& json) {
 }
 
 template <>
+DiscardRecord decodeRecord<DiscardRecord>(const Json& json) {
+  requireObject(json);
+  const auto removed = json.find(kDiscardRemoved);
+  if (removed == json.end() || !removed->is_array()) {
+    notRecord("\"" + std::string(kDiscardRemoved) + "\" is missing or not an array");
+  }
+  const auto kept = json.find(kDiscardKept);
+  if (kept == json.end() || !kept->is_array()) {
+    notRecord("\"" + std::string(kDiscardKept) + "\" is missing or not an array");
+  }
+  DiscardRecord record;
+  for (const Json& path : *removed) {
+    if (!path.is_string()) notRecord("an entry of \"" + std::string(kDiscardRemoved) + "\" is not a string");
+    record.removed.push_back(path.get<std::string>());
+  }
+  for (const Json& entry : *kept) {
+    if (!entry.is_object()) notRecord("an entry of \"" + std::string(kDiscardKept) + "\" is not a JSON object");
+    record.kept.push_back({optionalStringAt(entry, kDiscardKeptRecord.data()).value_or(""),
+                           stringAt(entry, kDiscardKeptStaging.data()),
+                           optionalStringAt(entry, kDiscardKeptReason.data()).value_or("")});
+  }
+  return record;
+}
+
+template <>
 EventRecord decodeRecord<EventRecord>(const Json& json) {
   requireObject(json);
   EventRecord record;
@@ -174,7 +205,7 @@ Json encodeRecord(const PrepareRequest& record) {
   json["executable"] = record.executable;
   json["version"] = record.version;
   json["tag"] = record.tag;
-  if (record.delta) json["delta"] = *record.delta;
+  if (record.delta) json[std::string(kDeltaMember)] = *record.delta;
   return json;
 }
 
@@ -185,7 +216,7 @@ Json encodeRecord(const InstallRequest& record) {
   json["version"] = record.version;
   json["pid"] = record.pid;
   if (record.prepared) json["prepared"] = *record.prepared;
-  if (record.delta) json["delta"] = *record.delta;
+  if (record.delta) json[std::string(kDeltaMember)] = *record.delta;
   return json;
 }
 
@@ -218,6 +249,19 @@ Json encodeRecord(const FailureRecord& record) {
   json[std::string(kFailureStage)] = record.stage;
   json[std::string(kFailureReason)] = record.reason;
   if (record.detail) json[std::string(kFailureDetail)] = *record.detail;
+  return json;
+}
+
+Json encodeRecord(const DiscardRecord& record) {
+  Json kept = Json::array();
+  for (const DiscardRecord::Kept& entry : record.kept) {
+    kept.push_back({{std::string(kDiscardKeptRecord), entry.record},
+                    {std::string(kDiscardKeptStaging), entry.staging},
+                    {std::string(kDiscardKeptReason), entry.reason}});
+  }
+  Json json = Json::object();
+  json[std::string(kDiscardRemoved)] = record.removed;
+  json[std::string(kDiscardKept)] = std::move(kept);
   return json;
 }
 

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,12 +36,23 @@ struct PrepareRequest {
   std::string version;
   std::string tag;
   // A delta archive to build the candidate from, when its base is the installed
-  // application; "archive" is used when it is absent or cannot be used. A string when
-  // present.
+  // application; "archive" is used when it is absent or cannot be used. Its rule is
+  // kDeltaMember's, the path checked by the helper's value step.
   std::optional<std::string> delta = std::nullopt;
 
   friend bool operator==(const PrepareRequest&, const PrepareRequest&) = default;
 };
+
+// The "delta" member, one rule for both requests: optional; when present, a string
+// (RecordError "\"delta\" is missing or not a string" otherwise) that names an absolute path,
+// which is text that begins with "/" (isDeltaPath). Where the path is checked is the one
+// difference, the parameter of the rule: an InstallRequest has no step after its decoding,
+// so its decoder refuses a relative path (RecordError "\"delta\" is not an absolute path");
+// a PrepareRequest's decoder checks only the shape, and the helper's value step checks the
+// path with isDeltaPath in its order with the request's other values and in its own words.
+enum class DeltaPathCheck { kWhenDecoding, kByValueStep };
+inline constexpr std::string_view kDeltaMember = "delta";
+constexpr bool isDeltaPath(std::string_view delta) { return delta.starts_with("/"); }
 
 // "native-install.json": what a foreground session installs, written by the application.
 struct InstallRequest {
@@ -52,8 +64,8 @@ struct InstallRequest {
   int32_t pid = 0;
   // A preparation directory whose candidate is adopted first; used when it is a string.
   std::optional<std::string> prepared;
-  // A delta archive to build from before "archive": when present, a string that begins
-  // with "/".
+  // A delta archive to build from before "archive". Its rule is kDeltaMember's, the path
+  // checked as the request is decoded.
   std::optional<std::string> delta = std::nullopt;
 
   // The installed bundle: "executable" with its last three path components removed.
@@ -99,6 +111,24 @@ struct FailureRecord {
   std::optional<std::string> detail;
 
   friend bool operator==(const FailureRecord&, const FailureRecord&) = default;
+};
+
+// "discarded.json": what the last --discard of a session directory did with the staging
+// folders that the session's records named. Decoding needs "removed" as an array of strings
+// and "kept" as an array of objects with "staging" as a string; a kept entry's "record" and
+// "reason" are taken when they are strings and are empty otherwise.
+struct DiscardRecord {
+  struct Kept {
+    std::string record;   // the record's file name
+    std::string staging;  // the folder it names, or "" when the record cannot be read
+    std::string reason;   // why nothing was removed
+
+    friend bool operator==(const Kept&, const Kept&) = default;
+  };
+  std::vector<std::string> removed;
+  std::vector<Kept> kept;
+
+  friend bool operator==(const DiscardRecord&, const DiscardRecord&) = default;
 };
 
 // One line of the launcher event log. "version" and "kind" are optional and taken only as
@@ -148,6 +178,8 @@ PreparedRecord decodeRecord<PreparedRecord>(const nlohmann::json& json);
 template <>
 FailureRecord decodeRecord<FailureRecord>(const nlohmann::json& json);
 template <>
+DiscardRecord decodeRecord<DiscardRecord>(const nlohmann::json& json);
+template <>
 EventRecord decodeRecord<EventRecord>(const nlohmann::json& json);
 
 // The record as a JSON object with exactly its members (the optional ones only when set).
@@ -156,6 +188,7 @@ nlohmann::json encodeRecord(const InstallRequest& record);
 nlohmann::json encodeRecord(const StagingClaim& record);
 nlohmann::json encodeRecord(const PreparedRecord& record);
 nlohmann::json encodeRecord(const FailureRecord& record);
+nlohmann::json encodeRecord(const DiscardRecord& record);
 nlohmann::json encodeRecord(const EventRecord& record);
 
 // The compact text of a record as it goes to disk: no spaces, no trailing newline. Throws

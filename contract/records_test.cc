@@ -200,6 +200,69 @@ TEST(RecordCodec, AnInstallRequestThatIsNotOneNamesItsFirstFault) {
   EXPECT_EQ(decodeRecord<InstallRequest>(encodeRecord(request)), request);
 }
 
+// "delta" keeps one rule in both requests: absent, or a string naming an absolute path. The
+// install request refuses a relative path as it is decoded; the preparation request leaves
+// the path to the helper's value step, which checks it with isDeltaPath.
+TEST(RecordCodec, TheDeltaMemberHasOneRuleInBothRequests) {
+  const std::string install = R"({"archive":"/a.zip","executable":"/A/M.app/Contents/MacOS/M","version":"2","pid":7)";
+  const std::string prepare = R"({"archive":"/a.zip","executable":"/e","version":"2","tag":"t")";
+  const struct {
+    const char* member;  // appended to both requests
+    const char* installRefusal;
+    const char* prepareRefusal;
+    bool path;  // what isDeltaPath says of a string value
+  } cases[] = {
+      {"", "", "", false},
+      {R"(,"delta":"/d.zip")", "", "", true},
+      {R"(,"delta":"d.zip")", "\"delta\" is not an absolute path", "", false},
+      {R"(,"delta":"")", "\"delta\" is not an absolute path", "", false},
+      {R"(,"delta":null)", "\"delta\" is missing or not a string", "\"delta\" is missing or not a string", false},
+      {R"(,"delta":7)", "\"delta\" is missing or not a string", "\"delta\" is missing or not a string", false},
+      {R"(,"delta":["/d.zip"])", "\"delta\" is missing or not a string", "\"delta\" is missing or not a string",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(refusal<InstallRequest>(install + c.member + "}"), c.installRefusal);
+    EXPECT_EQ(refusal<PrepareRequest>(prepare + c.member + "}"), c.prepareRefusal);
+    if (std::string(c.prepareRefusal).empty() && std::string(c.member).size() > 0) {
+      const auto request = decodeRecord<PrepareRequest>(Json::parse(prepare + c.member + "}"));
+      ASSERT_TRUE(request.delta);
+      EXPECT_EQ(isDeltaPath(*request.delta), c.path);
+      EXPECT_EQ(decodeRecord<PrepareRequest>(encodeRecord(request)), request);
+    }
+  }
+}
+
+// "discarded.json": written by the helper, read by the client, through one codec.
+TEST(RecordCodec, TheDiscardReportRoundTripsAndIsReadLeniently) {
+  const DiscardRecord report{{"/A/.mirelo-update-1"}, {{"previous.json", "/A/.mirelo-update-2", "Update start not confirmed"}}};
+  EXPECT_EQ(recordText(report),
+            R"({"kept":[{"reason":"Update start not confirmed","record":"previous.json","staging":"/A/.mirelo-update-2"}],)"
+            R"("removed":["/A/.mirelo-update-1"]})");
+  EXPECT_EQ(decodeRecord<DiscardRecord>(encodeRecord(report)), report);
+  EXPECT_EQ(recordText(DiscardRecord{}), R"({"kept":[],"removed":[]})");
+  const struct {
+    const char* text;
+    std::optional<DiscardRecord> record;
+  } cases[] = {
+      {R"({"removed":[],"kept":[{"staging":"/s"}]})", DiscardRecord{{}, {{"", "/s", ""}}}},
+      {R"({"removed":[],"kept":[{"staging":"/s","record":1,"reason":null}],"more":0})", DiscardRecord{{}, {{"", "/s", ""}}}},
+      {R"({"removed":["/r"],"kept":[]})", DiscardRecord{{"/r"}, {}}},
+      {R"({"removed":[1],"kept":[]})", std::nullopt},
+      {R"({"removed":"/r","kept":[]})", std::nullopt},
+      {R"({"kept":[]})", std::nullopt},
+      {R"({"removed":[]})", std::nullopt},
+      {R"({"removed":[],"kept":["/s"]})", std::nullopt},
+      {R"({"removed":[],"kept":[{"record":"staging.json"}]})", std::nullopt},
+      {R"([])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decoded<DiscardRecord>(c.text), c.record);
+  }
+}
+
 // The optional members of the failure record and of an event line are taken only as
 // strings: one of another type is left out, never the whole record.
 TEST(RecordCodec, OptionalMembersAreTakenOnlyAsStrings) {

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "contract/text_table.h"
+
 namespace mirelo::contract {
 
 // Files of a work directory.
@@ -29,6 +31,9 @@ inline constexpr std::string_view kPreviousFile = "previous.json";
 inline constexpr std::string_view kDiscardReportFile = "discarded.json";
 inline constexpr std::string_view kDiscardRemoved = "removed";
 inline constexpr std::string_view kDiscardKept = "kept";
+inline constexpr std::string_view kDiscardKeptRecord = "record";
+inline constexpr std::string_view kDiscardKeptStaging = "staging";
+inline constexpr std::string_view kDiscardKeptReason = "reason";
 // The prefix of a record's temporary file before it is renamed into place.
 inline constexpr std::string_view kPendingPrefix = ".pending-";
 
@@ -47,6 +52,14 @@ inline constexpr std::string_view kPhaseInstalling = "installing";
 inline constexpr std::string_view kPhaseComplete = "complete";
 inline constexpr std::string_view kPhaseCancel = "cancel";
 inline constexpr std::string_view kPhaseExpired = "expired";
+// The words the application writes, as the helper reads them: one table for both directions
+// (contract/text_table.h). Any other content, "expired" included, is kOther.
+enum class Phase { kInstalling, kComplete, kCancel, kOther };
+inline constexpr TextEntry<Phase> kPhaseWords[] = {
+    {Phase::kInstalling, kPhaseInstalling},
+    {Phase::kComplete, kPhaseComplete},
+    {Phase::kCancel, kPhaseCancel},
+};
 // The content of "ready".
 inline constexpr std::string_view kReadyContent = "ready";
 
@@ -60,7 +73,6 @@ inline constexpr std::string_view kStagePreparing = "preparing";
 inline constexpr std::string_view kStageReplacementOrRelaunch = "replacement-or-relaunch";
 inline constexpr std::string_view kStageCleanup = "cleanup";
 inline constexpr std::string_view kStageRollBack = "roll-back";
-
 
 // The modes of mirelo-update-helper.
 inline constexpr std::string_view kModeProbe = "--probe";

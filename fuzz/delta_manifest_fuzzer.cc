@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "contract/failure_reasons.h"
 #include "fuzz/fuzz_support.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool isPlain(const std::string& path) {
 }
 
 bool isKnownMessage(const std::string& message) {
-  static const std::set<std::string> kMessages = {delta::kInvalidDelta, "Unsafe archive path", "Unsafe archive link",
+  static const std::set<std::string> kMessages = {mirelo::contract::kInvalidDeltaMessage, "Unsafe archive path", "Unsafe archive link",
                                                   "Archive link escapes bundle", "Archive escapes bundle",
                                                   "Duplicate archive link"};
   return kMessages.count(message) == 1;

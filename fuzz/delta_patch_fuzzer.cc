@@ -12,10 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "contract/failure_reasons.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/delta/delta_writer.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_codec.h"
+#include "update-format/delta/delta_codec.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(decoded.size() <= limit, "no more than the declared size is ever handed out");
     });
   } catch (const mirelo::InstallFailure& failure) {
-    require(failure.message() == delta::kInvalidDelta, "a hostile payload fails as an invalid delta");
+    require(failure.message() == mirelo::contract::kInvalidDeltaMessage, "a hostile payload fails as an invalid delta");
     refused = true;
   }
   if (!refused) {

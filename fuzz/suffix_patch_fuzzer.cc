@@ -14,11 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/failure_reasons.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/delta/suffix_diff.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
-#include "update-helper/install/delta/suffix_patch.h"
+#include "update-format/delta/delta_manifest.h"
+#include "update-format/delta/suffix_patch.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ std::optional<std::string> apply(std::string_view base, std::string_view payload
       require(out.size() <= size, "no more than the declared size is ever handed out");
     });
   } catch (const mirelo::InstallFailure& failure) {
-    require(failure.message() == delta::kInvalidDelta, "a hostile patch fails as an invalid delta");
+    require(failure.message() == mirelo::contract::kInvalidDeltaMessage, "a hostile patch fails as an invalid delta");
     return std::nullopt;
   }
   require(out.size() == size, "an accepted patch makes exactly the declared size");

@@ -16,7 +16,7 @@
 #include "fuzz/validate_paths_reference.h"
 
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/path_validation.h"
+#include "update-format/path_validation.h"
 
 namespace {
 

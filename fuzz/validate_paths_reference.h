@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "update-helper/install/path_validation.h"
+#include "update-format/path_validation.h"
 
 namespace mirelo::fuzzing {
 

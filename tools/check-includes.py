@@ -12,8 +12,11 @@ nothing of each other. client/ talks to the update helper only through files, ex
 and signals: of the tree it includes only its own headers (its public ones as "mirelo/…"),
 the contract (contract/, which both sides include and which includes nothing of the tree but
 the base library) and the base library of platform/, which needs the C library and libuuid
-alone. Tests follow the same
-rules as the code beside them. Usage: check-includes.py [SOURCE-DIR]
+alone. update-format/ (the formats an update travels in: the path rules of a bundle and the
+delta's manifest, frames and patches) is shared by the helper, which reads them, and the
+producer tools/delta/, which writes them: it includes only itself, contract/ and platform/,
+and tools/delta/ includes those and nothing of update-helper/, whose engine applies a delta.
+Tests follow the same rules as the code beside them. Usage: check-includes.py [SOURCE-DIR]
 """
 
 import pathlib
@@ -62,10 +65,24 @@ def violation(source, header):
         if source.endswith("_test.cc") and header in TEST_HELPERS:
             return None
         return "contract/ includes nothing of the tree but the base library"
+    # The formats of an update, and the producer of deltas: neither reaches into a helper.
+    if source.startswith(("update-format/", "tools/delta/")):
+        allowed = ("update-format/", "contract/", "platform/")
+        if source.startswith("tools/delta/"):
+            allowed += ("tools/delta/",)
+        if header.startswith(allowed) and not header.startswith("platform/audio/"):
+            return None
+        if source.endswith("_test.cc") and (header in TEST_HELPERS or header.startswith("tools/delta/")):
+            return None
+        if source.startswith("update-format/"):
+            return "update-format/ includes nothing of the tree but itself, contract/ and platform/"
+        return "tools/delta/ uses the update formats (update-format/), never the helper's engine"
     if source.startswith("client/"):
         if header.startswith(("client/", "mirelo/", "contract/")) or header in CLIENT_MAY_INCLUDE:
             return None
         return "client/ shares no code with the helpers"
+    if header.startswith("update-format/") and source.startswith(("platform/", "meeting-helper/")):
+        return "only the update helper and the delta producer use the update formats"
     own, wanted = layer(source), layer(header)
     if own is None or wanted is None or own == wanted:
         return None
@@ -82,7 +99,7 @@ def violation(source, header):
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     problems = []
-    for top in ("update-helper", "platform", "meeting-helper", "client", "contract"):
+    for top in ("update-helper", "platform", "meeting-helper", "client", "contract", "update-format", "tools/delta"):
         for path in sorted((root / top).rglob("*")):
             if path.suffix not in SOURCES or not path.is_file():
                 continue

@@ -21,7 +21,7 @@
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
 #include "tools/delta/suffix_diff.h"
-#include "update-helper/install/delta/delta_codec.h"
+#include "update-format/delta/delta_codec.h"
 
 namespace mirelo::delta {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/install_failure.h"
 #include "tools/delta/delta_writer.h"
-#include "update-helper/common/install_failure.h"
 
 namespace {
 

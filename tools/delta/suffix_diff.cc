@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tools/delta/delta_writer.h"
-#include "update-helper/install/delta/delta_codec.h"
-#include "update-helper/install/delta/suffix_patch.h"
+#include "update-format/delta/delta_codec.h"
+#include "update-format/delta/suffix_patch.h"
 
 namespace mirelo::delta {
 namespace {

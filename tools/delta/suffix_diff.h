@@ -1,6 +1,6 @@
 #pragma once
 
-// The producer's side of the suffix patch (update-helper/install/delta/suffix_patch.h): an
+// The producer's side of the suffix patch (update-format/delta/suffix_patch.h): an
 // approximate alignment of a new file with its base, found over a suffix array of the base.
 
 #include <optional>

@@ -25,7 +25,7 @@
 #include "tools/delta/delta_writer.h"
 #include "tools/delta/suffix_diff.h"
 #include "update-helper/control/session_fixture.h"
-#include "update-helper/install/delta/delta_test_frames.h"
+#include "update-format/delta/delta_test_frames.h"
 
 namespace mirelo {
 namespace {

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "contract/failure_reasons.h"
+#include "contract/records.h"
 #include "update-helper/common/install_failure.h"
 
 namespace mirelo {
@@ -15,7 +17,7 @@ constexpr int kMalformedDocumentCode = 3840;
 // An error that carries no numeric code at all.
 constexpr int kUnknownErrorCode = -1;
 
-std::string nativeError(int code) { return "native-error-" + std::to_string(code); }
+std::string nativeError(int code) { return contract::kNativeErrorPrefix + std::to_string(code); }
 
 }  // namespace
 
@@ -35,7 +37,7 @@ std::string failureReason(const std::exception& error) noexcept {
     return nativeError(kUnknownErrorCode);
   } catch (...) {
     // to_string or the concatenation ran out of memory: the reason of an error without a code.
-    return "native-error--1";
+    return contract::kNativeErrorPrefix + std::to_string(kUnknownErrorCode);
   }
 }
 
@@ -126,9 +128,9 @@ std::string failureDetail(const std::exception_ptr& error) noexcept {
 
 std::string failureRecord(const std::string& stage, const std::exception_ptr& error) noexcept {
   try {
-    nlohmann::json record = {{"stage", stage}, {"reason", failureReason(error)}};
-    if (std::string detail = failureDetail(error); !detail.empty()) record["detail"] = std::move(detail);
-    return record.dump();
+    contract::FailureRecord record{stage, failureReason(error), std::nullopt};
+    if (std::string detail = failureDetail(error); !detail.empty()) record.detail = std::move(detail);
+    return contract::recordText(record);
   } catch (...) {
     // The record cannot be made (out of memory): nothing is written.
     return "";

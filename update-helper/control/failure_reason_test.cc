@@ -97,6 +97,18 @@ TEST(FailureRecord, ReasonUnchangedAndDetailBeside) {
   }
 }
 
+// The bytes of failure.json exactly: members sorted by name, no spaces, JSON escapes for
+// quotes, backslashes and the replaced control characters, UTF-8 kept as it is, and no
+// trailing newline.
+TEST(FailureRecord, TheFileHoldsExactlyTheseBytes) {
+  const std::exception_ptr error =
+      std::make_exception_ptr(InstallFailure::invalid("Invalid update request").withDetail("\"tag\" \\ caf\xC3\xA9\t"));
+  EXPECT_EQ(failureRecord("preparing", error),
+            "{\"detail\":\"\\\"tag\\\" \\\\ caf\xC3\xA9\xEF\xBF\xBD\",\"reason\":\"Invalid update request\",\"stage\":\"preparing\"}");
+  EXPECT_EQ(failureRecord("cleanup", std::make_exception_ptr(errnoError(ENOENT, "open"))),
+            R"({"detail":"open: No such file or directory","reason":"native-error-2","stage":"cleanup"})");
+}
+
 // Detail text comes from archives and requests: whatever it holds, what is written is valid
 // UTF-8 without control characters, and bounded.
 TEST(FailureRecord, DetailFromHostileNamesIsCleaned) {

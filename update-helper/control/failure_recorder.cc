@@ -1,5 +1,7 @@
 #include "update-helper/control/failure_recorder.h"
 
+#include "contract/events.h"
+#include "contract/work_directory.h"
 #include "platform/fs.h"
 #include "update-helper/control/failure_reason.h"
 #include "update-helper/eventlog/event_log.h"
@@ -7,13 +9,13 @@
 namespace mirelo {
 
 std::string_view outcomeOfStage(std::string_view stage) {
-  if (stage == "preparing") return "update-preparation-failed";
-  if (stage == "replacement-or-relaunch") return "update-relaunch-failed";
-  return "update-cleanup-failed";
+  if (stage == contract::kStagePreparing) return contract::kOutcomePreparationFailed;
+  if (stage == contract::kStageReplacementOrRelaunch) return contract::kOutcomeRelaunchFailed;
+  return contract::kOutcomeCleanupFailed;
 }
 
 std::string_view fallbackOutcome(CandidateSource source) {
-  return source == CandidateSource::kPrepared ? "update-prepared-fallback" : "update-delta-fallback";
+  return source == CandidateSource::kPrepared ? contract::kOutcomePreparedFallback : contract::kOutcomeDeltaFallback;
 }
 
 std::function<void(const SourceFallback&)> fallbackRecorder(const EventLog& events,
@@ -33,7 +35,8 @@ void recordSessionFailure(const HelperContext& context, const std::exception_ptr
   try {
     const std::string reason = failureReason(error);
     try {
-      fs::writeFileAtomically(context.directory + "/failure.json", failureRecord(stage, error));
+      fs::writeFileAtomically(context.directory + "/" + std::string(contract::kFailureFile),
+                              failureRecord(stage, error));
     } catch (...) {
       // A failure record that cannot be written leaves the event line to tell.
     }

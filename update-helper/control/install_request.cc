@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/failure_reasons.h"
 #include "update-helper/common/install_failure.h"
 
 namespace mirelo {
@@ -16,7 +17,7 @@ InstallRequest decodeInstallRequest(std::string_view bytes, std::optional<std::s
     return contract::decodeRecord<InstallRequest>(document);
   } catch (const contract::RecordError& error) {
     // The record's own refusal, as the detail: what it names and any code it kept.
-    throw InstallFailure::invalid("Invalid update request").because(error);
+    throw InstallFailure::invalid(contract::kInvalidRequestMessage).because(error);
   }
 }
 

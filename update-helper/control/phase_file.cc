@@ -27,10 +27,7 @@ std::optional<std::string> readPhaseFile(const std::string& path) {
 std::optional<Phase> phaseIn(const std::string& path) {
   const std::optional<std::string> text = readPhaseFile(path);
   if (!text) return std::nullopt;
-  if (*text == "installing") return Phase::kInstalling;
-  if (*text == "complete") return Phase::kComplete;
-  if (*text == "cancel") return Phase::kCancel;
-  return Phase::kOther;
+  return contract::valueOf(contract::kPhaseWords, *text).value_or(Phase::kOther);
 }
 
 }  // namespace mirelo

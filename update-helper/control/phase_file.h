@@ -7,17 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "contract/work_directory.h"
+
 namespace mirelo {
 
 // The phase file holds one of a few short words; anything longer is none of them.
 inline constexpr size_t kPhaseReadLimit = 64;
 
-enum class Phase {
-  kInstalling,  // The application is about to quit so that the update can be installed.
-  kComplete,    // The relaunched version confirms that it started.
-  kCancel,      // The application abandons the update.
-  kOther,       // Anything else, "expired" (the session's own word) included: ignored.
-};
+// kInstalling: the application is about to quit so that the update can be installed;
+// kComplete: the relaunched version confirms that it started; kCancel: the application
+// abandons the update; kOther: anything else, "expired" (the session's own word) included,
+// which is ignored.
+using contract::Phase;
 
 // The content of the file at `path`, or nothing when it cannot be read. A named pipe or a
 // folder in its place reads as nothing instead of blocking the session; more than a few

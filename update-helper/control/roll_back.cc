@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "contract/events.h"
 #include "contract/work_directory.h"
 #include "platform/process_session.h"
 #include "platform/resolve_path.h"
@@ -18,7 +19,7 @@
 #include "update-helper/control/session_staging.h"
 #include "update-helper/eventlog/event_log.h"
 #include "update-helper/install/atomic_install.h"
-#include "update-helper/install/install_messages.h"
+#include "contract/failure_reasons.h"
 #include "update-helper/staging/update_staging.h"
 #include "update-helper/store/records.h"
 
@@ -43,7 +44,7 @@ StagingClaim recordedFolder(const stdfs::path& directory) {
     try {
       return readRecord<StagingClaim>(record);
     } catch (const std::exception& error) {
-      throw InstallFailure::invalid(kUnreadableRecordMessage).because(error);
+      throw InstallFailure::invalid(contract::kUnreadableRecordMessage).because(error);
     }
   }
   throw NothingToPutBack{};
@@ -70,7 +71,8 @@ void putBack(const HelperContext& context, const InstallRequest& request) {
   // The version that would be taken out must not be running, nor anything it started from
   // its bundle.
   if (anyProcessRunsFrom(target.string())) {
-    throw InstallFailure::invalid(install::kStillRunningMessage).withDetail("a program of " + target.string() + " runs");
+    throw InstallFailure::invalid(contract::kStillRunningMessage)
+        .withDetail("a program of " + target.string() + " runs");
   }
   auto transaction = std::make_unique<AtomicInstall>(
       install::stagePrevious(previous.staging, previous.stagingDevice, previous.stagingInode, target), 0);
@@ -85,7 +87,7 @@ void putBack(const HelperContext& context, const InstallRequest& request) {
     // What is left is named by its record, or unnamed and empty of anything installed; a
     // discard of the directory removes it.
   }
-  context.events.note("update-rolled-back", request.version, kStage);
+  context.events.note(contract::kOutcomeRolledBack, request.version, kStage);
 }
 
 }  // namespace
@@ -100,7 +102,8 @@ int32_t runRollBack(const HelperContext& context) {
   } catch (const NothingToPutBack&) {
     return contract::kExitNothingToPutBack;
   } catch (...) {
-    recordSessionFailure(context, std::current_exception(), std::string(kStage), version, "update-rollback-failed");
+    recordSessionFailure(context, std::current_exception(), std::string(kStage), version,
+                         contract::kOutcomeRollbackFailed);
     return contract::kExitFailed;
   }
 }

@@ -22,7 +22,7 @@ namespace {
 
 void writeFailure(const std::string& directory, const std::exception_ptr& error) {
   try {
-    const std::string record = failureRecord("background", error);
+    const std::string record = failureRecord(std::string(contract::kStageBackground), error);
     if (record.empty()) return;
     fs::writeFileAtomically(directory + "/" + std::string(contract::kFailureFile), record);
   } catch (...) {

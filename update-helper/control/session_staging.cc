@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/events.h"
+#include "contract/failure_reasons.h"
 #include "contract/work_directory.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
@@ -33,10 +35,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr char kUnexpectedFolder[] = "Unexpected update folder";
-constexpr char kCannotInspect[] = "Cannot inspect update folder";
-constexpr char kIdentityChanged[] = "Update folder identity changed";
-constexpr char kNotConfirmed[] = "Update start not confirmed";
 
 StagingClaim claimOf(const UpdateStaging& staging) {
   return StagingClaim{staging.directory().string(), static_cast<int64_t>(staging.device()), staging.inode()};
@@ -129,18 +127,20 @@ bool mayHoldPrevious(std::string_view name, const stdfs::path& directory, const 
 
 // The reason a recorded folder stays, or nothing once it is gone (removed now or before).
 std::optional<std::string> removeRecorded(const StagingClaim& claim, const RequestFacts& facts, bool* removed) {
-  if (path_text::hasNul(claim.staging)) return kUnexpectedFolder;
+  if (path_text::hasNul(claim.staging)) return contract::kUnexpectedFolderMessage;
   const stdfs::path folder = path_text::withoutTrailingSeparator(claim.staging);
-  if (!UpdateStaging::isStagingName(folder.filename().string())) return kUnexpectedFolder;
-  if (facts.applicationFolder && folder.parent_path() != *facts.applicationFolder) return kUnexpectedFolder;
+  if (!UpdateStaging::isStagingName(folder.filename().string())) return contract::kUnexpectedFolderMessage;
+  if (facts.applicationFolder && folder.parent_path() != *facts.applicationFolder) {
+    return contract::kUnexpectedFolderMessage;
+  }
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return kCannotInspect;
+    return contract::kCannotInspectFolderMessage;
   }
   if (claim.stagingDevice < std::numeric_limits<int32_t>::min() ||
       claim.stagingDevice > std::numeric_limits<int32_t>::max()) {
-    return kIdentityChanged;
+    return contract::kIdentityChangedMessage;
   }
   try {
     // Name, type, identity, owner and mode are proven here; cleanup checks the identity again
@@ -204,7 +204,9 @@ DiscardReport discardSessionStaging(const stdfs::path& directory, const EventLog
     const auto keep = [&](std::string_view record, const std::string& staging, const std::string& reason) {
       report.kept.push_back({std::string(record), staging, reason});
       // A previous version kept for its session is what the session left on purpose.
-      if (reason != kNotConfirmed) events.note("update-staging-kept", facts.version, "discard", reason);
+      if (reason != contract::kStartNotConfirmedMessage) {
+        events.note(contract::kOutcomeStagingKept, facts.version, contract::kStageDiscard, reason);
+      }
     };
     // "complete" is written by the new version once it started, or by the client when it
     // started after its session had ended: only then may the previous version go.
@@ -213,7 +215,7 @@ DiscardReport discardSessionStaging(const stdfs::path& directory, const EventLog
       const stdfs::path record = directory / name;
       struct stat status {};
       if (::lstat(record.c_str(), &status) != 0) {
-        if (errno != ENOENT) keep(name, "", kUnreadableRecordMessage);
+        if (errno != ENOENT) keep(name, "", contract::kUnreadableRecordMessage);
         continue;
       }
       std::optional<StagingClaim> claim;
@@ -221,13 +223,13 @@ DiscardReport discardSessionStaging(const stdfs::path& directory, const EventLog
         claim = readRecord<StagingClaim>(record);
       } catch (...) {
         // Not a record, or one that cannot be read now: either way it stays with its folder.
-        keep(name, "", kUnreadableRecordMessage);
+        keep(name, "", contract::kUnreadableRecordMessage);
         continue;
       }
       const stdfs::path folder = path_text::withoutTrailingSeparator(claim->staging);
       if (!confirmed && !path_text::hasNul(claim->staging) &&
           (name == contract::kPreviousFile || mayHoldPrevious(name, directory, folder, facts))) {
-        keep(name, claim->staging, kNotConfirmed);
+        keep(name, claim->staging, contract::kStartNotConfirmedMessage);
         continue;
       }
       bool removed = false;
@@ -259,13 +261,9 @@ void writeDiscardReport(const stdfs::path& directory, const DiscardReport& repor
   // store's discard flushes neither), and a power cut could then leave the folder's content
   // named by no record. A report lost in a cut is harmless; the next discard writes one.
   try {
-    nlohmann::json kept = nlohmann::json::array();
-    for (const DiscardReport::Kept& entry : report.kept) {
-      kept.push_back({{"record", entry.record}, {"staging", entry.staging}, {"reason", entry.reason}});
-    }
-    const nlohmann::json text = {{std::string(contract::kDiscardRemoved), report.removed},
-                                 {std::string(contract::kDiscardKept), kept}};
-    const std::string bytes = text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A path read from a record need not be UTF-8: what is not is replaced, not refused.
+    const std::string bytes =
+        contract::encodeRecord(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const stdfs::path destination = directory / contract::kDiscardReportFile;
     const stdfs::path temporary = directory / (std::string(contract::kPendingPrefix) + randomUuidText());
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -12,14 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "contract/records.h"
+
 #include "update-helper/eventlog/event_log.h"
 
 namespace mirelo {
 
 class UpdateStaging;
-
-// A session record that cannot be read as one.
-inline constexpr char kUnreadableRecordMessage[] = "Unreadable update record";
 
 // The CFBundleShortVersionString of the bundle at `bundle`; nothing when its Info.plist
 // cannot be read or has none.
@@ -37,16 +36,9 @@ void forgetPreviousVersion(const std::filesystem::path& session);
 // forgotten by the next discard.
 void forgetSessionStaging(const std::filesystem::path& session, const std::filesystem::path& removed) noexcept;
 
-// What a discard did with the staging folders that a work directory's records name.
-struct DiscardReport {
-  struct Kept {
-    std::string record;   // the record's file name
-    std::string staging;  // the folder it names, or "" when the record cannot be read
-    std::string reason;   // why nothing was removed
-  };
-  std::vector<std::string> removed;
-  std::vector<Kept> kept;
-};
+// What a discard did with the staging folders that a work directory's records name
+// ("discarded.json").
+using DiscardReport = contract::DiscardRecord;
 
 // Removes every staging folder that the session records of `directory` name, each only
 // once it is proven to be the recorded folder (name, place beside the application of

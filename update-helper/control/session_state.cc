@@ -1,44 +1,48 @@
 #include "update-helper/control/session_state.h"
 
+#include "contract/text_table.h"
+
 namespace mirelo {
+namespace {
 
-std::string_view sessionStateName(SessionState state) {
-  switch (state) {
-    case SessionState::kLaunching: return "launching";
-    case SessionState::kPreparing: return "preparing";
-    case SessionState::kStopping: return "stopping";
-    case SessionState::kReady: return "ready";
-    case SessionState::kInstalling: return "installing";
-    case SessionState::kRelaunched: return "relaunched";
-    case SessionState::kRelaunchEnded: return "relaunch-ended";
-    case SessionState::kRollingBack: return "rolling-back";
-    case SessionState::kExpired: return "expired";
-    case SessionState::kFinished: return "finished";
-  }
-  return "unknown";
-}
+// The names of the states and events, as the session's trace writes them.
+constexpr contract::TextEntry<SessionState> kStateNames[] = {
+    {SessionState::kLaunching, "launching"},
+    {SessionState::kPreparing, "preparing"},
+    {SessionState::kStopping, "stopping"},
+    {SessionState::kReady, "ready"},
+    {SessionState::kInstalling, "installing"},
+    {SessionState::kRelaunched, "relaunched"},
+    {SessionState::kRelaunchEnded, "relaunch-ended"},
+    {SessionState::kRollingBack, "rolling-back"},
+    {SessionState::kExpired, "expired"},
+    {SessionState::kFinished, "finished"},
+};
 
-std::string_view sessionEventName(SessionEvent event) {
-  switch (event) {
-    case SessionEvent::kRequestFound: return "request-found";
-    case SessionEvent::kNoRequest: return "no-request";
-    case SessionEvent::kWatchFailed: return "watch-failed";
-    case SessionEvent::kWorkSucceeded: return "work-succeeded";
-    case SessionEvent::kWorkFailed: return "work-failed";
-    case SessionEvent::kInstalling: return "installing";
-    case SessionEvent::kRelaunchStarted: return "relaunch-started";
-    case SessionEvent::kRelaunchFailed: return "relaunch-failed";
-    case SessionEvent::kComplete: return "complete";
-    case SessionEvent::kCancel: return "cancel";
-    case SessionEvent::kSignal: return "signal";
-    case SessionEvent::kClose: return "close";
-    case SessionEvent::kDeadline: return "deadline";
-    case SessionEvent::kRelaunchedEnded: return "relaunched-ended";
-    case SessionEvent::kGracePassed: return "grace-passed";
-    case SessionEvent::kRolledBack: return "rolled-back";
-    case SessionEvent::kRollbackRefused: return "rollback-refused";
-  }
-  return "unknown";
-}
+constexpr contract::TextEntry<SessionEvent> kEventNames[] = {
+    {SessionEvent::kRequestFound, "request-found"},
+    {SessionEvent::kNoRequest, "no-request"},
+    {SessionEvent::kWatchFailed, "watch-failed"},
+    {SessionEvent::kWorkSucceeded, "work-succeeded"},
+    {SessionEvent::kWorkFailed, "work-failed"},
+    {SessionEvent::kInstalling, "installing"},
+    {SessionEvent::kRelaunchStarted, "relaunch-started"},
+    {SessionEvent::kRelaunchFailed, "relaunch-failed"},
+    {SessionEvent::kComplete, "complete"},
+    {SessionEvent::kCancel, "cancel"},
+    {SessionEvent::kSignal, "signal"},
+    {SessionEvent::kClose, "close"},
+    {SessionEvent::kDeadline, "deadline"},
+    {SessionEvent::kRelaunchedEnded, "relaunched-ended"},
+    {SessionEvent::kGracePassed, "grace-passed"},
+    {SessionEvent::kRolledBack, "rolled-back"},
+    {SessionEvent::kRollbackRefused, "rollback-refused"},
+};
+
+}  // namespace
+
+std::string_view sessionStateName(SessionState state) { return contract::textOf(kStateNames, state, "unknown"); }
+
+std::string_view sessionEventName(SessionEvent event) { return contract::textOf(kEventNames, event, "unknown"); }
 
 }  // namespace mirelo

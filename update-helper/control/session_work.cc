@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "contract/work_directory.h"
 #include "platform/main_loop.h"
 #include "update-helper/control/failure_recorder.h"
 #include "update-helper/control/install_request.h"
@@ -19,7 +20,8 @@ namespace {
 
 // The work itself, on the worker thread.
 BuiltTransaction build(HelperContext& context, std::optional<std::string>* version) {
-  const InstallRequest request = decodeInstallRequest(readWholeFile(context.directory + "/native-install.json"), version);
+  const std::string requestFile = context.directory + "/" + std::string(contract::kInstallRequestFile);
+  const InstallRequest request = decodeInstallRequest(readWholeFile(requestFile), version);
   BuiltTransaction built;
   built.version = request.version;
   // The application that wrote the request is alive now; from here on its exit is watched
@@ -76,7 +78,7 @@ void SessionWork::start(std::weak_ptr<void> owner, HelperContext& context,
     } catch (...) {
       // A session that was asked to stop cancelled its work: that is not a failure to record.
       if (!context.work->isCancelled() && !owner.expired()) {
-        recordSessionFailure(context, std::current_exception(), "preparing", version);
+        recordSessionFailure(context, std::current_exception(), std::string(contract::kStagePreparing), version);
       }
       MainLoop::invoke([owner, failed] {
         if (auto alive = owner.lock()) failed();

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "contract/events.h"
+#include "contract/failure_reasons.h"
+#include "contract/work_directory.h"
 #include "platform/fs.h"
 #include "platform/process_session.h"
 #include "platform/spawn.h"
@@ -24,7 +27,6 @@
 #include "update-helper/control/session_staging.h"
 #include "update-helper/eventlog/event_log.h"
 #include "update-helper/install/atomic_install.h"
-#include "update-helper/install/install_messages.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
 
@@ -35,8 +37,10 @@ constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(300);
 constexpr std::chrono::milliseconds kGrace = std::chrono::seconds(10);
 // How often the relaunched version's session is looked for.
 constexpr std::chrono::milliseconds kRelaunchPollInterval{200};
-// The reason of a rollback.
-constexpr char kDidNotStart[] = "Updated application did not start";
+// The path of the work directory's file `name`.
+std::string workFile(const HelperContext& context, std::string_view name) {
+  return context.directory + "/" + std::string(name);
+}
 
 // A text written for other processes to read: replaced in one rename, never seen partial.
 void writeTextIgnoringFailure(const std::string& path, std::string_view text) noexcept {
@@ -115,8 +119,9 @@ void UpdateWindow::enter(SessionState from, SessionEvent event) {
       break;
     case SessionState::kExpired:
       if (event == SessionEvent::kDeadline) {
-        context_.events.note("update-expired", targetVersion_,
-                    from == SessionState::kRelaunched ? "awaiting-startup" : "awaiting-install");
+        context_.events.note(
+            contract::kOutcomeExpired, targetVersion_,
+            from == SessionState::kRelaunched ? contract::kStageAwaitingStartup : contract::kStageAwaitingInstall);
       }
       expire();
       break;
@@ -162,7 +167,7 @@ void UpdateWindow::applicationDidFinishLaunching() {
   });
 
   struct stat request {};
-  const bool requested = ::stat((context_.directory + "/native-install.json").c_str(), &request) == 0;
+  const bool requested = ::stat(workFile(context_, contract::kInstallRequestFile).c_str(), &request) == 0;
   handle(requested ? SessionEvent::kRequestFound : SessionEvent::kNoRequest);
 }
 
@@ -175,7 +180,7 @@ void UpdateWindow::startBackgroundWork() {
         [this] { backgroundWorkFailed(); });
   } catch (const std::system_error&) {
     // No thread could be made: the work fails like any other work that could not run.
-    recordFailure(std::current_exception(), "preparing", std::nullopt);
+    recordFailure(std::current_exception(), std::string(contract::kStagePreparing), std::nullopt);
     handle(SessionEvent::kWorkFailed);
   }
 }
@@ -195,7 +200,7 @@ void UpdateWindow::backgroundWorkFailed() {
 }
 
 void UpdateWindow::readPhase() {
-  const std::optional<Phase> phase = phaseIn(context_.directory + "/phase");
+  const std::optional<Phase> phase = phaseIn(workFile(context_, contract::kPhaseFile));
   if (!phase) return;
   switch (*phase) {
     case Phase::kInstalling:
@@ -248,7 +253,7 @@ void UpdateWindow::ready() {
   if (install_) provePrevious();
   readPhase();
   if (state_ != SessionState::kExpired && state_ != SessionState::kFinished) {
-    writeTextIgnoringFailure(context_.directory + "/ready", "ready");
+    writeTextIgnoringFailure(workFile(context_, contract::kReadyFile), contract::kReadyContent);
   }
 }
 
@@ -258,7 +263,7 @@ void UpdateWindow::cleanupStep() {
     install_->stagingOwner().cleanup(startupConfirmed_);
     forgetStagingIfGone();
   } catch (...) {
-    recordFailure(std::current_exception(), "cleanup", targetVersion_);
+    recordFailure(std::current_exception(), std::string(contract::kStageCleanup), targetVersion_);
   }
 }
 
@@ -303,7 +308,7 @@ void UpdateWindow::expire() {
   relaunchWatch_.cancel();
   grace_.cancel();
   cleanupStep();
-  writeTextIgnoringFailure(context_.directory + "/phase", "expired");
+  writeTextIgnoringFailure(workFile(context_, contract::kPhaseFile), contract::kPhaseExpired);
   releaseWorkDirectoryLock(context_);
   if (view_) {
     showExpiredTexts();
@@ -342,7 +347,7 @@ void UpdateWindow::replaceAndRelaunch() {
     recordPrevious();
     relaunched_ = relaunchApplication(*context_.work, install_->target(), context_.environment);
   } catch (...) {
-    recordFailure(std::current_exception(), "replacement-or-relaunch", targetVersion_);
+    recordFailure(std::current_exception(), std::string(contract::kStageReplacementOrRelaunch), targetVersion_);
     handle(SessionEvent::kRelaunchFailed);
     return;
   }
@@ -443,7 +448,7 @@ void UpdateWindow::rollBack() {
   grace_.cancel();
   try {
     if (relaunchedRuns()) {
-      throw InstallFailure::invalid(install::kStillRunningMessage).withDetail("a process of the new version runs");
+      throw InstallFailure::invalid(contract::kStillRunningMessage).withDetail("a process of the new version runs");
     }
     install_->rollBack(previousStatus_);
   } catch (...) {
@@ -451,7 +456,7 @@ void UpdateWindow::rollBack() {
     // relaunched like any other. Otherwise nothing was swapped back: the new version stays,
     // the previous one stays recorded.
     if (!install_->rolledBack()) {
-      context_.events.note("update-rollback-failed", targetVersion_, "awaiting-startup",
+      context_.events.note(contract::kOutcomeRollbackFailed, targetVersion_, contract::kStageAwaitingStartup,
                   failureReason(std::current_exception()));
       handle(SessionEvent::kRollbackRefused);
       return;
@@ -463,18 +468,20 @@ void UpdateWindow::rollBack() {
     // "previous.json" then names the folder of the failed version; a discard removes it.
   }
   // The record is in place before the previous version starts and looks for it.
-  recordSessionFailure(context_, std::make_exception_ptr(InstallFailure::invalid(kDidNotStart)), "awaiting-startup",
-                       targetVersion_, "update-rolled-back");
+  recordSessionFailure(context_, std::make_exception_ptr(InstallFailure::invalid(contract::kDidNotStartMessage)),
+                       std::string(contract::kStageAwaitingStartup), targetVersion_, contract::kOutcomeRolledBack);
   try {
     relaunchApplication(*context_.work, install_->target(), context_.environment);
   } catch (...) {
-    context_.events.note("update-relaunch-failed", targetVersion_, "awaiting-startup", failureReason(std::current_exception()));
+    context_.events.note(contract::kOutcomeRelaunchFailed, targetVersion_, contract::kStageAwaitingStartup,
+                         failureReason(std::current_exception()));
   }
   try {
     install_->stagingOwner().cleanup(true);
     forgetStagingIfGone();
   } catch (...) {
-    context_.events.note("update-cleanup-failed", targetVersion_, "cleanup", failureReason(std::current_exception()));
+    context_.events.note(contract::kOutcomeCleanupFailed, targetVersion_, contract::kStageCleanup,
+                         failureReason(std::current_exception()));
   }
   handle(SessionEvent::kRolledBack);
 }
@@ -525,12 +532,12 @@ int runForegroundSession(HelperContext& context) {
   if (!haveDescriptors(context.lock.get(), kSessionDescriptors + (displayNamed() ? kWindowDescriptors : 0))) {
     std::optional<std::string> version;
     try {
-      decodeInstallRequest(readWholeFile(context.directory + "/native-install.json"), &version);
+      decodeInstallRequest(readWholeFile(workFile(context, contract::kInstallRequestFile)), &version);
     } catch (...) {
       // A request that cannot be read leaves the version unknown; the failure is recorded all the same.
     }
     recordSessionFailure(context, std::make_exception_ptr(std::system_error(EMFILE, std::generic_category(), "open")),
-                         "preparing", version);
+                         std::string(contract::kStagePreparing), version);
     return 0;
   }
   // The loop restores SIGTERM's default action when the last of its sources for the signal

@@ -31,13 +31,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "contract/failure_reasons.h"
 #include "platform/text.h"
+#include "update-helper/common/install_failure.h"
 #include "update-helper/install/archive_inspection.h"
 #include "update-helper/install/archive_listing.h"
-#include "update-helper/install/install_messages.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/path_validation.h"
-#include "update-helper/install/string_view_set.h"
+#include "update-format/path_validation.h"
+#include "update-format/string_view_set.h"
 #include "update-helper/staging/child_processes.h"
 
 namespace mirelo {
@@ -49,12 +49,6 @@ constexpr std::string_view kWildcards = "*?[";
 
 const char kZipinfo[] = "/usr/bin/zipinfo";
 const char kUnzip[] = "/usr/bin/unzip";
-
-const char kNotOneApplication[] = "Archive must contain one application";
-const char kBadLink[] = "Cannot inspect archive link";
-const char kAmbiguousLink[] = "Ambiguous archive link name";
-
-const char kToolFailed[] = "Update preparation failed";
 
 bool isAscii(std::string_view text) {
   for (unsigned char c : text) {
@@ -70,9 +64,11 @@ bool isAscii(std::string_view text) {
 std::string requireOneBundle(const std::vector<std::string>& entries) {
   std::string_view root = archive_listing::topLevelName(entries.front());
   for (const std::string& entry : entries) {
-    if (archive_listing::topLevelName(entry) != root) throw InstallFailure::invalid(kNotOneApplication);
+    if (archive_listing::topLevelName(entry) != root) {
+      throw InstallFailure::invalid(contract::kNotOneApplicationMessage);
+    }
   }
-  if (!root.ends_with(kBundleSuffix)) throw InstallFailure::invalid(kNotOneApplication);
+  if (!root.ends_with(kBundleSuffix)) throw InstallFailure::invalid(contract::kNotOneApplicationMessage);
   return std::string(root);
 }
 
@@ -105,16 +101,18 @@ namespace install {
 
 OpenedArchive openArchive(const std::filesystem::path& archive) {
   const std::string path = std::filesystem::absolute(archive).string();
-  if (path.find('\0') != std::string::npos) throw InstallFailure::invalid(kInvalidArchiveMessage);
+  if (path.find('\0') != std::string::npos) throw InstallFailure::invalid(contract::kInvalidArchiveMessage);
   // An archive that cannot be opened, or that is not a regular file (a folder, a named pipe
   // that would block the tools), fails as the tools would have failed on it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    throw InstallFailure::invalid(kToolFailed).withDetail("cannot open the archive " + path + ": " + std::strerror(errno));
+    throw InstallFailure::invalid(contract::kPreparationFailedMessage)
+        .withDetail("cannot open the archive " + path + ": " + std::strerror(errno));
   }
   struct stat status;
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw InstallFailure::invalid(kToolFailed).withDetail("the archive " + path + " is not a regular file");
+    throw InstallFailure::invalid(contract::kPreparationFailedMessage)
+        .withDetail("the archive " + path + " is not a regular file");
   }
   OpenedArchive opened;
   opened.fingerprint = ArchiveFingerprint{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
@@ -136,7 +134,7 @@ ArchiveContents inspectArchive(ChildProcesses& work, const std::filesystem::path
   {
     const std::string names = runChild(work, kZipinfo, {"-1", path});
     std::vector<std::string_view> lines = archive_listing::splitLines(names);
-    if (lines.empty() || lines.size() > kMaxEntries) throw InstallFailure::invalid(kInvalidArchiveMessage);
+    if (lines.empty() || lines.size() > kMaxEntries) throw InstallFailure::invalid(contract::kInvalidArchiveMessage);
     entries.assign(lines.begin(), lines.end());
   }
   const std::string root = requireOneBundle(entries);
@@ -148,9 +146,11 @@ ArchiveContents inspectArchive(ChildProcesses& work, const std::filesystem::path
   std::unordered_map<std::string, size_t> linkPositions;
   EntryIndex index(entries);
   for (const archive_listing::ListedLink& line : listing.links) {
-    if (!line.wellFormed || !index.contains(line.name)) throw InstallFailure::invalid(kBadLink);
+    if (!line.wellFormed || !index.contains(line.name)) {
+      throw InstallFailure::invalid(contract::kCannotInspectLinkMessage);
+    }
     if (line.name.find_first_of(kWildcards) != std::string_view::npos) {
-      throw InstallFailure::invalid(kAmbiguousLink);
+      throw InstallFailure::invalid(contract::kAmbiguousLinkMessage);
     }
     std::string name(line.name);
     std::string target = runChild(work, kUnzip, {"-p", path, name});
@@ -168,8 +168,10 @@ ArchiveContents inspectArchive(ChildProcesses& work, const std::filesystem::path
   // listing must show exactly the entries of the name listing, so that none escapes the
   // checks by its line's shape. Checked last, so that an archive that breaks a path rule
   // too is refused for that.
-  if (listing.refused) throw InstallFailure::invalid(kUnsafeEntryMessage);
-  if (listing.entries != entries.size() || listing.declaredOverflows) throw InstallFailure::invalid(kInvalidArchiveMessage);
+  if (listing.refused) throw InstallFailure::invalid(contract::kUnsafeEntryMessage);
+  if (listing.entries != entries.size() || listing.declaredOverflows) {
+    throw InstallFailure::invalid(contract::kInvalidArchiveMessage);
+  }
   ArchiveListing listed{opened.fingerprint, {}};
   for (const ArchiveLinks::value_type& link : links) listed.links.push_back(link.first);
   return ArchiveContents{root, listing.declared, std::move(listed)};

@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "contract/failure_reasons.h"
 #include "platform/fs.h"
-#include "update-helper/install/install_messages.h"
 #include "update-helper/install/inventory.h"
 #include "update-helper/install/volume.h"
 #include "update-helper/common/install_failure.h"
@@ -20,8 +20,6 @@
 namespace mirelo {
 namespace {
 
-const char kReplacementFailed[] = "Atomic replacement failed";
-const char kPreviousChanged[] = "Previous version changed";
 
 // A flush on a path that already failed: the failure being thrown is what counts.
 void flushQuietly(const std::filesystem::path& folder) noexcept {
@@ -48,13 +46,13 @@ AtomicInstall::~AtomicInstall() = default;
 void AtomicInstall::commit(bool parentExitObserved) {
   requireParentExit(parentPID_, parentExitObserved);
   if (fs::identityOf(target_) != targetIdentity_) {
-    throw InstallFailure::invalid(kReplacementFailed)
+    throw InstallFailure::invalid(contract::kReplacementFailedMessage)
         .withDetail(target_.string() + " is no longer the application that was inspected");
   }
   // A candidate that changed since its check is refused before anything moves; the same
   // test after the exchange catches a change made in between.
   if (!holdsWhatWasChecked(candidate_)) {
-    throw InstallFailure::invalid(kReplacementFailed)
+    throw InstallFailure::invalid(contract::kReplacementFailedMessage)
         .withDetail(candidate_.string() + " changed after its signature was checked");
   }
   candidateIdentity_ = fs::identityOf(candidate_);
@@ -62,14 +60,14 @@ void AtomicInstall::commit(bool parentExitObserved) {
     if (fs::identityOf(candidate_) != targetIdentity_) {
       // Something else was put at the application's path between the check and the
       // exchange: it goes back.
-      giveBack(InstallFailure::invalid(kReplacementFailed)
+      giveBack(InstallFailure::invalid(contract::kReplacementFailedMessage)
                    .withDetail(target_.string() + " was replaced by something else during the exchange"));
     }
     // The installed bundle must be exactly what its signature check read: a file written,
     // replaced, added or re-permissioned since then moves the status digest. Measured after
     // the exchange, so that nothing that happened before it goes unseen.
     if (!holdsWhatWasChecked(target_)) {
-      giveBack(InstallFailure::invalid(kReplacementFailed)
+      giveBack(InstallFailure::invalid(contract::kReplacementFailedMessage)
                    .withDetail(target_.string() + " changed after its signature was checked"));
     }
     exchanged_ = true;
@@ -105,44 +103,50 @@ bool AtomicInstall::holdsWhatWasChecked(const std::filesystem::path& bundle) con
 
 std::string AtomicInstall::provePrevious() const {
   if (!requirement_ || fs::identityOf(target_) != targetIdentity_) {
-    throw InstallFailure::invalid(kPreviousChanged).withDetail(target_.string() + " is not the application inspected");
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(target_.string() + " is not the application inspected");
   }
   std::string status;
-  install::requireValidCode(target_, *requirement_, kPreviousChanged, nullptr, &status);
+  install::requireValidCode(target_, *requirement_, contract::kPreviousChangedMessage, nullptr, &status);
   if (fs::identityOf(target_) != targetIdentity_) {
-    throw InstallFailure::invalid(kPreviousChanged).withDetail(target_.string() + " was replaced while it was checked");
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(target_.string() + " was replaced while it was checked");
   }
   return status;
 }
 
 void AtomicInstall::rollBack(const std::string& previousStatus) {
-  if (!exchanged_ || !candidateIdentity_) throw InstallFailure::invalid(kPreviousChanged).withDetail("nothing was swapped");
+  if (!exchanged_ || !candidateIdentity_) {
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage).withDetail("nothing was swapped");
+  }
   const UpdateStaging& owner = *stagingOwner_;
   try {
     UpdateStaging proof(owner.directory(), owner.device(), owner.inode());
   } catch (const InstallFailure& failure) {
-    throw InstallFailure::invalid(kPreviousChanged)
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
         .withDetail(owner.directory().string() + ": " + failure.message())
         .withCodeOf(failure);
   }
   if (fs::identityOf(candidate_) != targetIdentity_) {
-    throw InstallFailure::invalid(kPreviousChanged).withDetail(candidate_.string() + " is not the previous version");
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(candidate_.string() + " is not the previous version");
   }
   if (fs::identityOf(target_) != candidateIdentity_) {
-    throw InstallFailure::invalid(kPreviousChanged).withDetail(target_.string() + " is not the version installed");
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
+        .withDetail(target_.string() + " is not the version installed");
   }
   std::string measured;
   try {
     measured = install::statusDigest(candidate_);
   } catch (const InstallFailure& failure) {
-    throw InstallFailure::invalid(kPreviousChanged)
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
         .withDetail(candidate_.string() + ": " + failure.message())
         .withCodeOf(failure);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kPreviousChanged).because(error);
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage).because(error);
   }
   if (previousStatus.empty() || measured != previousStatus) {
-    throw InstallFailure::invalid(kPreviousChanged)
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
         .withDetail(candidate_.string() + " has changed since its signature was checked");
   }
   swap(candidate_, target_, [this] {
@@ -157,7 +161,7 @@ void AtomicInstall::rollBack(const std::string& previousStatus) {
     } catch (const std::system_error&) {
       stagingOwner_->preserve();
     }
-    throw InstallFailure::invalid(kReplacementFailed);
+    throw InstallFailure::invalid(contract::kReplacementFailedMessage);
   });
 }
 
@@ -165,7 +169,8 @@ void AtomicInstall::requireParentExit(pid_t pid, bool exitObserved) {
   if (exitObserved) return;
   // Only "no such process" proves the exit; EPERM means someone else's process has the id.
   if (::kill(pid, 0) == 0 || errno != ESRCH) {
-    throw InstallFailure::invalid(install::kStillRunningMessage).withDetail("process " + std::to_string(pid) + " has not exited");
+    throw InstallFailure::invalid(contract::kStillRunningMessage)
+        .withDetail("process " + std::to_string(pid) + " has not exited");
   }
 }
 
@@ -174,7 +179,7 @@ void AtomicInstall::swap(const std::filesystem::path& candidate, const std::file
   try {
     fs::renameExchange(candidate.string(), target.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kReplacementFailed).because(error);
+    throw InstallFailure::invalid(contract::kReplacementFailedMessage).because(error);
   }
   if (didReplace) didReplace();
   // The staging folder now holds the previous application under the candidate's name.

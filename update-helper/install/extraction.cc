@@ -11,12 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "contract/failure_reasons.h"
 #include "platform/codesign.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/install_messages.h"
 #include "update-helper/install/volume.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
@@ -25,7 +25,6 @@ namespace mirelo::install {
 namespace {
 
 const char kExtractionTool[] = "/usr/bin/unzip";
-const char kSignatureMismatch[] = "Update signature mismatch";
 
 // The cancellation flag is polled once per this many flushed files.
 constexpr size_t kFilesPerCheckpoint = 256;
@@ -35,9 +34,9 @@ constexpr size_t kFilesPerCheckpoint = 256;
 std::string requireValidSignature(const std::filesystem::path& candidate, const InstalledApplication& installed,
                                   const codesign::KnownDigests* known) {
   // Without the installed application's requirement nothing could be satisfied.
-  if (!installed.requirement) throw InstallFailure::invalid(kSignatureMismatch);
+  if (!installed.requirement) throw InstallFailure::invalid(contract::kSignatureMismatchMessage);
   std::string status;
-  requireValidCode(candidate, *installed.requirement, kSignatureMismatch, known, &status);
+  requireValidCode(candidate, *installed.requirement, contract::kSignatureMismatchMessage, known, &status);
   return status;
 }
 
@@ -46,9 +45,9 @@ std::string requireValidSignature(const std::filesystem::path& candidate, const 
 // writeOutVolume.
 void flushFileAt(int folderFd, const char* name, const std::string& path, bool flush) {
   UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) throw InstallFailure::invalid(kCannotOpenFileMessage).because(errnoError(errno, "openat", path));
+  if (!fd) throw InstallFailure::invalid(contract::kCannotOpenFileMessage).because(errnoError(errno, "openat", path));
   if (flush && ::fsync(fd.get()) != 0) {
-    throw InstallFailure::invalid(kCannotFlushFileMessage).because(errnoError(errno, "fsync", path));
+    throw InstallFailure::invalid(contract::kCannotFlushFileMessage).because(errnoError(errno, "fsync", path));
   }
 }
 
@@ -60,7 +59,7 @@ void flushFolder(const std::string& path, bool flush) {
   try {
     const UniqueFd opened = fs::openNoFollow(path);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kCannotOpenFileMessage).because(error);
+    throw InstallFailure::invalid(contract::kCannotOpenFileMessage).because(error);
   }
 }
 
@@ -85,7 +84,7 @@ bool writeOutVolume(const std::filesystem::path& folder) {
   try {
     fs::flushVolume(fd.get(), folder.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kCannotFlushVolumeMessage).because(error);
+    throw InstallFailure::invalid(contract::kCannotFlushVolumeMessage).because(error);
   }
   return true;
 }
@@ -100,15 +99,15 @@ UniqueFd openStaging(const UpdateStaging& into) {
   try {
     fd = openFolder(into.directory().string(), false);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage).because(error);
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage).because(error);
   }
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) {
-    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage)
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage)
         .because(errnoError(errno, "fstat", into.directory().string()));
   }
   if (!into.isThisFolder(status)) {
-    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage)
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage)
         .withDetail(into.directory().string() + " is another folder now");
   }
   return fd;
@@ -120,10 +119,10 @@ void requireStagingIdentity(const UpdateStaging& into) {
   try {
     status = fs::lstatPath(into.directory().string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage).because(error);
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage).because(error);
   }
   if (!into.isThisFolder(status)) {
-    throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage)
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage)
         .withDetail(into.directory().string() + " is another folder now");
   }
 }
@@ -169,7 +168,7 @@ class ExtractionWatch {
     }
     const uint64_t used = startAvailable_ > available ? startAvailable_ - available : 0;
     if (used > declared_ && used - declared_ > kWriteSlack && writtenBytes(stagingFd_) > declared_) {
-      throw InstallFailure::invalid(kInvalidArchiveMessage);
+      throw InstallFailure::invalid(contract::kInvalidArchiveMessage);
     }
   }
 
@@ -207,7 +206,7 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
     rootFd = openBeneath(stagingFd, root, O_RDONLY | O_DIRECTORY);
   } catch (const std::system_error& error) {
     // Without the inspected bundle there is no candidate whose identity could be shown.
-    throw InstallFailure::invalid(kIdentityMismatchMessage).because(error);
+    throw InstallFailure::invalid(contract::kIdentityMismatchMessage).because(error);
   }
   std::set<std::string> links;
   if (listed) {
@@ -218,11 +217,11 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
     if (entry->statError != 0) throwErrno(entry->statError, "lstat", bundle + "/" + entry->path);
     if (entry->isLink()) {
       if (listed && links.count(bundle + "/" + entry->path) == 0) {
-        throw InstallFailure::invalid(kUnsafeEntryMessage)
+        throw InstallFailure::invalid(contract::kUnsafeEntryMessage)
             .withDetail(bundle + "/" + entry->path + " is a link that the archive's listing did not show");
       }
     } else if (!entry->isDirectory() && !entry->isRegularFile()) {
-      throw InstallFailure::invalid(kUnsafeEntryMessage)
+      throw InstallFailure::invalid(contract::kUnsafeEntryMessage)
           .withDetail(bundle + "/" + entry->path + " is neither a file, a folder nor a link");
     }
   }
@@ -234,7 +233,7 @@ void unpackArchive(ChildProcesses& work, const std::filesystem::path& archive, c
                    UpdateStaging& into, const std::string& folder) {
   const OpenedArchive opened = openArchive(archive);
   if (contents.listed && !(contents.listed->archive == opened.fingerprint)) {
-    throw InstallFailure::invalid(kInvalidArchiveMessage);
+    throw InstallFailure::invalid(contract::kInvalidArchiveMessage);
   }
   // unzip works in the staging folder itself, by descriptor, with a relative destination:
   // whoever can rename entries of the applications folder cannot redirect it.

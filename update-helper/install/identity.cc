@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "contract/failure_reasons.h"
 #include "platform/codesign.h"
 #include "platform/errno_error.h"
 #include "platform/property_list.h"
@@ -14,15 +15,12 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/install_messages.h"
 #include "update-helper/install/inventory.h"
 #include "update-helper/install/volume.h"
 
 namespace mirelo::install {
 namespace {
 
-const char kNotWritable[] = "Update folder is not writable";
-const char kCannotVerifyInstalled[] = "Cannot verify installed application identity";
 using text::canonicallyEqual;
 
 }  // namespace
@@ -32,7 +30,8 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   std::filesystem::path parent = bundle.parent_path();
   requireAPFS(parent);
   if (::access(parent.c_str(), W_OK) != 0) {
-    throw InstallFailure::invalid(kNotWritable).because(errnoError(errno, "access", parent.string()));
+    throw InstallFailure::invalid(contract::kFolderNotWritableMessage)
+        .because(errnoError(errno, "access", parent.string()));
   }
 
   // The folder whose signature and Info.plist are read below; the same folder before and
@@ -43,18 +42,18 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     requirement = std::make_shared<const codesign::Requirement>(code.designatedRequirement());
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(kCannotVerifyInstalled)
+    throw InstallFailure::invalid(contract::kCannotVerifyInstalledMessage)
         .withDetail(bundle.string() + ": " + error.what())
         .withCodeOf(error);
   }
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
   std::optional<std::string> identifier = info ? info->string("CFBundleIdentifier") : std::nullopt;
   if (!identifier) {
-    throw InstallFailure::invalid(kCannotVerifyInstalled)
+    throw InstallFailure::invalid(contract::kCannotVerifyInstalledMessage)
         .withDetail((bundle / "Contents/Info.plist").string() + " cannot be read or has no CFBundleIdentifier");
   }
   if (!before || fs::identityOf(bundle) != before) {
-    throw InstallFailure::invalid(kCannotVerifyInstalled)
+    throw InstallFailure::invalid(contract::kCannotVerifyInstalledMessage)
         .withDetail(bundle.string() + " was replaced while it was inspected");
   }
   return InstalledApplication{bundle, parent, *identifier, std::move(requirement), *before};
@@ -64,13 +63,13 @@ void requireIdentity(const std::filesystem::path& candidate, const InstalledAppl
                                     const std::string& version) {
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(candidate);
   if (!info) {
-    throw InstallFailure::invalid(kIdentityMismatchMessage)
+    throw InstallFailure::invalid(contract::kIdentityMismatchMessage)
         .withDetail("the update's " + (candidate / "Contents/Info.plist").string() + " cannot be read");
   }
   std::optional<std::string> identifier = info->string("CFBundleIdentifier");
   std::optional<std::string> shortVersion = info->string("CFBundleShortVersionString");
   const auto mismatch = [&](const char* field, const std::string& expected, const std::optional<std::string>& found) {
-    return InstallFailure::invalid(kIdentityMismatchMessage)
+    return InstallFailure::invalid(contract::kIdentityMismatchMessage)
         .withDetail(std::string(field) + ": expected \"" + expected + "\", the update has " +
                     (found ? "\"" + *found + "\"" : std::string("none")));
   };
@@ -87,12 +86,12 @@ std::string codeHash(const codesign::StaticCode& code) {
   try {
     info = code.signingInformation();
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(kCannotReadSignatureMessage)
+    throw InstallFailure::invalid(contract::kCannotReadSignatureMessage)
         .withDetail(code.path().string() + ": " + error.what())
         .withCodeOf(error);
   }
   if (info.unique.empty()) {
-    throw InstallFailure::invalid(kCannotReadSignatureMessage)
+    throw InstallFailure::invalid(contract::kCannotReadSignatureMessage)
         .withDetail(code.path().string() + ": the signature has no code-directory hash");
   }
   return lowerHex(info.unique.data(), info.unique.size());
@@ -103,7 +102,7 @@ std::string inspectCodeHash(const std::filesystem::path& bundle) {
   try {
     code.emplace(codesign::StaticCode::createWithPath(bundle));
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(kCannotReadSignatureMessage)
+    throw InstallFailure::invalid(contract::kCannotReadSignatureMessage)
         .withDetail(bundle.string() + ": " + error.what())
         .withCodeOf(error);
   }
@@ -117,12 +116,11 @@ void requireSignature(const std::filesystem::path& bundle, const codesign::Requi
     code.emplace(codesign::StaticCode::createWithPath(bundle));
     code->checkValidity(codesign::kDoNotValidateResources, &requirement);
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(kSignatureChangedMessage)
-        .withDetail(bundle.string() + ": " + error.what())
+    throw InstallFailure::invalid(contract::kSignatureChangedMessage).withDetail(bundle.string() + ": " + error.what())
         .withCodeOf(error);
   }
   if (const std::string found = codeHash(*code); found != cdhash) {
-    throw InstallFailure::invalid(kSignatureChangedMessage)
+    throw InstallFailure::invalid(contract::kSignatureChangedMessage)
         .withDetail("the code-directory hash of " + bundle.string() + " is " + found + ", the record says " + cdhash);
   }
 }

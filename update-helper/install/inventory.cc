@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "contract/failure_reasons.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
@@ -21,9 +22,6 @@
 
 namespace mirelo::install {
 namespace {
-
-const char kCannotInspect[] = "Cannot inspect update";
-const char kUnexpectedEntry[] = "Unexpected update entry";
 
 // What a record holds of its item: the inventory's fields, or those and the item's identity
 // and change time.
@@ -79,7 +77,8 @@ void appendRecord(std::string& record, const WalkEntry& entry, Fields fields) {
     record += "l>";
     record += target;
   } else {
-    throw InstallFailure::invalid(kUnexpectedEntry).withDetail(entry.path + " is neither a file, a folder nor a link");
+    throw InstallFailure::invalid(contract::kUnexpectedEntryMessage)
+        .withDetail(entry.path + " is neither a file, a folder nor a link");
   }
   record += '\0';
   appendNumber(record, static_cast<unsigned>(status.st_mode & 07777));
@@ -139,7 +138,7 @@ std::string treeDigest(const std::filesystem::path& bundle, const ChildProcesses
   try {
     walk.emplace(openFolder(bundle, false), false);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kCannotInspect).because(error);
+    throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage).because(error);
   }
   RecordStore store;
   std::vector<Sortable> records;
@@ -151,11 +150,12 @@ std::string treeDigest(const std::filesystem::path& bundle, const ChildProcesses
     try {
       entry = walk->next();
     } catch (const std::system_error& error) {
-      throw InstallFailure::invalid(kCannotInspect).because(error);
+      throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage).because(error);
     }
     if (entry == nullptr) break;
     if (entry->statError != 0) {
-      throw InstallFailure::invalid(kCannotInspect).because(errnoError(entry->statError, "fstatat", entry->path));
+      throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage)
+          .because(errnoError(entry->statError, "fstatat", entry->path));
     }
     if (observed != nullptr && (records.size() + 1) % kItemsPerCheckpoint == 0) {
       observed->checkCancelled();
@@ -166,10 +166,11 @@ std::string treeDigest(const std::filesystem::path& bundle, const ChildProcesses
       try {
         open = fs::openForWriting(entry->parentFd, entry->name, entry->status);
       } catch (const std::system_error& error) {
-        throw InstallFailure::invalid(kCannotInspect).because(error);
+        throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage).because(error);
       }
       if (open == fs::OpenForWriting::kYes) {
-        throw InstallFailure::invalid(kCannotInspect).withDetail(entry->path + " is open for writing");
+        throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage)
+            .withDetail(entry->path + " is open for writing");
       }
     }
     record.clear();
@@ -182,7 +183,9 @@ std::string treeDigest(const std::filesystem::path& bundle, const ChildProcesses
     }
     records.push_back(Sortable{key, text});
   }
-  if (records.empty()) throw InstallFailure::invalid(kCannotInspect).withDetail(bundle.string() + " is empty");
+  if (records.empty()) {
+    throw InstallFailure::invalid(contract::kCannotInspectUpdateMessage).withDetail(bundle.string() + " is empty");
+  }
   // A digest that vouches for the content read after it: from here on, no change can carry
   // a change time that the digest holds.
   if (writers == OpenWriters::kRefused) fs::waitUntilTimesPass(newestChange);

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
+#include "contract/failure_reasons.h"
 #include "platform/fs.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/install_messages.h"
 
 namespace mirelo {
 
@@ -17,20 +17,20 @@ std::filesystem::path PreparedCandidate::unpark(const std::filesystem::path& sta
   try {
     status = fs::lstatPath(parked.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(install::kPreparedChangedMessage).because(error);
+    throw InstallFailure::invalid(contract::kPreparedChangedMessage).because(error);
   }
   if (!S_ISDIR(status.st_mode)) {
-    throw InstallFailure::invalid(install::kPreparedChangedMessage).withDetail(parked.string() + " is not a folder");
+    throw InstallFailure::invalid(contract::kPreparedChangedMessage).withDetail(parked.string() + " is not a folder");
   }
   if (static_cast<uint64_t>(status.st_ino) != candidateInode) {
-    throw InstallFailure::invalid(install::kPreparedChangedMessage)
+    throw InstallFailure::invalid(contract::kPreparedChangedMessage)
         .withDetail(parked.string() + " has inode " + std::to_string(status.st_ino) + ", the record says " +
                     std::to_string(candidateInode));
   }
   try {
     fs::renameNoReplace(parked.string(), destination.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(install::kPreparedChangedMessage).because(error);
+    throw InstallFailure::invalid(contract::kPreparedChangedMessage).because(error);
   }
   return destination;
 }
@@ -41,7 +41,7 @@ uint64_t park(const std::filesystem::path& candidate, const std::filesystem::pat
     status = fs::lstatPath(candidate.string());
     fs::renameNoReplace(candidate.string(), (staging / PreparedCandidate::kParkedName).string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("Cannot park prepared update").because(error);
+    throw InstallFailure::invalid(contract::kCannotParkMessage).because(error);
   }
   return status.st_ino;
 }

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "contract/failure_reasons.h"
 #include "platform/text.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/archive_inspection.h"
-#include "update-helper/install/install_messages.h"
 #include "update-helper/install/inventory.h"
 #include "update-helper/install/prepared_candidate.h"
 #include "update-helper/install/volume.h"
@@ -17,9 +17,6 @@
 
 namespace mirelo::install {
 namespace {
-
-const char kDoesNotMatch[] = "Prepared update does not match";
-const char kPreviousChanged[] = "Previous version changed";
 
 constexpr std::string_view kBundleSuffix = ".app";
 // ".app" alone is not a bundle name: at least one character must precede the suffix.
@@ -84,7 +81,7 @@ StagedCandidate stageParked(ChildProcesses& work, const PreparedCandidate& recor
   // No checkpoint before the staging folder is adopted: a cancellation there would leave
   // the claimed folder on disk with no owner but the session's "adopted.json".
   const InstalledApplication installed = inspectInstalled(target);
-  if (!fitsInt32(record.stagingDevice)) throw InstallFailure::invalid(kDoesNotMatch);
+  if (!fitsInt32(record.stagingDevice)) throw InstallFailure::invalid(contract::kPreparedMismatchMessage);
   // Name and identity are proven here; a folder that fails them is not ours to remove.
   StagedCandidate staged{installed,
                          std::make_unique<UpdateStaging>(std::filesystem::path(record.staging),
@@ -95,26 +92,28 @@ StagedCandidate stageParked(ChildProcesses& work, const PreparedCandidate& recor
   try {
     work.checkCancelled();
     if (record.schema != 1 || !canonicallyEqual(record.version, version)) {
-      throw InstallFailure::invalid(kDoesNotMatch);
+      throw InstallFailure::invalid(contract::kPreparedMismatchMessage);
     }
-    if (!canonicallyEqual(record.target, installed.bundle.string())) throw InstallFailure::invalid(kDoesNotMatch);
+    if (!canonicallyEqual(record.target, installed.bundle.string())) {
+      throw InstallFailure::invalid(contract::kPreparedMismatchMessage);
+    }
     // The folder must sit directly beside the installed application.
     if (!canonicallyEqual(staging.parent_path().string(), installed.parent.string())) {
-      throw InstallFailure::invalid(kDoesNotMatch);
+      throw InstallFailure::invalid(contract::kPreparedMismatchMessage);
     }
-    if (!isBundleName(record.bundle)) throw InstallFailure::invalid(kDoesNotMatch);
+    if (!isBundleName(record.bundle)) throw InstallFailure::invalid(contract::kPreparedMismatchMessage);
 
     // Cheapest checks first; the inventory reads the whole tree and comes last.
     staged.verified.bundle = record.unpark(staging);
     const std::filesystem::path& candidate = staged.verified.bundle;
     work.checkCancelled();
     requireIdentity(candidate, installed, version);
-    if (!installed.requirement) throw InstallFailure::invalid(kSignatureChangedMessage);
+    if (!installed.requirement) throw InstallFailure::invalid(contract::kSignatureChangedMessage);
     work.checkCancelled();
     requireSignature(candidate, *installed.requirement, record.cdhash);
     work.checkCancelled();
     if (const std::string digest = inventory(candidate, &work); !canonicallyEqual(digest, record.inventory)) {
-      throw InstallFailure::invalid(kPreparedChangedMessage)
+      throw InstallFailure::invalid(contract::kPreparedChangedMessage)
           .withDetail("the inventory digest of " + candidate.string() + " is " + digest + ", the record says " +
                       record.inventory);
     }
@@ -122,7 +121,8 @@ StagedCandidate stageParked(ChildProcesses& work, const PreparedCandidate& recor
     // The record and the tree's metadata can be rewritten by whoever can write the parked
     // candidate; its content, modes and item set cannot be forged without the developer's
     // key. So the candidate is read once more in full, exactly as at extraction.
-    requireValidCode(candidate, *installed.requirement, kPreparedChangedMessage, nullptr, &staged.verified.status);
+    requireValidCode(candidate, *installed.requirement, contract::kPreparedChangedMessage, nullptr,
+                     &staged.verified.status);
     // Identity once more, now from the Info.plist that the status digest covers.
     requireIdentity(candidate, installed, version);
     work.checkCancelled();
@@ -140,16 +140,17 @@ StagedCandidate stageParked(ChildProcesses& work, const PreparedCandidate& recor
 StagedCandidate stagePrevious(const std::filesystem::path& staging, int64_t device, uint64_t inode,
                               const std::filesystem::path& target) {
   const InstalledApplication installed = inspectInstalled(target);
-  if (!fitsInt32(device)) throw InstallFailure::invalid(UpdateStaging::kIdentityChangedMessage);
+  if (!fitsInt32(device)) throw InstallFailure::invalid(contract::kIdentityChangedMessage);
   StagedCandidate staged{installed, std::make_unique<UpdateStaging>(staging, static_cast<int32_t>(device), inode), {}};
   const std::filesystem::path& folder = staged.staging->directory();
   if (!canonicallyEqual(folder.parent_path().string(), installed.parent.string())) {
-    throw InstallFailure::invalid(kPreviousChanged)
+    throw InstallFailure::invalid(contract::kPreviousChangedMessage)
         .withDetail(folder.string() + " is not beside " + installed.bundle.string());
   }
-  if (!installed.requirement) throw InstallFailure::invalid(kPreviousChanged);
+  if (!installed.requirement) throw InstallFailure::invalid(contract::kPreviousChangedMessage);
   staged.verified.bundle = folder / installed.bundle.filename();
-  requireValidCode(staged.verified.bundle, *installed.requirement, kPreviousChanged, nullptr, &staged.verified.status);
+  requireValidCode(staged.verified.bundle, *installed.requirement, contract::kPreviousChangedMessage, nullptr,
+                   &staged.verified.status);
   return staged;
 }
 

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "contract/failure_reasons.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/install_messages.h"
 
 namespace mirelo::install {
 
@@ -20,10 +20,10 @@ void syncFile(const std::string& path) {
   try {
     fd = fs::openNoFollow(path);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kCannotOpenFileMessage).because(error);
+    throw InstallFailure::invalid(contract::kCannotOpenFileMessage).because(error);
   }
   if (::fsync(fd.get()) != 0) {
-    throw InstallFailure::invalid(kCannotFlushFileMessage).because(errnoError(errno, "fsync", path));
+    throw InstallFailure::invalid(contract::kCannotFlushFileMessage).because(errnoError(errno, "fsync", path));
   }
 }
 
@@ -35,12 +35,12 @@ void syncVolume(const std::string& path) {
     fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) throwErrno("open", path);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("Cannot open update volume").because(error);
+    throw InstallFailure::invalid(contract::kCannotOpenVolumeMessage).because(error);
   }
   try {
     fs::flushVolume(fd.get(), path);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kCannotFlushVolumeMessage).because(error);
+    throw InstallFailure::invalid(contract::kCannotFlushVolumeMessage).because(error);
   }
 }
 
@@ -49,13 +49,13 @@ void requireAPFS(const std::filesystem::path& path) {
   try {
     volume = fs::inspectVolume(path.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("Cannot inspect update volume").because(error);
+    throw InstallFailure::invalid(contract::kCannotInspectVolumeMessage).because(error);
   }
   // Only the file-system type counts; no flag of the volume is examined.
   if (!fs::isAtomicExchangeVolume(volume.type)) {
     char type[32];
     std::snprintf(type, sizeof type, "0x%llx", static_cast<unsigned long long>(volume.type));
-    throw InstallFailure::invalid("Atomic updates require a local APFS volume")
+    throw InstallFailure::invalid(contract::kNotLocalVolumeMessage)
         .withDetail(path.string() + " is on a file system of type " + type +
                     ", which cannot exchange two entries atomically");
   }
@@ -66,7 +66,7 @@ void requireSpace(const std::filesystem::path& on, uint64_t bytes) {
   try {
     volume = fs::inspectVolume(on.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("Cannot inspect update volume").because(error);
+    throw InstallFailure::invalid(contract::kCannotInspectVolumeMessage).because(error);
   }
   try {
     requireRoom(volume.blocksAvailable, volume.blockSize, bytes);

@@ -11,14 +11,13 @@
 #include <string_view>
 #include <utility>
 
+#include "contract/failure_reasons.h"
 #include "platform/errno_error.h"
 #include "platform/unique_fd.h"
 #include "update-helper/common/install_failure.h"
 
 namespace mirelo {
 namespace {
-
-const char kFailedMessage[] = "Update preparation failed";
 
 bool isValidUtf8(const std::string& bytes) {
   if (bytes.empty()) return true;
@@ -212,7 +211,7 @@ std::string runChild(ChildProcesses& work, const std::string& executable, const 
                                        : readFailed  ? ": its output could not be read"
                                                      : " printed output that is not UTF-8");
     if (const std::string line = firstLine(errors); !line.empty()) detail += ": " + line;
-    throw InstallFailure::invalid(kFailedMessage).withDetail(std::move(detail));
+    throw InstallFailure::invalid(contract::kPreparationFailedMessage).withDetail(std::move(detail));
   }
   return output;
 }

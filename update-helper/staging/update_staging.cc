@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "contract/failure_reasons.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -34,7 +35,7 @@ UpdateStaging::UpdateStaging(const std::filesystem::path& parent)
   try {
     status = fs::lstatPath(path);
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid("Cannot inspect update folder").because(error);
+    throw InstallFailure::invalid(contract::kCannotInspectFolderMessage).because(error);
   }
   const std::optional<int32_t> device = recordableDevice(status.st_dev);
   if (!device) {
@@ -49,15 +50,15 @@ UpdateStaging::UpdateStaging(const std::filesystem::path& parent)
 
 UpdateStaging::UpdateStaging(const std::filesystem::path& directory, int32_t device, uint64_t inode)
     : directory_(path_text::withoutTrailingSeparator(directory)), device_(device), inode_(inode) {
-  if (!isStagingName(directory_.filename().string())) throw InstallFailure::invalid("Unexpected update folder");
+  if (!isStagingName(directory_.filename().string())) throw InstallFailure::invalid(contract::kUnexpectedFolderMessage);
   struct stat status {};
   try {
     status = fs::lstatPath(directory_.string());
   } catch (const std::system_error& error) {
-    throw InstallFailure::invalid(kIdentityChangedMessage).because(error);
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage).because(error);
   }
   if (!isThisFolder(status) || status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
-    throw InstallFailure::invalid(kIdentityChangedMessage)
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage)
         .withDetail(directory_.string() + " is not the recorded folder, or not the user's own and private");
   }
 }
@@ -104,10 +105,10 @@ void UpdateStaging::cleanup(bool startupConfirmed) {
         removed_ = true;
         return;
       }
-      throw InstallFailure::invalid("Cannot inspect update folder").because(error);
+      throw InstallFailure::invalid(contract::kCannotInspectFolderMessage).because(error);
     }
     if (!isThisFolder(status)) {
-      throw InstallFailure::invalid(kIdentityChangedMessage).withDetail(path + " is not the recorded folder");
+      throw InstallFailure::invalid(contract::kIdentityChangedMessage).withDetail(path + " is not the recorded folder");
     }
     if (attempt == kRemovalAttempts) break;
     try {
@@ -117,7 +118,7 @@ void UpdateStaging::cleanup(bool startupConfirmed) {
     }
   }
   if (removalError) std::rethrow_exception(removalError);
-  throw InstallFailure::invalid("Cannot remove update folder");
+  throw InstallFailure::invalid(contract::kCannotRemoveFolderMessage);
 }
 
 }  // namespace mirelo

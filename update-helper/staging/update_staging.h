@@ -17,9 +17,6 @@ namespace mirelo {
 class UpdateStaging {
  public:
   static constexpr int kRemovalAttempts = 4;
-  // Thrown when a path no longer names the recorded folder; the install engine throws the
-  // same text for the same finding (install_messages.h).
-  static constexpr char kIdentityChangedMessage[] = "Update folder identity changed";
 
   // Creates a new, empty folder with mode 0700 (whatever the umask) inside `parent`.
   // Throws the errno of mkdir or chmod unchanged; "Cannot inspect update folder" when the new

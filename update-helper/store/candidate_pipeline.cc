@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "contract/events.h"
 #include "update-helper/install/delta/delta_build.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
@@ -11,8 +12,6 @@
 
 namespace mirelo {
 namespace {
-
-constexpr std::string_view kAdoptingStage = "adopting";
 
 // One run of the pipeline: the request, what it reports to, and the installed application
 // once a source has inspected it.
@@ -64,7 +63,7 @@ class Pipeline {
     const Result<PreparedCandidate> candidate = store.claim(parked.session);
     if (!candidate) return std::nullopt;
     return attempt(
-        CandidateSource::kPrepared, [] { return kAdoptingStage; },
+        CandidateSource::kPrepared, [] { return contract::kStageAdopting; },
         [&] { return install::stageParked(work_, *candidate, request_.target, request_.version); });
   }
 

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "contract/failure_reasons.h"
+#include "contract/work_directory.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -43,7 +45,7 @@ std::optional<std::string> requestFault(const PrepareRequest& request) {
   if (!request.executable.starts_with("/")) {
     return "\"executable\" must be an absolute path: \"" + request.executable + "\"";
   }
-  if (request.delta && !request.delta->starts_with("/")) {
+  if (request.delta && !contract::isDeltaPath(*request.delta)) {
     return "\"delta\" must be an absolute path: \"" + *request.delta + "\"";
   }
   if (hasNul(request.archive) || hasNul(request.executable) || (request.delta && hasNul(*request.delta))) {
@@ -51,7 +53,6 @@ std::optional<std::string> requestFault(const PrepareRequest& request) {
   }
   return std::nullopt;
 }
-
 
 // Whether the record file at `path` names a staging folder, and which. Nothing for a file
 // that is not a claim (a link, not a regular file, too large, not JSON, the wrong shape) or
@@ -88,12 +89,14 @@ PrepareRequest PreparedStore::readRequest() const {
   } catch (const std::exception& error) {
     // Whatever the cause, the request is invalid; the cause (its errno among it) stays
     // attached for the detail and for whoever asks the failure for its code.
-    throw InstallFailure::invalid("Invalid update request")
+    throw InstallFailure::invalid(contract::kInvalidRequestMessage)
         .withDetail(requestPath().string() + " is missing, unreadable, larger than " + std::to_string(kRecordSizeLimit) +
                     " bytes, not JSON, or lacks one of \"archive\", \"executable\", \"version\", \"tag\" as a string")
         .because(error);
   }
-  if (auto fault = requestFault(*request)) throw InstallFailure::invalid("Invalid update request").withDetail(*fault);
+  if (auto fault = requestFault(*request)) {
+    throw InstallFailure::invalid(contract::kInvalidRequestMessage).withDetail(*fault);
+  }
   return *request;
 }
 

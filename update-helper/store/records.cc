@@ -1,8 +1,8 @@
 #include "update-helper/store/records.h"
 
+#include "contract/failure_reasons.h"
 #include "platform/fs.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/install_messages.h"
 
 namespace mirelo {
 
@@ -17,12 +17,12 @@ void writeRecord(const Record& record, const std::filesystem::path& destination)
     switch (failedStep) {
       case fs::AtomicWriteStep::kWrite:
       case fs::AtomicWriteStep::kRename:
-        throw InstallFailure::invalid("Cannot record prepared update").because(error);
+        throw InstallFailure::invalid(contract::kCannotRecordMessage).because(error);
       case fs::AtomicWriteStep::kOpenFolder:
-        throw InstallFailure::invalid(install::kCannotOpenFileMessage).because(error);
+        throw InstallFailure::invalid(contract::kCannotOpenFileMessage).because(error);
       case fs::AtomicWriteStep::kFlushFile:
       case fs::AtomicWriteStep::kFlushFolder:
-        throw InstallFailure::invalid(install::kCannotFlushFileMessage).because(error);
+        throw InstallFailure::invalid(contract::kCannotFlushFileMessage).because(error);
     }
     throw;
   }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "contract/failure_reasons.h"
 #include "platform/errno_error.h"
 #include "platform/file_clone.h"
 #include "platform/fs.h"
@@ -18,8 +19,8 @@
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_codec.h"
-#include "update-helper/install/delta/suffix_patch.h"
+#include "update-format/delta/delta_codec.h"
+#include "update-format/delta/suffix_patch.h"
 
 namespace mirelo::delta {
 namespace {
@@ -28,7 +29,7 @@ constexpr uint64_t kWatchInterval = uint64_t{64} << 20;
 constexpr size_t kReadBlock = size_t{1} << 20;
 
 [[noreturn]] void invalid(const std::string& detail) {
-  throw InstallFailure::invalid(kInvalidDelta).withDetail(detail);
+  throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail(detail);
 }
 
 // A full volume is a lack of space, whatever call noticed it.
@@ -63,7 +64,6 @@ UniqueFd openBaseItem(int folderFd, const std::string& path, struct stat& status
   if (!S_ISREG(status.st_mode)) invalid("the base item " + path + " is not a regular file");
   return fd;
 }
-
 
 void writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {

@@ -6,8 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "contract/failure_reasons.h"
 #include "platform/codesign.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 
@@ -34,7 +35,7 @@ struct ApplyStatistics {
 // check that follows need not read the file again (codesign::KnownDigests).
 //
 // `watch` is called before each item and every 64 MiB written: it stops the build by
-// throwing (cancellation, space). Throws InstallFailure::invalid(kInvalidDelta) for anything
+// throwing (cancellation, space). Throws InstallFailure::invalid(contract::kInvalidDeltaMessage) for anything
 // that does not match, InstallFailure::noSpace() when the volume is full, and
 // std::system_error for other errors of the system. What was made stays for the caller to
 // remove.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/failure_reasons.h"
 #include "platform/codesign.h"
 #include "platform/sha256.h"
 #include "platform/tree.h"
@@ -135,7 +136,7 @@ class DeltaApply : public ::testing::TestWithParam<std::string> {
       apply();
       ADD_FAILURE() << "applied";
     } catch (const InstallFailure& failure) {
-      EXPECT_EQ(failure.message(), kInvalidDelta) << failure.detail();
+      EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage) << failure.detail();
     }
   }
 
@@ -298,7 +299,7 @@ TEST_P(DeltaApply, ADigestItRemembersIsAlwaysOfWhatTheDiskHolds) {
   try {
     apply(alter, &known);
   } catch (const InstallFailure& failure) {
-    EXPECT_EQ(failure.message(), kInvalidDelta) << failure.detail();
+    EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage) << failure.detail();
   }
   for (const auto& entry : fs::recursive_directory_iterator(built)) {
     if (!entry.is_regular_file() || entry.is_symlink()) continue;

@@ -10,6 +10,9 @@
 #include <string>
 #include <system_error>
 
+#include "contract/events.h"
+#include "contract/failure_reasons.h"
+#include "contract/text_table.h"
 #include "platform/codesign.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
@@ -18,10 +21,9 @@
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/archive_inspection.h"
 #include "update-helper/install/delta/delta_apply.h"
-#include "update-helper/install/delta/delta_codec.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_codec.h"
+#include "update-format/delta/delta_manifest.h"
 #include "update-helper/install/extraction.h"
-#include "update-helper/install/install_messages.h"
 #include "update-helper/install/volume.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
@@ -32,11 +34,16 @@ namespace {
 // The unpacked delta, beside the candidate inside the staging folder while it is built.
 constexpr char kUnpackFolder[] = ".mirelo-delta";
 
-const char kFolderChanged[] = "Update folder identity changed";
-const char kTargetMismatch[] = "Delta target mismatch";
+// How far a build came, as the fallback event's stage.
+constexpr contract::TextEntry<Stage> kStageNames[] = {
+    {Stage::kInspection, contract::kStageDeltaInspection},
+    {Stage::kApplication, contract::kStageDeltaApplication},
+    {Stage::kVerification, contract::kStageDeltaVerification},
+    {Stage::kRecording, contract::kStageDeltaRecording},
+};
 
 [[noreturn]] void invalid(const std::string& detail) {
-  throw InstallFailure::invalid(kInvalidDelta).withDetail(detail);
+  throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail(detail);
 }
 
 UniqueFd openStaging(const UpdateStaging& into) {
@@ -44,12 +51,12 @@ UniqueFd openStaging(const UpdateStaging& into) {
   try {
     fd = openFolder(into.directory().string(), false);
   } catch (const std::system_error&) {
-    throw InstallFailure::invalid(kFolderChanged);
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage);
   }
   struct stat status;
   if (::fstat(fd.get(), &status) != 0 || static_cast<uint64_t>(status.st_ino) != into.inode() ||
       static_cast<int32_t>(status.st_dev) != into.device()) {
-    throw InstallFailure::invalid(kFolderChanged);
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage);
   }
   return fd;
 }
@@ -87,27 +94,15 @@ std::string readManifest(int unpackedFd) {
 
 }  // namespace
 
-const char* stageName(Stage stage) {
-  switch (stage) {
-    case Stage::kInspection:
-      return "delta-inspection";
-    case Stage::kApplication:
-      return "delta-application";
-    case Stage::kVerification:
-      return "delta-verification";
-    case Stage::kRecording:
-      return "delta-recording";
-  }
-  return "delta";
-}
+const char* stageName(Stage stage) { return contract::textOf(kStageNames, stage, contract::kStageDelta).data(); }
 
 bool isPassedOn(const ChildProcesses& work, const std::exception_ptr& error) noexcept {
   if (work.isCancelled()) return true;
   try {
     std::rethrow_exception(error);
   } catch (const InstallFailure& failure) {
-    return failure.isCancelled() || failure.message() == install::kCannotFlushVolumeMessage ||
-           failure.message() == install::kCannotFlushFileMessage;
+    return failure.isCancelled() || failure.message() == contract::kCannotFlushVolumeMessage ||
+           failure.message() == contract::kCannotFlushFileMessage;
   } catch (...) {
     // Any other failure is the delta's own: the archive may serve instead.
     return false;
@@ -137,9 +132,9 @@ install::VerifiedCandidate buildFromDelta(ChildProcesses& work, const std::files
     try {
       base.emplace(codesign::StaticCode::createWithPath(installed.bundle));
     } catch (const InstallFailure&) {
-      throw InstallFailure::invalid(kOtherBase);
+      throw InstallFailure::invalid(contract::kOtherDeltaBaseMessage);
     }
-    if (install::codeHash(*base) != manifest.base) throw InstallFailure::invalid(kOtherBase);
+    if (install::codeHash(*base) != manifest.base) throw InstallFailure::invalid(contract::kOtherDeltaBaseMessage);
     const bool leftOut = std::any_of(manifest.items.begin(), manifest.items.end(), [](const DeltaItem& item) {
       return item.kind == ItemKind::kFile && item.source == Source::kUnchanged && item.sha256.empty();
     });
@@ -164,12 +159,12 @@ install::VerifiedCandidate buildFromDelta(ChildProcesses& work, const std::files
   try {
     base = openFolder(installed.bundle.string(), false);
   } catch (const std::system_error&) {
-    throw InstallFailure::invalid(kOtherBase);
+    throw InstallFailure::invalid(contract::kOtherDeltaBaseMessage);
   }
   struct stat baseStatus;
   if (::fstat(base.get(), &baseStatus) != 0) throwErrno("fstat");
   if (fs::FileIdentity{baseStatus.st_dev, baseStatus.st_ino} != installed.identity) {
-    throw InstallFailure::invalid(kOtherBase);
+    throw InstallFailure::invalid(contract::kOtherDeltaBaseMessage);
   }
   // The volume may fill while the bundle is built (the preparation shares it): stop at
   // half of what was free, or at the reserve, whichever leaves more.
@@ -191,13 +186,15 @@ install::VerifiedCandidate buildFromDelta(ChildProcesses& work, const std::files
   } catch (const std::system_error&) {
     // A staging folder that holds anything but the candidate cannot be parked or adopted;
     // failing here keeps that from ever happening.
-    throw InstallFailure::invalid(kFolderChanged);
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage);
   }
 
   stage = Stage::kVerification;
   install::VerifiedCandidate verified{into.directory() / manifest.bundle, {}};
   verified.status = install::verifyCandidate(work, verified.bundle, into, installed, version, &known);
-  if (install::inspectCodeHash(verified.bundle) != manifest.target) throw InstallFailure::invalid(kTargetMismatch);
+  if (install::inspectCodeHash(verified.bundle) != manifest.target) {
+    throw InstallFailure::invalid(contract::kDeltaTargetMismatchMessage);
+  }
   stage = Stage::kRecording;
   return verified;
 }

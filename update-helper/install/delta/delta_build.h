@@ -22,15 +22,13 @@ namespace delta {
 enum class Stage { kInspection, kApplication, kVerification, kRecording };
 const char* stageName(Stage stage);
 
-// The delta's base is some other application than the installed one.
-inline constexpr char kOtherBase[] = "Delta base is not the installed application";
-
 // Builds the candidate `<into>/<bundle>` from the delta archive at `delta`, advancing
 // `stage` as it goes:
 // - inspection: the archive is vetted like an update archive (no links allowed) and unpacked
 //   into a hidden folder of `into`; its manifest is decoded strictly (delta_manifest.h); its
-//   base must be the installed application's code-directory hash (kOtherBase), and the
-//   volume must hold the new bundle's declared size (InstallFailure::noSpace());
+//   base must be the installed application's code-directory hash
+//   (contract::kOtherDeltaBaseMessage), and the volume must hold the new bundle's declared
+//   size (InstallFailure::noSpace());
 // - application: the bundle is built (delta_apply.h) under a watch for cancellation and for
 //   the volume's free space; the unpacked delta is removed again;
 // - verification: exactly the checks of an extracted candidate (extraction.h

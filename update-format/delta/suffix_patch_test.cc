@@ -2,7 +2,8 @@
 // back exactly, and every lie of a hostile patch refused before a byte past the declared
 // size or outside the base is touched.
 
-#include "update-helper/install/delta/suffix_patch.h"
+#include "contract/failure_reasons.h"
+#include "update-format/delta/suffix_patch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,12 @@
 #include <functional>
 #include <string>
 
+#include "platform/install_failure.h"
 #include "testing/test_support.h"
 #include "tools/delta/delta_writer.h"
 #include "tools/delta/suffix_diff.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
-#include "update-helper/install/delta/delta_test_frames.h"
+#include "update-format/delta/delta_manifest.h"
+#include "update-format/delta/delta_test_frames.h"
 
 namespace mirelo::delta {
 namespace {
@@ -261,7 +262,7 @@ TEST(SuffixPatch, RefusesEveryHostilePatch) {
       apply(kBase, payload, c.size);
       ADD_FAILURE() << "applied";
     } catch (const InstallFailure& failure) {
-      EXPECT_EQ(failure.message(), kInvalidDelta) << failure.detail();
+      EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage) << failure.detail();
       EXPECT_NE(failure.detail().find(c.reason), std::string::npos) << failure.detail();
     }
   }

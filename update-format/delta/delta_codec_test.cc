@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
 #include "tools/delta/delta_writer.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_codec.h"
-#include "update-helper/install/delta/delta_test_frames.h"
+#include "update-format/delta/delta_codec.h"
+#include "update-format/delta/delta_test_frames.h"
 
 namespace mirelo::delta {
 namespace {
@@ -54,7 +55,7 @@ TEST(DeltaCodec, PatchesAgainstTheirPrefixAndNewContentAlone) {
     try {
       EXPECT_NE(decode(patch, prefix, changed.size()), changed);
     } catch (const InstallFailure& failure) {
-      EXPECT_EQ(failure.message(), kInvalidDelta);
+      EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage);
     }
   }
 }
@@ -86,7 +87,7 @@ TEST(DeltaCodec, RefusesWhatIsNotExactlyOneBoundedFrame) {
       decode(c.input, {}, c.limit);
       ADD_FAILURE() << "decoded";
     } catch (const InstallFailure& failure) {
-      EXPECT_EQ(failure.message(), kInvalidDelta);
+      EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage);
     }
   }
   // The largest allowed window is fine.

@@ -20,21 +20,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
 #include "platform/text.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/path_validation.h"
-#include "update-helper/install/string_view_set.h"
+#include "update-format/path_validation.h"
+#include "update-format/string_view_set.h"
 
 namespace mirelo {
 namespace {
 
 constexpr int kMaxExpansions = 40;
-
-const char kDuplicateLink[] = "Duplicate archive link";
-const char kUnsafePath[] = "Unsafe archive path";
-const char kUnsafeLink[] = "Unsafe archive link";
-const char kLinkEscapes[] = "Archive link escapes bundle";
-const char kEscapes[] = "Archive escapes bundle";
 
 struct StringHash {
   using is_transparent = void;
@@ -121,7 +116,7 @@ class PathValidator {
         nodes_.push_back(std::move(added));
         node = child;
       });
-      if (nodes_[node].link >= 0) throw InstallFailure::invalid(kDuplicateLink);
+      if (nodes_[node].link >= 0) throw InstallFailure::invalid(contract::kDuplicateLinkMessage);
       nodes_[node].link = static_cast<int32_t>(links_.size());
       links_.push_back(Link::of(target));
     }
@@ -143,10 +138,14 @@ class PathValidator {
       pieces_.clear();
       splitPieces(path, pieces_);
       if (applyNameRules) {
-        if (!seen.insert(seenKey(path, asciiKeys, otherKeys))) throw InstallFailure::invalid(kUnsafePath);
-        if (path.starts_with('/') || hasForbiddenCharacter(path)) throw InstallFailure::invalid(kUnsafePath);
+        if (!seen.insert(seenKey(path, asciiKeys, otherKeys))) {
+          throw InstallFailure::invalid(contract::kUnsafePathMessage);
+        }
+        if (path.starts_with('/') || hasForbiddenCharacter(path)) {
+          throw InstallFailure::invalid(contract::kUnsafePathMessage);
+        }
         for (std::string_view piece : pieces_) {
-          if (piece == "..") throw InstallFailure::invalid(kUnsafePath);
+          if (piece == "..") throw InstallFailure::invalid(contract::kUnsafePathMessage);
         }
       }
       resolve();
@@ -245,7 +244,7 @@ class PathValidator {
   void step(std::string_view piece) {
     if (piece == ".") return;
     if (piece == "..") {
-      if (depth_ < 2) throw InstallFailure::invalid(kLinkEscapes);
+      if (depth_ < 2) throw InstallFailure::invalid(contract::kLinkEscapesMessage);
       if (depth_ == nodes_[node_].depth) node_ = nodes_[node_].parent;
       --depth_;
       return;
@@ -270,7 +269,7 @@ class PathValidator {
   void push(std::string_view piece) {
     if (depth_ == 0) {
       const bool isRoot = isAscii(piece) ? piece == root_ : text::toNFC(piece) == root_;
-      if (!isRoot) throw InstallFailure::invalid(kEscapes);
+      if (!isRoot) throw InstallFailure::invalid(contract::kEscapesMessage);
     }
     ++depth_;
   }
@@ -278,14 +277,14 @@ class PathValidator {
   void expand(int32_t index) {
     Link& link = links_[static_cast<size_t>(index)];
     if (link.resolved) {
-      if (expansions_ + link.expansions > kMaxExpansions) throw InstallFailure::invalid(kUnsafeLink);
+      if (expansions_ + link.expansions > kMaxExpansions) throw InstallFailure::invalid(contract::kUnsafeLinkMessage);
       expansions_ += link.expansions;
       depth_ = link.depthAfter;
       node_ = link.nodeAfter;
       return;
     }
-    if (++expansions_ > kMaxExpansions) throw InstallFailure::invalid(kUnsafeLink);
-    if (link.unsafe) throw InstallFailure::invalid(kUnsafeLink);
+    if (++expansions_ > kMaxExpansions) throw InstallFailure::invalid(contract::kUnsafeLinkMessage);
+    if (link.unsafe) throw InstallFailure::invalid(contract::kUnsafeLinkMessage);
     pending_.push_back(Pending{index, queue_.size(), expansions_ - 1});
     queue_.insert(queue_.end(), link.reversedPieces.begin(), link.reversedPieces.end());
   }

@@ -1,12 +1,13 @@
-#include "update-helper/install/delta/suffix_patch.h"
+#include "update-format/delta/suffix_patch.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 namespace {
@@ -15,7 +16,7 @@ constexpr size_t kPieceBytes = size_t{1} << 20;
 constexpr int kMaxVarintBytes = 10;
 
 [[noreturn]] void invalid(const std::string& detail) {
-  throw InstallFailure::invalid(kInvalidDelta).withDetail("a suffix patch " + detail);
+  throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail("a suffix patch " + detail);
 }
 
 uint64_t readLittleEndian64(const char* data) {

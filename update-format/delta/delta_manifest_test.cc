@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "update-helper/common/install_failure.h"
+#include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
 #include "testing/test_support.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 namespace {
@@ -69,7 +70,7 @@ TEST(DeltaManifest, RefusesEveryMalformedOrHostileManifest) {
   struct Case {
     const char* name;
     std::function<void(json&)> change;
-    std::string message = kInvalidDelta;
+    std::string message = contract::kInvalidDeltaMessage;
   };
   auto item = [](json& m, size_t i) -> json& { return m["items"][i]; };
   const Case cases[] = {
@@ -170,7 +171,7 @@ TEST(DeltaManifest, DigestsLeftToTheBaseSealAreTakenFromIt) {
     resolveSealed(unsealed, {});
     ADD_FAILURE() << "resolved";
   } catch (const InstallFailure& failure) {
-    EXPECT_EQ(failure.message(), kInvalidDelta);
+    EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "update-helper/install/delta/delta_manifest.h"
+#include "update-format/delta/delta_manifest.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
 #include "platform/sha256.h"
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/path_validation.h"
+#include "update-format/path_validation.h"
 
 namespace mirelo::delta {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::string_view kBundleSuffix = ".app";
 constexpr size_t kMaxPayloadDigits = 9;
 
 [[noreturn]] void invalid(const std::string& detail) {
-  throw InstallFailure::invalid(kInvalidDelta).withDetail(detail);
+  throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail(detail);
 }
 
 const char* kindName(ItemKind kind) {

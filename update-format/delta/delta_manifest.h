@@ -40,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/failure_reasons.h"
+
 namespace mirelo::delta {
 
 enum class ItemKind { kFolder, kFile, kLink };
@@ -86,10 +88,6 @@ inline constexpr size_t kMaxLinkTarget = 4095;
 // A declared size beyond this is refused outright; below it the space check decides.
 inline constexpr uint64_t kMaxItemSize = uint64_t{1} << 40;
 
-// The message of every rejection of a delta's form or content. Path rules throw the update
-// archive's own messages.
-inline constexpr char kInvalidDelta[] = "Invalid update delta";
-
 // The payload member of item number `index` (counted from 1): "payloads/000001".
 std::string payloadName(size_t index);
 
@@ -98,7 +96,7 @@ std::string encodeManifest(const DeltaManifest& manifest);
 
 // Gives every unchanged item without a "sha256" the digest that `sealed` (the base bundle's
 // sealed file digests by path, codesign::StaticCode::sealedFileDigests) holds for its base
-// item. Throws InstallFailure::invalid(kInvalidDelta) when the seal does not name it.
+// item. Throws InstallFailure::invalid(contract::kInvalidDeltaMessage) when the seal does not name it.
 void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::array<unsigned char, 32>>& sealed);
 
 // Decodes and checks a manifest's JSON text. Beyond types and members: "format" is 1;
@@ -111,7 +109,7 @@ void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::arr
 // modes allow no write by group or others and no set-id or sticky bit, files are readable
 // and folders fully accessible by their owner; sizes are at most kMaxItemSize; payload names
 // are "payloads/" and digits, each used once; "patch" is only on patched items and only
-// "suffix". Throws InstallFailure::invalid(kInvalidDelta)
+// "suffix". Throws InstallFailure::invalid(contract::kInvalidDeltaMessage)
 // (with a detail) or the path rule's failure.
 DeltaManifest decodeManifest(std::string_view json);
 

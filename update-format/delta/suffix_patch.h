@@ -43,7 +43,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "update-helper/install/delta/delta_codec.h"
+#include "contract/failure_reasons.h"
+#include "update-format/delta/delta_codec.h"
 
 namespace mirelo::delta {
 
@@ -67,7 +68,7 @@ constexpr uint64_t suffixPatchLimit(uint64_t size) {
 // Decodes the suffix patch read from `read` against `base` and hands the `size` bytes of the
 // file it makes to `sink`, in pieces of at most 1 MiB. Memory: the decoded patch (at most
 // suffixPatchLimit(size), and only after its header showed it fits) and one piece. Throws
-// InstallFailure::invalid(kInvalidDelta) with a detail for a size above
+// InstallFailure::invalid(contract::kInvalidDeltaMessage) with a detail for a size above
 // kMaxSuffixTargetBytes, a frame that decodeFrame refuses, a header that is not one, sections
 // that do not add up, a control that reaches outside the base, the sections or the declared
 // size, and a patch that produces fewer bytes than declared or leaves bytes unused. Returns

@@ -1,4 +1,4 @@
-#include "update-helper/install/delta/delta_codec.h"
+#include "update-format/delta/delta_codec.h"
 
 #include <zstd.h>
 
@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "update-helper/common/install_failure.h"
-#include "update-helper/install/delta/delta_manifest.h"
+#include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
+#include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 namespace {
 
 [[noreturn]] void invalid(const std::string& detail) {
-  throw InstallFailure::invalid(kInvalidDelta).withDetail(detail);
+  throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail(detail);
 }
 
 struct FreeContext {

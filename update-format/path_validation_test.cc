@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "update-helper/install/path_validation.h"
-#include "update-helper/common/install_failure.h"
+#include "platform/install_failure.h"
+#include "update-format/path_validation.h"
 
 namespace mirelo {
 namespace {

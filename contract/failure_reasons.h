@@ -1,0 +1,83 @@
+#pragma once
+
+// The reasons a failure carries: the fixed message of each of the helper's own rejections,
+// which "failure.json" holds as "reason" and the event log as "kind". The desktop
+// application reads them back and tells them apart by their exact words, so each is written
+// once, here. Two are the base library's (platform/install_failure.h: "Not enough disk space"
+// and "Update preparation was cancelled"); an error of the system becomes
+// kNativeErrorPrefix and its code.
+
+namespace mirelo::contract {
+
+// "native-error-<code>": an error of the system with its errno, a JSON document that is not
+// one (3840), or an error with no code (-1).
+inline constexpr char kNativeErrorPrefix[] = "native-error-";
+
+// The requests and the session's records.
+inline constexpr char kInvalidRequestMessage[] = "Invalid update request";
+inline constexpr char kUnreadableRecordMessage[] = "Unreadable update record";
+inline constexpr char kCannotRecordMessage[] = "Cannot record prepared update";
+
+// The staging folder.
+inline constexpr char kUnexpectedFolderMessage[] = "Unexpected update folder";
+inline constexpr char kCannotInspectFolderMessage[] = "Cannot inspect update folder";
+inline constexpr char kCannotRemoveFolderMessage[] = "Cannot remove update folder";
+// A folder is not the one recorded (its identity, owner or mode changed).
+inline constexpr char kIdentityChangedMessage[] = "Update folder identity changed";
+inline constexpr char kFolderNotWritableMessage[] = "Update folder is not writable";
+// A folder that holds or may hold the previous version stays until the new version confirms
+// its start.
+inline constexpr char kStartNotConfirmedMessage[] = "Update start not confirmed";
+
+// The volume.
+inline constexpr char kCannotOpenVolumeMessage[] = "Cannot open update volume";
+inline constexpr char kCannotInspectVolumeMessage[] = "Cannot inspect update volume";
+inline constexpr char kNotLocalVolumeMessage[] = "Atomic updates require a local APFS volume";
+
+// The archive: its listing, its paths and links, its tools.
+inline constexpr char kInvalidArchiveMessage[] = "Invalid update archive";
+inline constexpr char kUnsafeEntryMessage[] = "Unsafe archive entry";
+inline constexpr char kNotOneApplicationMessage[] = "Archive must contain one application";
+inline constexpr char kCannotInspectLinkMessage[] = "Cannot inspect archive link";
+inline constexpr char kAmbiguousLinkMessage[] = "Ambiguous archive link name";
+inline constexpr char kDuplicateLinkMessage[] = "Duplicate archive link";
+inline constexpr char kUnsafePathMessage[] = "Unsafe archive path";
+inline constexpr char kUnsafeLinkMessage[] = "Unsafe archive link";
+inline constexpr char kLinkEscapesMessage[] = "Archive link escapes bundle";
+inline constexpr char kEscapesMessage[] = "Archive escapes bundle";
+// A child tool of the preparation failed.
+inline constexpr char kPreparationFailedMessage[] = "Update preparation failed";
+
+// The candidate: its files, identity, signature and inventory.
+inline constexpr char kCannotOpenFileMessage[] = "Cannot open update file";
+inline constexpr char kCannotFlushFileMessage[] = "Cannot flush update file";
+inline constexpr char kCannotFlushVolumeMessage[] = "Cannot durably flush update";
+inline constexpr char kIdentityMismatchMessage[] = "Update identity mismatch";
+inline constexpr char kCannotVerifyInstalledMessage[] = "Cannot verify installed application identity";
+inline constexpr char kSignatureMismatchMessage[] = "Update signature mismatch";
+inline constexpr char kCannotReadSignatureMessage[] = "Cannot read update signature";
+inline constexpr char kCannotInspectUpdateMessage[] = "Cannot inspect update";
+inline constexpr char kUnexpectedEntryMessage[] = "Unexpected update entry";
+
+// A prepared candidate: parked, then adopted.
+inline constexpr char kCannotParkMessage[] = "Cannot park prepared update";
+// The parked candidate is missing or replaced, or its inventory digest differs.
+inline constexpr char kPreparedChangedMessage[] = "Prepared update changed";
+// Its signature no longer satisfies the installed application's requirement, or its
+// code-directory hash differs from the recorded one.
+inline constexpr char kSignatureChangedMessage[] = "Prepared update signature changed";
+inline constexpr char kPreparedMismatchMessage[] = "Prepared update does not match";
+
+// A delta.
+inline constexpr char kInvalidDeltaMessage[] = "Invalid update delta";
+inline constexpr char kOtherDeltaBaseMessage[] = "Delta base is not the installed application";
+inline constexpr char kDeltaTargetMismatchMessage[] = "Delta target mismatch";
+
+// The exchange, the relaunch and putting the previous version back.
+// The desktop application, or a program of the version that would be taken out, still runs.
+inline constexpr char kStillRunningMessage[] = "Application is still running";
+inline constexpr char kReplacementFailedMessage[] = "Atomic replacement failed";
+inline constexpr char kPreviousChangedMessage[] = "Previous version changed";
+inline constexpr char kDidNotStartMessage[] = "Updated application did not start";
+
+}  // namespace mirelo::contract
