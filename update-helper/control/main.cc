@@ -22,7 +22,7 @@
 #include "update-helper/control/roll_back.h"
 #include "update-helper/control/run_preparation.h"
 #include "contract/work_directory.h"
-#include "update-helper/control/update_window.h"
+#include "update-helper/control/foreground_session.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The states of the foreground update session and every transition between them, in one
-// table. The session (update_window.h) feeds each event it sees through nextSessionState();
+// table. The session (foreground_session.h) feeds each event it sees through nextSessionState();
 // an event that the table does not list for the current state is refused and has no effect,
 // which is how phases read after the end, a second "installing", a second exit of the
 // application or a late hand-back are ignored.
@@ -53,7 +53,7 @@ struct SessionTransition {
 };
 
 // Every legal transition. What the session does on entering each state is in
-// update_window.cc (UpdateWindow::enter).
+// foreground_session.cc (ForegroundSession::enter).
 inline constexpr SessionTransition kSessionTransitions[] = {
     {SessionState::kLaunching, SessionEvent::kRequestFound, SessionState::kPreparing},
     {SessionState::kLaunching, SessionEvent::kNoRequest, SessionState::kReady},
@@ -109,6 +109,24 @@ constexpr std::optional<SessionState> nextSessionState(SessionState from, Sessio
     if (transition.from == from && transition.event == event) return transition.to;
   }
   return std::nullopt;
+}
+
+// Whether `event` would move the session from `state`: the table's answer, so that a step
+// taken outside handle() (an exit seen, a poll come back) is taken exactly when the event it
+// ends with would be accepted.
+constexpr bool acceptsEvent(SessionState state, SessionEvent event) {
+  return nextSessionState(state, event).has_value();
+}
+
+// The states in which the window shows the update's progress, and may change its headline.
+constexpr bool showsProgress(SessionState state) {
+  return state == SessionState::kPreparing || state == SessionState::kReady || state == SessionState::kInstalling ||
+         state == SessionState::kRelaunched;
+}
+
+// Whether the session still works towards an update: it has neither given up nor ended.
+constexpr bool isLive(SessionState state) {
+  return state != SessionState::kExpired && state != SessionState::kFinished;
 }
 
 std::string_view sessionStateName(SessionState state);

@@ -1,4 +1,4 @@
-#include "update-helper/control/update_window.h"
+#include "update-helper/control/foreground_session.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -69,33 +69,37 @@ std::optional<std::chrono::milliseconds> durationOverrideForTesting(const char* 
 
 }  // namespace
 
-UpdateWindow::UpdateWindow(HelperContext& context) : context_(context) {}
+ForegroundSession::ForegroundSession(HelperContext& context) : context_(context) {}
 
-UpdateWindow::~UpdateWindow() = default;
+ForegroundSession::~ForegroundSession() = default;
 
-std::chrono::milliseconds UpdateWindow::deadlineDuration() {
+std::chrono::milliseconds ForegroundSession::deadlineDuration() {
 #ifdef MIRELO_TESTING_HOOKS
   if (const auto shortened = durationOverrideForTesting("MIRELO_SESSION_DEADLINE_MS_FOR_TESTING")) return *shortened;
 #endif
   return kDeadline;
 }
 
-std::chrono::milliseconds UpdateWindow::graceDuration() {
+std::chrono::milliseconds ForegroundSession::graceDuration() {
 #ifdef MIRELO_TESTING_HOOKS
   if (const auto shortened = durationOverrideForTesting("MIRELO_SESSION_GRACE_MS_FOR_TESTING")) return *shortened;
 #endif
   return kGrace;
 }
 
-void UpdateWindow::handle(SessionEvent event) {
+void ForegroundSession::handle(SessionEvent event) {
   const SessionState from = state_;
   const std::optional<SessionState> to = nextSessionState(from, event);
   if (!to) return;
+  // Stopping is the first step of an ending: what ended the work is what it stopped for.
+  if ((*to == SessionState::kStopping || *to == SessionState::kFinished) && from != SessionState::kStopping) {
+    ending_ = event;
+  }
   state_ = *to;
   enter(from, event);
 }
 
-void UpdateWindow::enter(SessionState from, SessionEvent event) {
+void ForegroundSession::enter(SessionState from, SessionEvent event) {
   switch (state_) {
     case SessionState::kLaunching:
       break;
@@ -127,14 +131,13 @@ void UpdateWindow::enter(SessionState from, SessionEvent event) {
       break;
     case SessionState::kStopping:
     case SessionState::kFinished:
-      if (event == SessionEvent::kComplete) startupConfirmed_ = true;
       finish();
       break;
   }
 }
 
-void UpdateWindow::applicationDidFinishLaunching() {
-  const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+void ForegroundSession::applicationDidFinishLaunching() {
+  const std::weak_ptr<ForegroundSession> weak = weak_from_this();
   termination_ = MainLoop::onSignal(SIGTERM, [weak] {
     if (auto session = weak.lock()) session->handle(SessionEvent::kSignal);
   });
@@ -171,8 +174,8 @@ void UpdateWindow::applicationDidFinishLaunching() {
   handle(requested ? SessionEvent::kRequestFound : SessionEvent::kNoRequest);
 }
 
-void UpdateWindow::startBackgroundWork() {
-  const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+void ForegroundSession::startBackgroundWork() {
+  const std::weak_ptr<ForegroundSession> weak = weak_from_this();
   try {
     work_.start(
         weak, context_,
@@ -185,29 +188,28 @@ void UpdateWindow::startBackgroundWork() {
   }
 }
 
-void UpdateWindow::backgroundWorkSucceeded(BuiltTransaction built) {
+void ForegroundSession::backgroundWorkSucceeded(BuiltTransaction built) {
   work_.join();
   install_ = std::move(built.install);
   targetVersion_ = std::move(built.version);
-  parentExitWatch_ = std::move(built.parentExit);
-  parentGone_ = built.parentGone;
+  parentExit_.watch = std::move(built.parentExit);
+  parentExit_.seen = built.parentGone;
   handle(SessionEvent::kWorkSucceeded);
 }
 
-void UpdateWindow::backgroundWorkFailed() {
+void ForegroundSession::backgroundWorkFailed() {
   work_.join();
   handle(SessionEvent::kWorkFailed);
 }
 
-void UpdateWindow::readPhase() {
+void ForegroundSession::readPhase() {
   const std::optional<Phase> phase = phaseIn(workFile(context_, contract::kPhaseFile));
   if (!phase) return;
   switch (*phase) {
     case Phase::kInstalling:
       // Only the states that show progress change their headline; a transaction, once
       // built, makes it an event.
-      if (view_ && (state_ == SessionState::kPreparing || state_ == SessionState::kReady ||
-                    state_ == SessionState::kInstalling || state_ == SessionState::kRelaunched)) {
+      if (view_ && showsProgress(state_)) {
         view_->setHeadline("Installing…");
       }
       if (install_) handle(SessionEvent::kInstalling);
@@ -223,21 +225,21 @@ void UpdateWindow::readPhase() {
   }
 }
 
-void UpdateWindow::watchParentExit() {
-  if (parentGone_) {
+void ForegroundSession::watchParentExit() {
+  if (parentExit_.seen) {
     replaceAndRelaunch();
     return;
   }
-  if (parentExitWatch_) {
-    const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+  if (parentExit_.watch) {
+    const std::weak_ptr<ForegroundSession> weak = weak_from_this();
     try {
-      parentExit_ = MainLoop::onReadable(parentExitWatch_->fd(), [weak] {
+      parentExit_.source = MainLoop::onReadable(parentExit_.watch->fd(), [weak] {
         if (auto session = weak.lock()) session->replaceAndRelaunch();
       });
     } catch (...) {
       // Without the source the exit is still seen below, or by the commit's own test.
     }
-    if (parentExitWatch_->exited()) replaceAndRelaunch();
+    if (parentExit_.watch->exited()) replaceAndRelaunch();
     return;
   }
   // No watch could be made when the request was read (no descriptor left, say): the
@@ -245,39 +247,47 @@ void UpdateWindow::watchParentExit() {
   if (::kill(install_->parentPID(), 0) != 0 && errno == ESRCH) replaceAndRelaunch();
 }
 
-void UpdateWindow::ready() {
-  const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+bool ForegroundSession::parentExitSeen() {
+  if (parentExit_.watch) {
+    parentExit_.seen = parentExit_.seen || parentExit_.watch->exited();
+    parentExit_.source.cancel();
+  }
+  return parentExit_.seen;
+}
+
+void ForegroundSession::ready() {
+  const std::weak_ptr<ForegroundSession> weak = weak_from_this();
   deadline_ = MainLoop::after(deadlineDuration(), [weak] {
     if (auto session = weak.lock()) session->deadlinePassed();
   });
   if (install_) provePrevious();
   readPhase();
-  if (state_ != SessionState::kExpired && state_ != SessionState::kFinished) {
+  if (isLive(state_)) {
     writeTextIgnoringFailure(workFile(context_, contract::kReadyFile), contract::kReadyContent);
   }
 }
 
-void UpdateWindow::cleanupStep() {
+void ForegroundSession::cleanupStep() {
   if (!install_) return;
   try {
-    install_->stagingOwner().cleanup(startupConfirmed_);
+    install_->stagingOwner().cleanup(startupConfirmed());
     forgetStagingIfGone();
   } catch (...) {
     recordFailure(std::current_exception(), std::string(contract::kStageCleanup), targetVersion_);
   }
 }
 
-void UpdateWindow::forgetStagingIfGone() {
+void ForegroundSession::forgetStagingIfGone() {
   struct stat status {};
   if (::lstat(install_->staging().c_str(), &status) != 0 && errno == ENOENT) {
     forgetSessionStaging(context_.directory, install_->staging());
   }
 }
 
-void UpdateWindow::finish() {
+void ForegroundSession::finish() {
   deadline_.cancel();
   source_.cancel();
-  parentExit_.cancel();
+  parentExit_.source.cancel();
   relaunchWatch_.cancel();
   grace_.cancel();
   if (state_ == SessionState::kStopping) {
@@ -286,11 +296,11 @@ void UpdateWindow::finish() {
     context_.work->cancel();
     return;
   }
-  if (previousProving_) {
+  if (proving()) {
     // Nothing waits for the proof any more.
     context_.work->cancel();
     work_.join();
-    previousProving_ = false;
+    previousProof_ = PreviousProof::kDone;
   }
   cleanupStep();
   termination_.cancel();
@@ -302,9 +312,9 @@ void UpdateWindow::finish() {
   if (applicationShouldTerminate()) MainLoop::quit();
 }
 
-void UpdateWindow::expire() {
+void ForegroundSession::expire() {
   deadline_.cancel();
-  parentExit_.cancel();
+  parentExit_.source.cancel();
   relaunchWatch_.cancel();
   grace_.cancel();
   cleanupStep();
@@ -312,7 +322,7 @@ void UpdateWindow::expire() {
   releaseWorkDirectoryLock(context_);
   if (view_) {
     showExpiredTexts();
-    const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+    const std::weak_ptr<ForegroundSession> weak = weak_from_this();
     view_->addCloseButton([weak] {
       if (auto session = weak.lock()) session->closeAfterFailure();
     });
@@ -322,19 +332,15 @@ void UpdateWindow::expire() {
   if (!view_ || !view_->showsWindow()) handle(SessionEvent::kClose);
 }
 
-void UpdateWindow::replaceAndRelaunch() {
-  if (state_ != SessionState::kInstalling) return;
-  bool exitObserved = parentGone_;
-  if (parentExitWatch_) {
-    exitObserved = exitObserved || parentExitWatch_->exited();
-    parentExit_.cancel();
-  }
-  if (previousProving_) {
+void ForegroundSession::replaceAndRelaunch() {
+  // Only an installing session swaps; the swap ends in one of these two events.
+  if (!acceptsEvent(state_, SessionEvent::kRelaunchStarted)) return;
+  const bool exitObserved = parentExitSeen();
+  if (proving()) {
     // The application has quit before the version it ran was proven: the exchange waits
     // for the proof, so that the version can be put back should the new one not start. The
     // exit seen stays seen; the watch, which would report it again and again, is gone.
-    parentGone_ = exitObserved;
-    swapWhenProven_ = true;
+    previousProof_ = PreviousProof::kProvingThenSwap;
     return;
   }
   try {
@@ -354,7 +360,7 @@ void UpdateWindow::replaceAndRelaunch() {
   handle(SessionEvent::kRelaunchStarted);
 }
 
-void UpdateWindow::recordPrevious() noexcept {
+void ForegroundSession::recordPrevious() noexcept {
   try {
     recordPreviousVersion(context_.directory, install_->stagingOwner());
   } catch (...) {
@@ -363,28 +369,26 @@ void UpdateWindow::recordPrevious() noexcept {
   }
 }
 
-void UpdateWindow::provePrevious() {
+void ForegroundSession::provePrevious() {
   // Proven while the application still runs and the user decides, so that neither
   // readiness nor, mostly, the downtime waits for it. The proof is the whole signature
   // check of the installed version and its status digest taken before: the previous
   // version is put back only while it still holds exactly what the check read.
-  previousProving_ = true;
+  previousProof_ = PreviousProof::kProving;
   try {
     work_.provePrevious(weak_from_this(), *install_, [this](std::string digest) {
       work_.join();
       previousStatus_ = std::move(digest);
-      previousProving_ = false;
-      if (swapWhenProven_) {
-        swapWhenProven_ = false;
-        replaceAndRelaunch();
-      }
+      const bool swapNow = previousProof_ == PreviousProof::kProvingThenSwap;
+      previousProof_ = PreviousProof::kDone;
+      if (swapNow) replaceAndRelaunch();
     });
   } catch (const std::system_error&) {
-    previousProving_ = false;
+    previousProof_ = PreviousProof::kDone;
   }
 }
 
-void UpdateWindow::showExpiredTexts() {
+void ForegroundSession::showExpiredTexts() {
   view_->setHeadline("Update has not finished");
   view_->setDetail("Close this window and reopen Mirelo to retry.");
   view_->hideProgress();
@@ -396,7 +400,7 @@ void UpdateWindow::showExpiredTexts() {
 // their parents; those that end stay as zombies, which count as ended). An answer that
 // cannot be had counts as running: the previous version is never swapped back under a
 // running program.
-bool UpdateWindow::relaunchedRuns() const {
+bool ForegroundSession::relaunchedRuns() const {
   if (!relaunched_) return true;
   try {
     return sessionHasLiveProcess(*relaunched_) || hasLiveDescendant(::getpid(), unreapedSpawnedProcesses());
@@ -406,16 +410,16 @@ bool UpdateWindow::relaunchedRuns() const {
   }
 }
 
-void UpdateWindow::watchRelaunched() {
+void ForegroundSession::watchRelaunched() {
   if (!relaunched_) return;
-  const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+  const std::weak_ptr<ForegroundSession> weak = weak_from_this();
   relaunchWatch_ = MainLoop::after(kRelaunchPollInterval, [weak] {
     if (auto session = weak.lock()) session->relaunchedPolled();
   });
 }
 
-void UpdateWindow::relaunchedPolled() {
-  if (state_ != SessionState::kRelaunched) return;
+void ForegroundSession::relaunchedPolled() {
+  if (!acceptsEvent(state_, SessionEvent::kRelaunchedEnded)) return;
   if (relaunchedRuns()) {
     watchRelaunched();
     return;
@@ -423,18 +427,18 @@ void UpdateWindow::relaunchedPolled() {
   handle(SessionEvent::kRelaunchedEnded);
 }
 
-void UpdateWindow::awaitLateConfirmation() {
+void ForegroundSession::awaitLateConfirmation() {
   if (view_) showExpiredTexts();
-  const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+  const std::weak_ptr<ForegroundSession> weak = weak_from_this();
   grace_ = MainLoop::after(graceDuration(), [weak] {
     if (auto session = weak.lock()) session->gracePassed();
   });
 }
 
-void UpdateWindow::gracePassed() {
+void ForegroundSession::gracePassed() {
   // The previous version is still being proven: the rollback waits for it.
-  if (previousProving_) {
-    const std::weak_ptr<UpdateWindow> weak = weak_from_this();
+  if (proving()) {
+    const std::weak_ptr<ForegroundSession> weak = weak_from_this();
     grace_ = MainLoop::after(kRelaunchPollInterval, [weak] {
       if (auto session = weak.lock()) session->gracePassed();
     });
@@ -443,7 +447,7 @@ void UpdateWindow::gracePassed() {
   handle(SessionEvent::kGracePassed);
 }
 
-void UpdateWindow::rollBack() {
+void ForegroundSession::rollBack() {
   deadline_.cancel();
   grace_.cancel();
   try {
@@ -486,9 +490,9 @@ void UpdateWindow::rollBack() {
   handle(SessionEvent::kRolledBack);
 }
 
-void UpdateWindow::deadlinePassed() { handle(SessionEvent::kDeadline); }
+void ForegroundSession::deadlinePassed() { handle(SessionEvent::kDeadline); }
 
-void UpdateWindow::recordFailure(const std::exception_ptr& error, const std::string& stage,
+void ForegroundSession::recordFailure(const std::exception_ptr& error, const std::string& stage,
                                  const std::optional<std::string>& version) const noexcept {
   recordSessionFailure(context_, error, stage, version);
 }
@@ -546,8 +550,8 @@ int runForegroundSession(HelperContext& context) {
   MainLoop::keepSignalCaught(SIGTERM);
   MainLoop::keepSignalCaught(SIGHUP);
   // Held here for as long as the loop runs; every callback of the loop holds it weakly.
-  const auto session = std::make_shared<UpdateWindow>(context);
-  MainLoop::invoke([weak = std::weak_ptr<UpdateWindow>(session)] {
+  const auto session = std::make_shared<ForegroundSession>(context);
+  MainLoop::invoke([weak = std::weak_ptr<ForegroundSession>(session)] {
     if (auto started = weak.lock()) started->applicationDidFinishLaunching();
   });
   MainLoop::run();

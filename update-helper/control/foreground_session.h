@@ -32,13 +32,13 @@ namespace mirelo {
 
 class AtomicInstall;
 
-class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
+class ForegroundSession : public std::enable_shared_from_this<ForegroundSession> {
  public:
   // The session of the process that `context` describes; the context outlives it.
-  explicit UpdateWindow(HelperContext& context);
-  ~UpdateWindow();
-  UpdateWindow(const UpdateWindow&) = delete;
-  UpdateWindow& operator=(const UpdateWindow&) = delete;
+  explicit ForegroundSession(HelperContext& context);
+  ~ForegroundSession();
+  ForegroundSession(const ForegroundSession&) = delete;
+  ForegroundSession& operator=(const ForegroundSession&) = delete;
 
   // The session's start, run once from the main loop: the SIGTERM and SIGHUP watches, the
   // window, the inotify watch on the work directory, then the worker when
@@ -106,6 +106,8 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   // Entering Installing: waits for the application's exit through its pidfd; swaps at once
   // when it has exited already.
   void watchParentExit();
+  // The application's exit, once seen: the commit then needs no other proof of it.
+  bool parentExitSeen();
   void cleanupStep();
   // Forgets "staging.json" and "previous.json" once the transaction's folder is gone.
   void forgetStagingIfGone();
@@ -129,18 +131,39 @@ class UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
   MainLoop::Source hangUp_;
   SessionWork work_;
   std::unique_ptr<AtomicInstall> install_;
-  std::optional<ProcessExitWatch> parentExitWatch_;
-  bool parentGone_ = false;
-  MainLoop::Source parentExit_;
-  bool startupConfirmed_ = false;
   std::optional<std::string> targetVersion_;
+
+  // The desktop application's process, watched from the moment its request was read.
+  struct ParentExit {
+    // Through a descriptor of the process itself; nothing when none could be made.
+    std::optional<ProcessExitWatch> watch;
+    // The exit has been seen (or the process had gone before the watch could be made).
+    bool seen = false;
+    MainLoop::Source source;
+  };
+  ParentExit parentExit_;
+
+  // The proof of the version that the update replaces (AtomicInstall::provePrevious).
+  enum class PreviousProof {
+    kNotStarted,
+    kProving,
+    // Still proving, and the application has quit meanwhile: the exchange follows the proof.
+    kProvingThenSwap,
+    kDone,
+  };
+  PreviousProof previousProof_ = PreviousProof::kNotStarted;
+  bool proving() const {
+    return previousProof_ == PreviousProof::kProving || previousProof_ == PreviousProof::kProvingThenSwap;
+  }
   // The previous version's status digest, taken right before its whole signature was
   // checked at readiness; empty when it did not hold, and it is then never put back.
   std::string previousStatus_;
-  bool previousProving_ = false;
-  // The application quit while the previous version was being proven: the exchange
-  // follows the proof.
-  bool swapWhenProven_ = false;
+
+  // The event that ended the session's work ("complete", "cancel", a signal, "Close", a
+  // failed work): once the session stops or finishes, the staging folder's clean-up
+  // depends on whether the new version confirmed its start.
+  std::optional<SessionEvent> ending_;
+  bool startupConfirmed() const { return ending_ == SessionEvent::kComplete; }
   // The relaunched program, leader of a session of its own; nothing when mirelo-open did not
   // name it or this process could not become a subreaper, and the new version is then never
   // rolled back.
