@@ -1,15 +1,8 @@
 #include "mirelo/update_client.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -23,9 +16,12 @@
 #include "contract/records.h"
 #include "contract/work_directory.h"
 #include "platform/errno_error.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/resolve_path.h"
+#include "platform/this_process.h"
+#include "platform/tree.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo::client {
@@ -47,53 +43,50 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 
 [[noreturn]] void usage(const std::string& message) { throw ClientError(ClientError::Kind::kUsage, message); }
 
+enum class LockKind { kShared, kExclusive };
+
 // An flock on one of the client's lock files in the parent folder, held for the object's life.
 class FolderLock {
  public:
   // Blocks until the lock is taken when `wait`, else gives up at once: then !held().
-  FolderLock(const fs::path& file, int operation, bool wait) {
-    fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_) throwErrno("open lock file");
-    while (::flock(fd_.get(), operation | (wait ? 0 : LOCK_NB)) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK && !wait) {
-        fd_.reset();
-        return;
-      }
-      throwErrno("flock");
+  FolderLock(const fs::path& file, LockKind kind, bool wait) {
+    lock_ = FileLock::tryOpen(file.c_str());
+    if (!lock_) throwErrno("open lock file");
+    const bool shared = kind == LockKind::kShared;
+    int error = 0;
+    if (wait) {
+      error = shared ? lock_->shared() : lock_->exclusive();
+    } else {
+      do {
+        error = shared ? lock_->tryShared() : lock_->tryExclusive();
+      } while (error == EINTR);
     }
+    if (error == EWOULDBLOCK && !wait) {
+      lock_.reset();
+      return;
+    }
+    if (error != 0) throwErrno(error, "flock");
   }
-  bool held() const { return fd_.valid(); }
+  bool held() const { return lock_.has_value(); }
 
  private:
-  UniqueFd fd_;
+  std::optional<FileLock> lock_;
 };
 
-// The names in a folder, without "." and "..", read through a descriptor.
-std::vector<std::string> entriesOf(int dirFd) {
-  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throwErrno("dup");
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const int error = errno;
-    ::close(copy);
-    throwErrno(error, "fdopendir");
+// Opens `folder` itself (never through a final link) to read from it.
+UniqueFd openRealFolder(const fs::path& folder, const char* operation) {
+  try {
+    return openFolder(folder.string(), /*followFinalLink=*/false);
+  } catch (const std::system_error& error) {
+    throwErrno(error.code().value(), operation);
   }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
+// The names in a folder, without "." and "..", read through a descriptor.
+std::vector<std::string> entriesOf(int dirFd) { return mirelo::fs::listNames(dirFd); }
+
 std::vector<std::string> entriesOf(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throwErrno("open folder");
-  return entriesOf(fd.get());
+  return entriesOf(openRealFolder(folder, "open folder").get());
 }
 
 // Removes the folder `name` of the parent folder, never following a link, provided it is
@@ -113,23 +106,28 @@ bool removeFolder(const fs::path& parent, const std::string& name, const FileIde
 // looking where the helper looks.
 std::string whyExitTwo(const fs::path& helper, const fs::path& directory) {
   const fs::path core = helper.parent_path() / contract::kCoreModule;
-  struct stat info {};
-  if (::stat(core.c_str(), &info) != 0) {
-    return "its core module " + core.string() + " is missing: " + std::strerror(errno);
+  try {
+    (void)mirelo::fs::statPath(core.string());
+  } catch (const std::system_error& error) {
+    return "its core module " + core.string() + " is missing: " + std::strerror(error.code().value());
   }
   // The helper creates the lock file first thing once its core is loaded; the client only
   // looks, so that a directory the helper never touched stays as it was.
   const fs::path lockFile = directory / contract::kLockFile;
-  UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  std::optional<FileLock> lock = FileLock::tryOpen(lockFile.c_str(), /*create=*/false);
   if (!lock && errno != ENOENT) {
     return "the lock file " + lockFile.string() + " cannot be opened: " + std::strerror(errno);
   }
-  if (!lock && ::access(directory.c_str(), W_OK) != 0) {
-    return "the work directory " + directory.string() + " cannot take a lock file: " + std::strerror(errno);
+  if (!lock) {
+    if (const int error = mirelo::fs::writeAccess(directory.string()); error != 0) {
+      return "the work directory " + directory.string() + " cannot take a lock file: " + std::strerror(error);
+    }
   }
-  if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? "another process holds the lock of " + directory.string()
-                                : "the lock file " + lockFile.string() + " cannot be locked: " + std::strerror(errno);
+  if (lock) {
+    if (const int error = lock->tryExclusive(); error != 0) {
+      return error == EWOULDBLOCK ? "another process holds the lock of " + directory.string()
+                                  : "the lock file " + lockFile.string() + " cannot be locked: " + std::strerror(error);
+    }
   }
   return "it could not load its core module " + core.string() +
          " (a library that the module needs is missing or cannot be loaded)";
@@ -236,8 +234,12 @@ struct SessionMatch {
 // locked, written or started, so a directory that a helper works in may be listed.
 std::vector<fs::path> sessionsIn(const fs::path& parent, const SessionMatch& match) {
   std::vector<fs::path> sessions;
-  UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parentFd) return sessions;
+  UniqueFd parentFd;
+  try {
+    parentFd = openFolder(parent.string(), /*followFinalLink=*/false);
+  } catch (const std::system_error&) {
+    return sessions;
+  }
   std::error_code error;
   const std::optional<fs::path> ours =
       match.executable ? std::optional(fs::weakly_canonical(*match.executable, error)) : std::nullopt;
@@ -300,15 +302,22 @@ void UpdateClient::check(const fs::path& executable) const {
     throw ClientError(ClientError::Kind::kNotUpdatable, message, errnoCode(error));
   };
 
-  struct stat bundleInfo {}, folderInfo {};
-  const bool bundleFound = ::lstat(bundle.c_str(), &bundleInfo) == 0;
-  if (!bundleFound || !S_ISDIR(bundleInfo.st_mode)) {
-    const int error = bundleFound ? 0 : errno;
+  struct stat bundleInfo {};
+  int error = 0;
+  try {
+    bundleInfo = mirelo::fs::lstatPath(bundle.string());
+  } catch (const std::system_error& failure) {
+    error = failure.code().value();
+  }
+  if (error != 0 || !S_ISDIR(bundleInfo.st_mode)) {
     refuse("The application bundle " + bundle.string() + " is not a folder (from the executable " +
            executable.string() + ")", error);
   }
-  if (::stat(applicationFolder.c_str(), &folderInfo) != 0) {
-    const int error = errno;
+  struct stat folderInfo {};
+  try {
+    folderInfo = mirelo::fs::statPath(applicationFolder.string());
+  } catch (const std::system_error& failure) {
+    const int error = failure.code().value();
     refuse("The application folder " + applicationFolder.string() + " cannot be read: " + std::strerror(error), error);
   }
   const mirelo::fs::VolumeInfo volume = mirelo::fs::inspectVolume(applicationFolder.string());
@@ -319,18 +328,24 @@ void UpdateClient::check(const fs::path& executable) const {
            ") that cannot swap two folders atomically; install the application on a local ext4, xfs, btrfs or "
            "f2fs volume");
   }
-  if (::access(applicationFolder.c_str(), W_OK) != 0) {
-    const int error = errno;
+  if (const int error = mirelo::fs::writeAccess(applicationFolder.string()); error != 0) {
     refuse("The application folder " + applicationFolder.string() + " is not writable by this user (uid " +
-           std::to_string(::getuid()) + ", folder owned by uid " + std::to_string(folderInfo.st_uid) + "): " +
+           std::to_string(currentUserId()) + ", folder owned by uid " + std::to_string(folderInfo.st_uid) + "): " +
            std::strerror(error) + "; install the application in a folder of the user's own", error);
   }
 
   // Before setUp the parent folder may not exist yet: the folder that will hold it decides.
   fs::path existing = parent_;
   struct stat workInfo {};
-  while (::stat(existing.c_str(), &workInfo) != 0) {
-    if (!existing.has_parent_path() || existing.parent_path() == existing) throwErrno("stat work folder");
+  for (;;) {
+    try {
+      workInfo = mirelo::fs::statPath(existing.string());
+      break;
+    } catch (const std::system_error& error) {
+      if (!existing.has_parent_path() || existing.parent_path() == existing) {
+        throwErrno(error.code().value(), "stat work folder");
+      }
+    }
     existing = existing.parent_path();
   }
   if (workInfo.st_dev != folderInfo.st_dev) {
@@ -342,11 +357,9 @@ void UpdateClient::check(const fs::path& executable) const {
 
 void UpdateClient::setUp(const fs::path& executable) const {
   if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
-  if (::mkdir(parent_.c_str(), 0700) == 0) {
-    // The mode asked of mkdir is cut by the umask; the folder must have exactly 0700.
-    if (::chmod(parent_.c_str(), 0700) != 0) throwErrno("chmod");
-  } else if (errno != EEXIST) {
-    throwErrno("mkdir");
+  // The mode asked of mkdir is cut by the umask; the folder gets exactly 0700.
+  if (const int error = mirelo::fs::makeFolder(parent_.string(), 0700); error != 0 && error != EEXIST) {
+    throwErrno(error, "mkdir");
   }
   if (std::error_code failure; !isRealFolder(parent_, &failure)) {
     throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder", failure);
@@ -360,8 +373,7 @@ fs::path UpdateClient::createWorkDirectory(std::string_view purpose) const {
   });
   if (!plain) usage("A work directory's purpose is made of a-z, 0-9 and -");
   const fs::path directory = parent_ / (std::string(purpose) + "-" + newUuid());
-  if (::mkdir(directory.c_str(), 0700) != 0) throwErrno("mkdir");
-  if (::chmod(directory.c_str(), 0700) != 0) throwErrno("chmod");
+  if (const int error = mirelo::fs::makeFolder(directory.string(), 0700); error != 0) throwErrno(error, "mkdir");
   return directory;
 }
 
@@ -394,7 +406,7 @@ Probe UpdateClient::probe(const fs::path& directory) const {
 PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareRequest& request, std::stop_token stop,
                                      const WaitObserver& observer) const {
   requireWorkDirectory(directory);
-  FolderLock client(parent_ / contract::kClientLockFile, LOCK_SH, true);
+  FolderLock client(parent_ / contract::kClientLockFile, LockKind::kShared, true);
   PrepareOutcome outcome;
   // A running preparation has read its request already; replacing it now would only leave a
   // request that does not describe what is being prepared.
@@ -472,13 +484,14 @@ DiscardOutcome UpdateClient::discard(const fs::path& directory, DiscardReport& r
   {
     // A report left by an earlier discard would be read as this one's: it goes first, while
     // the directory's lock shows that no helper works there.
-    UniqueFd lock(::open((directory / contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<FileLock> lock = FileLock::tryOpen((directory / contract::kLockFile).c_str(), /*create=*/false);
     if (lock) {
-      if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return DiscardOutcome::kBusy;
-        throwErrno("flock");
+      if (const int error = lock->tryExclusive(); error != 0) {
+        if (error == EWOULDBLOCK) return DiscardOutcome::kBusy;
+        throwErrno(error, "flock");
       }
-      if (::unlink((directory / contract::kDiscardReportFile).c_str()) != 0 && errno != ENOENT) throwErrno("unlink");
+      const int error = mirelo::fs::removeFile((directory / contract::kDiscardReportFile).string());
+      if (error != 0 && error != ENOENT) throwErrno(error, "unlink");
     }
   }
   const int code = runHelper(helper_, std::string(contract::kModeDiscard), directory);
@@ -526,8 +539,8 @@ InstallOutcome UpdateClient::install(const fs::path& directory, const InstallReq
     if (name != contract::kLockFile) usage("The session directory " + directory.string() + " has been used before");
   }
 
-  FolderLock client(parent_ / contract::kClientLockFile, LOCK_SH, true);
-  FolderLock starting(parent_ / contract::kSessionLockFile, LOCK_EX, false);
+  FolderLock client(parent_ / contract::kClientLockFile, LockKind::kShared, true);
+  FolderLock starting(parent_ / contract::kSessionLockFile, LockKind::kExclusive, false);
   InstallOutcome outcome;
   outcome.kind = InstallOutcome::Kind::kBusy;
   // Another instance is starting a session right now.
@@ -618,8 +631,8 @@ RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
   // As install() does: no session may start while the previous version goes back, and a
   // running one (also one that watches the version it swapped in) rolls back itself.
   outcome.kind = RollBackOutcome::Kind::kBusy;
-  FolderLock client(parent_ / contract::kClientLockFile, LOCK_SH, true);
-  FolderLock starting(parent_ / contract::kSessionLockFile, LOCK_EX, false);
+  FolderLock client(parent_ / contract::kClientLockFile, LockKind::kShared, true);
+  FolderLock starting(parent_ / contract::kSessionLockFile, LockKind::kExclusive, false);
   if (!starting.held() || sessionRunning()) return outcome;
 
   for (const Candidate& candidate : candidates) {
@@ -705,8 +718,8 @@ void UpdateClient::discardPreviousVersions(const fs::path& executable, const std
       // lock shows that its session has ended (one still running there is left alone); the
       // helper's discard then removes what the records name.
       {
-        UniqueFd lock(::open((session / contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        std::optional<FileLock> lock = FileLock::tryOpen((session / contract::kLockFile).c_str(), /*create=*/false);
+        if (!lock || lock->tryExclusive() != 0) continue;
         // A session that never got ready never exchanged anything: its phase stays as it is.
         if (readyIn(session) && readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseComplete) {
           putPhase(session, contract::kPhaseComplete);
@@ -721,7 +734,7 @@ void UpdateClient::discardPreviousVersions(const fs::path& executable, const std
 
 CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
   CleanReport report;
-  FolderLock client(parent_ / contract::kClientLockFile, LOCK_EX, false);
+  FolderLock client(parent_ / contract::kClientLockFile, LockKind::kExclusive, false);
   if (!client.held()) {
     report.skipped = true;
     return report;
@@ -731,14 +744,17 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
     if (auto identity = identityOf(withoutTrailingSlash(path))) kept.insert({identity->device, identity->inode});
   }
 
-  UniqueFd parentFd(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parentFd) throwErrno("open work folder");
+  const UniqueFd parentFd = openRealFolder(parent_, "open work folder");
   for (const std::string& name : entriesOf(parentFd.get())) {
     const fs::path path = parent_ / name;
-    UniqueFd dir(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd dir = mirelo::fs::tryOpenFolderAt(parentFd.get(), name);
     if (!dir) continue;  // a file (the log, a lock) or a link: not a work directory
     struct stat info {};
-    if (::fstat(dir.get(), &info) != 0) continue;
+    try {
+      info = mirelo::fs::statOf(dir.get());
+    } catch (const std::system_error&) {
+      continue;
+    }
 
     // What an interrupted clean renamed away is ours to finish; no helper can know the name.
     if (startsWith(name, contract::kRemovingPrefix)) {
@@ -756,8 +772,9 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
 
     // Hold the directory's own lock: while it is held no helper can start on it, and one
     // that holds it now is working there.
-    UniqueFd lock(::openat(dir.get(), std::string(contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::optional<FileLock> lock =
+        FileLock::tryOpenAt(dir.get(), std::string(contract::kLockFile).c_str(), /*create=*/false);
+    if (!lock || lock->tryExclusive() != 0) {
       // No lock file: no helper has run here (a directory just created for a job), or the
       // directory is not ours. Either way it stays.
       report.kept.push_back(path);
@@ -776,7 +793,7 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
       // A prepared update waits here, or a staging folder that a later discard must remove.
       bool tidied = false;
       for (const std::string& entry : names) {
-        if ((entry == contract::kRequestFile || startsWith(entry, contract::kPendingPrefix)) && ::unlinkat(dir.get(), entry.c_str(), 0) == 0) {
+        if ((entry == contract::kRequestFile || startsWith(entry, contract::kPendingPrefix)) && mirelo::fs::removeFileAt(dir.get(), entry) == 0) {
           tidied = true;
         }
       }
@@ -799,9 +816,9 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
       for (const fs::path& folder : discarded ? discarded->removed : std::vector<fs::path>{}) {
         report.staging.push_back(folder);
       }
-      lock.reset(::openat(dir.get(), std::string(contract::kLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      lock = FileLock::tryOpenAt(dir.get(), std::string(contract::kLockFile).c_str(), /*create=*/false);
       // A record that kept its folder is the only thing that names it: the directory stays.
-      if (!discarded || !discarded->kept.empty() || !lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (!discarded || !discarded->kept.empty() || !lock || lock->tryExclusive() != 0) {
         report.kept.push_back(path);
         continue;
       }
@@ -810,13 +827,13 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
     // Finished. Move it out of the way first, so that no helper started on its old name can
     // find it half-removed, then prove the moved entry is still the folder held open.
     const std::string removing = std::string(contract::kRemovingPrefix) + newUuid();
-    if (::renameat2(parentFd.get(), name.c_str(), parentFd.get(), removing.c_str(), RENAME_NOREPLACE) != 0) {
+    if (mirelo::fs::renameNoReplaceAt(parentFd.get(), name, removing) != 0) {
       report.kept.push_back(path);
       continue;
     }
     if (identityOf(parent_ / removing) != FileIdentity{info.st_dev, info.st_ino}) {
       // Something else took the name between the open and the rename: give it back.
-      ::renameat2(parentFd.get(), removing.c_str(), parentFd.get(), name.c_str(), RENAME_NOREPLACE);
+      (void)mirelo::fs::renameNoReplaceAt(parentFd.get(), removing, name);
       report.kept.push_back(path);
       continue;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -91,6 +92,56 @@ OpenForWriting openForWriting(int folderFd, const char* name, const struct stat&
 // cannot be examined.
 std::optional<FileIdentity> identityOf(const std::string& path) noexcept;
 
+// stat of `path`, links followed. Throws the errno of stat.
+struct stat statPath(const std::string& path);
+// fstat of the open file `fd` (opened from `path`, which only names it in an error).
+// Throws the errno of fstat.
+struct stat statOf(int fd, std::string_view path = {});
+
+// 0 when this process may write into `path` (access W_OK, links followed), else the errno.
+int writeAccess(const std::string& path) noexcept;
+
+// Flushes the folder `path` (fsync), opened with O_DIRECTORY and never through a final link,
+// so its entries (a rename into it, a removal from it) are durable. Throws the errno of open
+// or fsync with the path.
+void flushFolder(const std::string& path);
+// Flushes the open file `fd` (fsync). Throws the errno of fsync, naming `path`.
+void flushFile(int fd, std::string_view path);
+
+// Opens the folder `name` of the open folder `folderFd` for reading, never through a link
+// (O_DIRECTORY, O_NOFOLLOW). Throws the errno of openat, naming `name`.
+UniqueFd openFolderAt(int folderFd, const std::string& name);
+// The same without throwing: an invalid descriptor, errno left as openat set it.
+UniqueFd tryOpenFolderAt(int folderFd, const std::string& name) noexcept;
+
+// The names in the open folder `folderFd` without "." and "..", sorted, read from its start
+// through a descriptor of its own (the caller's stays where it was). Throws the errno of the
+// duplication ("dup") or of fdopendir.
+std::vector<std::string> listNames(int folderFd);
+
+// mkdir `path` with `mode`, then chmod to exactly `mode` whatever the umask. Returns 0, or
+// the errno of mkdir (EEXIST when something is there); a failed chmod throws its errno.
+int makeFolder(const std::string& path, mode_t mode);
+// Removes the file `path` (unlink; a final link is removed itself). 0 or the errno.
+int removeFile(const std::string& path) noexcept;
+// Removes the entry `name` of the open folder `folderFd` that is not a folder (unlinkat).
+// 0 or the errno.
+int removeFileAt(int folderFd, const std::string& name) noexcept;
+// Renames `from` to `to`, replacing what `to` names (rename). 0 or the errno.
+int renameReplacing(const std::string& from, const std::string& to) noexcept;
+
+// Opens `path` for appending (O_WRONLY | O_APPEND), creating it with `mode` if missing,
+// never through a final link and non-blocking, so that a named pipe put there cannot stall
+// the caller. Throws the errno of open with the path.
+UniqueFd openForAppend(const std::string& path, mode_t mode);
+// Adds `bytes` to the file `fd` opened for appending with a single write, so that writers
+// that share the file never interleave inside it. Throws the errno of write, naming `path`.
+void appendOnce(int fd, std::string_view bytes, std::string_view path);
+
+// Renames `from` to `to` inside the open folder `folderFd`, failing with EEXIST when `to`
+// exists (renameat2 RENAME_NOREPLACE). 0 or the errno.
+int renameNoReplaceAt(int folderFd, const std::string& from, const std::string& to) noexcept;
+
 // Removes the folder `path` and everything in it without ever following a symbolic link:
 // each folder is opened with O_NOFOLLOW | O_DIRECTORY and its entries are removed with
 // unlinkat relative to that descriptor, so a folder swapped for a link midway is never
@@ -130,6 +181,10 @@ struct AtomicWriteOptions {
   bool exactMode = false;
   // When given, receives the step at which a failed write stopped (left alone on success).
   AtomicWriteStep* failedStep = nullptr;
+  // When false, neither the file nor the folder is flushed: the replacement is still whole
+  // for every reader, but a power cut may lose it (for a file that must not become durable
+  // before other changes do).
+  bool flush = true;
 };
 
 // Replaces the file `path` with `data` as described above. Throws std::system_error with the
@@ -150,5 +205,8 @@ std::string readSmallFile(const std::string& path, size_t limit);
 // Opens `path` read-only without following a final link (O_NOFOLLOW, non-blocking so that a
 // named pipe cannot stall the caller). Throws the errno of open.
 UniqueFd openNoFollow(const std::string& path);
+// Opens `path` read-only, links followed (non-blocking, never as a controlling terminal): a
+// path that only selects what to act on, as a volume to flush. Throws the errno of open.
+UniqueFd openFollowing(const std::string& path);
 
 }  // namespace mirelo::fs

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 #include <cerrno>
@@ -150,9 +151,108 @@ std::optional<FileIdentity> identityOf(const std::string& path) noexcept {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
+struct stat statPath(const std::string& path) {
+  requireNoNul(path, "stat");
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) throwErrno("stat", path);
+  return status;
+}
+
+struct stat statOf(int fd, std::string_view path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    if (path.empty()) throwErrno("fstat");
+    throwErrno("fstat", path);
+  }
+  return status;
+}
+
+int writeAccess(const std::string& path) noexcept {
+  return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+}
+
+void flushFolder(const std::string& path) {
+  requireNoNul(path, "open");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throwErrno("open", path);
+  flushFile(fd.get(), path);
+}
+
+void flushFile(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) throwErrno("fsync", path);
+}
+
+UniqueFd tryOpenFolderAt(int folderFd, const std::string& name) noexcept {
+  return UniqueFd(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+UniqueFd openFolderAt(int folderFd, const std::string& name) {
+  UniqueFd fd = tryOpenFolderAt(folderFd, name);
+  if (!fd) throwErrno("openat", name);
+  return fd;
+}
+
+std::vector<std::string> listNames(int folderFd) {
+  const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throwErrno("dup");
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    const int error = errno;
+    ::close(copy);
+    throwErrno(error, "fdopendir");
+  }
+  // The copy shares its offset with `folderFd`: start from the first entry whatever read it before.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int makeFolder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return errno;
+  if (::chmod(path.c_str(), mode) != 0) throwErrno("chmod");
+  return 0;
+}
+
+int removeFile(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int removeFileAt(int folderFd, const std::string& name) noexcept {
+  return ::unlinkat(folderFd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int renameReplacing(const std::string& from, const std::string& to) noexcept {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+UniqueFd openForAppend(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) throwErrno("open", path);
+  return fd;
+}
+
+void appendOnce(int fd, std::string_view bytes, std::string_view path) {
+  if (::write(fd, bytes.data(), bytes.size()) < 0) throwErrno("write", path);
+}
+
+int renameNoReplaceAt(int folderFd, const std::string& from, const std::string& to) noexcept {
+  return ::renameat2(folderFd, from.c_str(), folderFd, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
 UniqueFd openNoFollow(const std::string& path) {
   requireNoNul(path, "open");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throwErrno("open", path);
+  return fd;
+}
+
+UniqueFd openFollowing(const std::string& path) {
+  requireNoNul(path, "open");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throwErrno("open", path);
   return fd;
 }
@@ -307,7 +407,7 @@ void writeFileAtomically(const std::string& path, std::string_view data, const A
       written += static_cast<size_t>(n);
     }
     step = Step::kFlushFile;
-    if (::fsync(file.get()) != 0) fail(errno, "fsync", temporaryPath);
+    if (options.flush && ::fsync(file.get()) != 0) fail(errno, "fsync", temporaryPath);
     step = Step::kWrite;
     if (::close(file.release()) != 0) fail(errno, "close", temporaryPath);
     step = Step::kRename;
@@ -319,6 +419,7 @@ void writeFileAtomically(const std::string& path, std::string_view data, const A
     ::unlinkat(folder.get(), temporary.c_str(), 0);
     throw;
   }
+  if (!options.flush) return;
   // Sync the rename, too. The folder is opened by its path for this, without following a
   // final link, as every file that is flushed.
   step = Step::kOpenFolder;

@@ -46,7 +46,7 @@ def layer(path):
 # library and libuuid alone, and the header-only types.
 BASE_LIBRARY = (
     "platform/unique_fd.h", "platform/errno_error.h", "platform/install_failure.h", "platform/command_line.h",
-    "platform/fs.h",
+    "platform/fs.h", "platform/file_lock.h", "platform/this_process.h",
     "platform/own_executable.h", "platform/path_text.h", "platform/priority.h", "platform/process_exit_watch.h",
     "platform/resolve_path.h", "platform/spawn.h", "platform/tree.h", "platform/uuid.h",
     "platform/waited_process.h")

@@ -6,20 +6,17 @@
 // beside the executable (update-helper/control/core_entry.h), which loads the libraries
 // only then. No C++ library call is made here, so the C++ runtime is not linked either.
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "contract/work_directory.h"
-#include "platform/unique_fd.h"
+#include "platform/file_lock.h"
+#include "platform/module_loader.h"
 #include "update-helper/control/core_entry.h"
 
 namespace {
@@ -42,10 +39,10 @@ int probe(const char* directory) {
   std::memcpy(lockPath.get() + length + 1, kLockName.data(), kLockName.size());
   lockPath.get()[length + 1 + kLockName.size()] = '\0';
 
-  mirelo::UniqueFd fd(::open(lockPath.get(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return kUsageOrLockFailure;
-  const bool acquired = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-  const int lockError = errno;
+  std::optional<mirelo::FileLock> lock = mirelo::FileLock::tryOpen(lockPath.get());
+  if (!lock) return kUsageOrLockFailure;
+  const int lockError = lock->tryExclusive();
+  const bool acquired = lockError == 0;
   if (acquired) return mirelo::contract::kProbeFree;
   return lockError == EWOULDBLOCK ? mirelo::contract::kProbeBusy : kUsageOrLockFailure;
 }
@@ -54,7 +51,7 @@ int probe(const char* directory) {
 // runs it. The module stays loaded until the process exits.
 int runCore(int argc, char** argv) {
   char path[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+  const long length = mirelo::ownExecutablePath(path, sizeof path);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return kUsageOrLockFailure;
   path[length] = '\0';
   char* slash = std::strrchr(path, '/');
@@ -65,9 +62,9 @@ int runCore(int argc, char** argv) {
   std::memcpy(slash + 1, kCore.data(), kCore.size());
   slash[1 + kCore.size()] = '\0';
 
-  void* core = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  void* core = mirelo::loadModule(path);
   if (core == nullptr) return kUsageOrLockFailure;
-  auto* entry = reinterpret_cast<mirelo::CoreEntry*>(::dlsym(core, mirelo::kCoreEntryName));
+  auto* entry = reinterpret_cast<mirelo::CoreEntry*>(mirelo::moduleSymbol(core, mirelo::kCoreEntryName));
   if (entry == nullptr) return kUsageOrLockFailure;
   return entry(argc, argv);
 }

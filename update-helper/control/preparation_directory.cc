@@ -1,7 +1,5 @@
 #include "update-helper/control/preparation_directory.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 
 #include "contract/work_directory.h"
@@ -12,8 +10,7 @@ namespace mirelo {
 
 bool isOwnWorkDirectory(const std::filesystem::path& preparationDirectory, int heldLock) noexcept {
   try {
-    struct stat held {};
-    if (::fstat(heldLock, &held) != 0) return false;
+    const struct stat held = fs::statOf(heldLock);
     const struct stat other = fs::lstatPath((preparationDirectory / contract::kLockFile).string());
     return held.st_dev == other.st_dev && held.st_ino == other.st_ino;
   } catch (...) {
@@ -33,12 +30,8 @@ std::optional<std::filesystem::path> preparationDirectoryBeside(const std::strin
     const std::filesystem::path session = std::filesystem::canonical(sessionDirectory, error);
     if (error) return std::nullopt;
     if (!S_ISDIR(fs::lstatPath(folder.string()).st_mode)) return std::nullopt;
-    struct stat folderParent {};
-    struct stat sessionParent {};
-    if (::stat(folder.parent_path().c_str(), &folderParent) != 0 ||
-        ::stat(session.parent_path().c_str(), &sessionParent) != 0) {
-      return std::nullopt;
-    }
+    const struct stat folderParent = fs::statPath(folder.parent_path().string());
+    const struct stat sessionParent = fs::statPath(session.parent_path().string());
     if (folderParent.st_dev != sessionParent.st_dev || folderParent.st_ino != sessionParent.st_ino) return std::nullopt;
     if (isOwnWorkDirectory(folder, heldLock)) return std::nullopt;
     return folder;

@@ -1,9 +1,5 @@
 #include "update-helper/control/session_staging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -40,11 +36,7 @@ StagingClaim claimOf(const UpdateStaging& staging) {
   return StagingClaim{staging.directory().string(), static_cast<int64_t>(staging.device()), staging.inode()};
 }
 
-void syncFolder(const stdfs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throwErrno("open", folder.string());
-  if (::fsync(fd.get()) != 0) throwErrno("fsync", folder.string());
-}
+void syncFolder(const stdfs::path& folder) { fs::flushFolder(folder.string()); }
 
 // What the session's request says: the version it installs and the application it installs
 // it over (links resolved as the session resolved them); nothing when there is no readable
@@ -70,8 +62,12 @@ RequestFacts requestFacts(const stdfs::path& directory) noexcept {
 
 // Whether an entry is there; one that cannot be looked at counts as there.
 bool present(const stdfs::path& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+  try {
+    (void)fs::lstatPath(path.string());
+    return true;
+  } catch (const std::system_error& error) {
+    return error.code().value() != ENOENT;
+  }
 }
 
 // Whether the folder that the record `name` of a session names may hold the application that
@@ -106,7 +102,11 @@ bool mayHoldPrevious(std::string_view name, const stdfs::path& directory, const 
       return true;
     }
     struct stat status {};
-    if (::lstat((folder / adopted.bundle).c_str(), &status) != 0) return errno != ENOENT;
+    try {
+      status = fs::lstatPath((folder / adopted.bundle).string());
+    } catch (const std::system_error& error) {
+      return error.code().value() != ENOENT;
+    }
     return !S_ISDIR(status.st_mode) || static_cast<uint64_t>(status.st_ino) != adopted.candidateInode;
   }
   if (!facts.version || !facts.installed) return true;
@@ -134,8 +134,10 @@ std::optional<std::string> removeRecorded(const StagingClaim& claim, const Reque
     return contract::kUnexpectedFolderMessage;
   }
   struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) {
-    if (errno == ENOENT) return std::nullopt;
+  try {
+    status = fs::lstatPath(folder.string());
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ENOENT) return std::nullopt;
     return contract::kCannotInspectFolderMessage;
   }
   if (claim.stagingDevice < std::numeric_limits<int32_t>::min() ||
@@ -172,8 +174,8 @@ void recordPreviousVersion(const stdfs::path& session, const UpdateStaging& stag
 
 void forgetPreviousVersion(const stdfs::path& session) {
   const stdfs::path record = session / contract::kPreviousFile;
-  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-    throwErrno("unlink", record.string());
+  if (const int error = fs::removeFile(record.string()); error != 0 && error != ENOENT) {
+    throwErrno(error, "unlink", record.string());
   }
   syncFolder(session);
 }
@@ -188,7 +190,7 @@ void forgetSessionStaging(const stdfs::path& session, const stdfs::path& removed
     return;
   }
   for (const std::string_view name : {contract::kPreviousFile, contract::kStagingFile}) {
-    ::unlink((session / name).c_str());
+    (void)fs::removeFile((session / name).string());
   }
   try {
     syncFolder(session);
@@ -213,9 +215,10 @@ DiscardReport discardSessionStaging(const stdfs::path& directory, const EventLog
     const bool confirmed = phaseIn((directory / contract::kPhaseFile).string()) == Phase::kComplete;
     for (const std::string_view name : {contract::kStagingFile, contract::kPreviousFile, contract::kAdoptedFile}) {
       const stdfs::path record = directory / name;
-      struct stat status {};
-      if (::lstat(record.c_str(), &status) != 0) {
-        if (errno != ENOENT) keep(name, "", contract::kUnreadableRecordMessage);
+      try {
+        (void)fs::lstatPath(record.string());
+      } catch (const std::system_error& error) {
+        if (error.code().value() != ENOENT) keep(name, "", contract::kUnreadableRecordMessage);
         continue;
       }
       std::optional<StagingClaim> claim;
@@ -243,7 +246,7 @@ DiscardReport discardSessionStaging(const stdfs::path& directory, const EventLog
       if (name != contract::kAdoptedFile) {
         try {
           syncFolder(folder.parent_path());
-          ::unlink(record.c_str());
+          (void)fs::removeFile(record.string());
         } catch (...) {
           // The record stays with a removed folder; a later discard forgets it.
         }
@@ -264,19 +267,11 @@ void writeDiscardReport(const stdfs::path& directory, const DiscardReport& repor
     // A path read from a record need not be UTF-8: what is not is replaced, not refused.
     const std::string bytes =
         contract::encodeRecord(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const stdfs::path destination = directory / contract::kDiscardReportFile;
-    const stdfs::path temporary = directory / (std::string(contract::kPendingPrefix) + randomUuidText());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return;
-    size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    fd.reset();
-    if (written != bytes.size() || ::rename(temporary.c_str(), destination.c_str()) != 0) ::unlink(temporary.c_str());
+    fs::AtomicWriteOptions options;
+    options.temporaryPrefix = std::string(contract::kPendingPrefix);
+    options.mode = 0600;
+    options.flush = false;
+    fs::writeFileAtomically((directory / contract::kDiscardReportFile).string(), bytes, options);
   } catch (...) {
     // A report that cannot be written is harmless; the next discard writes one.
   }

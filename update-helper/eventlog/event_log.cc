@@ -1,10 +1,6 @@
 #include "update-helper/eventlog/event_log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
+#include <ctime>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +11,8 @@
 
 #include "contract/records.h"
 #include "platform/errno_error.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -75,17 +73,12 @@ std::string eventLine(std::string_view outcome, std::optional<std::string_view> 
 
 // Takes the log's lock, waiting at most kLockWait: a process that holds it for longer must
 // not stall the session, whose line then goes in without a rotation.
-bool lockLog(int fd) {
-  const auto end = std::chrono::steady_clock::now() + kLockWait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EINTR && errno != EWOULDBLOCK) return false;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(kLockPollInterval);
-  }
+bool lockLog(FileLock& log) {
+  LockWait wait;
+  wait.deadline = std::chrono::steady_clock::now() + kLockWait;
+  wait.interval = kLockPollInterval;
+  return log.exclusive(wait) == 0;
 }
-
-bool isSameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Several helpers may log at once. Each measures, rotates and appends while it holds the
 // lock of the log it opened, and rotates only a log that its name still names: a writer
@@ -99,22 +92,20 @@ void appendLine(const std::string& logDirectory, const std::string& line) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     // Never through a symbolic link in place of the log; non-blocking, so that a named pipe
     // put there cannot stall the session (the open fails and the line is dropped).
-    UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) throwErrno("open", current);
-    const bool locked = lockLog(fd.get());
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) throwErrno("fstat", current);
+    FileLock log(fs::openForAppend(current, 0600));
+    const bool locked = lockLog(log);
+    const struct stat opened = fs::statOf(log.fd(), current);
     if (!S_ISREG(opened.st_mode)) throwErrno(EINVAL, "open", current);
     if (locked) {
-      struct stat named {};
       // Rotated by another writer since it was opened: the line belongs in the fresh log.
-      if (::lstat(current.c_str(), &named) != 0 || !isSameFile(opened, named)) continue;
+      const std::optional<fs::FileIdentity> named = fs::identityOf(current);
+      if (!named || *named != fs::FileIdentity{opened.st_dev, opened.st_ino}) continue;
     }
     if (opened.st_size >= kEventLogRotationSize) {
-      if (locked && ::rename(current.c_str(), rotated.c_str()) == 0) continue;
+      if (locked && fs::renameReplacing(current, rotated) == 0) continue;
       if (opened.st_size >= kEventLogDropSize) throwErrno(EFBIG, "write", current);
     }
-    if (::write(fd.get(), line.data(), line.size()) < 0) throwErrno("write", current);
+    fs::appendOnce(log.fd(), line, current);
     return;
   }
   // Rotated by others at every attempt.

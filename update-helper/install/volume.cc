@@ -1,8 +1,5 @@
 #include "update-helper/install/volume.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -22,8 +19,10 @@ void syncFile(const std::string& path) {
   } catch (const std::system_error& error) {
     throw InstallFailure::invalid(contract::kCannotOpenFileMessage).because(error);
   }
-  if (::fsync(fd.get()) != 0) {
-    throw InstallFailure::invalid(contract::kCannotFlushFileMessage).because(errnoError(errno, "fsync", path));
+  try {
+    fs::flushFile(fd.get(), path);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(contract::kCannotFlushFileMessage).because(error);
   }
 }
 
@@ -31,9 +30,7 @@ void syncVolume(const std::string& path) {
   // The path only selects the volume, so a link to a file on it is followed.
   UniqueFd fd;
   try {
-    if (path_text::hasNul(path)) throwErrno(EINVAL, "open", path);
-    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) throwErrno("open", path);
+    fd = fs::openFollowing(path);
   } catch (const std::system_error& error) {
     throw InstallFailure::invalid(contract::kCannotOpenVolumeMessage).because(error);
   }

@@ -50,16 +50,12 @@ class Pipeline {
   // which is released on every way out.
   std::optional<StagedCandidate> fromParked(const CandidateRequest::Parked& parked) {
     const PreparedStore store(parked.preparation);
-    Result<UniqueFd> lock = store.waitUntilIdle([this] { return work_.isCancelled(); });
+    Result<FileLock> lock = store.waitUntilIdle([this] { return work_.isCancelled(); });
     if (!lock) {
       // A stopped session hands back at once instead of going on.
       work_.checkCancelled();
       return std::nullopt;
     }
-    struct Unlock {
-      int fd;
-      ~Unlock() { ::flock(fd, LOCK_UN); }
-    } unlock{lock->get()};
     const Result<PreparedCandidate> candidate = store.claim(parked.session);
     if (!candidate) return std::nullopt;
     return attempt(

@@ -1,10 +1,5 @@
 #include "update-helper/store/prepared_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +13,7 @@
 #include "contract/failure_reasons.h"
 #include "contract/work_directory.h"
 #include "platform/errno_error.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/pattern.h"
@@ -75,9 +71,10 @@ std::optional<StagingClaim> claimIn(const std::filesystem::path& path) {
 // A housekeeping operation never throws: a flush that fails here is left to the flush of
 // the whole volume that ends every adoption, which reports it.
 void flushFolderQuietly(const std::filesystem::path& folder) noexcept {
-  if (hasNul(folder.native())) return;
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd && ::fsync(fd.get()) != 0) return;
+  try {
+    fs::flushFolder(folder.string());
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -141,7 +138,7 @@ Result<void> PreparedStore::discard() const noexcept {
       // A record that could not be read just now is kept; its read error is the cause.
       const std::optional<Claim> claim = claimIn(path);
       if (!claim) {
-        if (::unlink(path.c_str()) != 0) throwErrno("unlink", path.string());
+        if (const int error = fs::removeFile(path.string()); error != 0) throwErrno(error, "unlink", path.string());
         return;
       }
       // A prepared record turns into a claim before its folder is touched, so that a crash
@@ -162,7 +159,7 @@ Result<void> PreparedStore::discard() const noexcept {
       if (!hasNul(claim->staging)) {
         flushFolderQuietly(path_text::withoutTrailingSeparator(claim->staging).parent_path());
       }
-      if (::unlink(named.c_str()) != 0) throwErrno("unlink", named.string());
+      if (const int error = fs::removeFile(named.string()); error != 0) throwErrno(error, "unlink", named.string());
     });
     if (!step && outcome) outcome = std::move(step);
   }
@@ -188,8 +185,8 @@ Result<PreparedCandidate> PreparedStore::claim(const std::filesystem::path& into
     if (hasNul(source.native()) || hasNul(destination.native())) {
       throwErrno(EINVAL, "rename", source.string() + " to " + destination.string());
     }
-    if (::rename(source.c_str(), destination.c_str()) != 0) {
-      throwErrno("rename", source.string() + " to " + destination.string());
+    if (const int error = fs::renameReplacing(source.string(), destination.string()); error != 0) {
+      throwErrno(error, "rename", source.string() + " to " + destination.string());
     }
     // The move is made durable in both folders before anything acts on it. The adoption that
     // follows unparks the candidate and flushes the staging folder; a file system that makes
@@ -210,21 +207,18 @@ Result<PreparedCandidate> PreparedStore::claim(const std::filesystem::path& into
   });
 }
 
-Result<UniqueFd> PreparedStore::waitUntilIdle(const std::function<bool()>& cancelled) const noexcept {
-  // How often a cancellable wait looks again: a stopped session ends well within a second.
-  constexpr auto kPollInterval = std::chrono::milliseconds(50);
-  return resultOf<UniqueFd>([&]() -> UniqueFd {
+Result<FileLock> PreparedStore::waitUntilIdle(const std::function<bool()>& cancelled) const noexcept {
+  return resultOf<FileLock>([&]() -> FileLock {
     const std::string path = lockPath().string();
     if (hasNul(path)) throwErrno(EINVAL, "open", path);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) throwErrno("open", path);
-    for (;;) {
-      if (::flock(fd.get(), cancelled ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return fd;
-      if (errno == EINTR) continue;
-      if (!cancelled || errno != EWOULDBLOCK) throwErrno("flock", path);
-      if (cancelled()) throw InstallFailure::cancelled();
-      std::this_thread::sleep_for(kPollInterval);
-    }
+    FileLock lock = FileLock::open(path);
+    // A cancellable wait looks again every 50 ms: a stopped session ends well within a second.
+    LockWait wait;
+    wait.cancelled = cancelled;
+    const int error = lock.exclusive(wait);
+    if (error == ECANCELED) throw InstallFailure::cancelled();
+    if (error != 0) throwErrno(error, "flock", path);
+    return lock;
   });
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "contract/work_directory.h"
+#include "platform/file_lock.h"
 #include "platform/unique_fd.h"
 #include "platform/result.h"
 #include "update-helper/store/candidate_pipeline.h"
@@ -63,11 +64,11 @@ class PreparedStore {
 
   // Blocks until this directory's "active.lock" is exclusively locked by a new descriptor
   // and returns it, or fails with the errno of open (a link, for instance) or of flock
-  // (other than an interruption). Closing the descriptor releases the lock. Waiting on a
+  // (other than an interruption). The lock is released when the returned FileLock ends. Waiting on a
   // directory whose lock this process already holds never returns. With `cancelled`, the
   // wait asks it several times a second and gives up with InstallFailure::cancelled() once
   // it answers true.
-  [[nodiscard]] Result<UniqueFd> waitUntilIdle(const std::function<bool()>& cancelled = {}) const noexcept;
+  [[nodiscard]] Result<FileLock> waitUntilIdle(const std::function<bool()>& cancelled = {}) const noexcept;
 
   // Prepares the candidate of a validated request (candidate_pipeline.h: its "delta", then
   // its "archive", whose room is required first) as `work`, and parks and records it in

@@ -560,10 +560,10 @@ bool isLockedElsewhere(const stdfs::path& lock) {
 
 TEST_F(StoreTest, WaitUntilIdleLocksAtOnceWhenNothingRuns) {
   const mode_t old = ::umask(0);
-  std::optional<Result<UniqueFd>> fd(store_.waitUntilIdle());
+  std::optional<Result<FileLock>> fd(store_.waitUntilIdle());
   ::umask(old);
   ASSERT_TRUE(fd->has_value());
-  EXPECT_TRUE((*fd)->valid());
+  EXPECT_TRUE((*fd)->held());
   EXPECT_EQ(stdfs::status(store_.lockPath()).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
   EXPECT_TRUE(isLockedElsewhere(store_.lockPath()));
   // A wait that is given up says so by the kind of its cause.
@@ -602,7 +602,7 @@ TEST_F(StoreTest, WaitUntilIdleWaitsForTheRunningHolderThroughInterruptions) {
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
   std::atomic<bool> done{false};
-  std::optional<Result<UniqueFd>> result;
+  std::optional<Result<FileLock>> result;
   std::thread waiter([&] {
     result.emplace(store_.waitUntilIdle());
     done = true;
@@ -620,7 +620,7 @@ TEST_F(StoreTest, WaitUntilIdleWaitsForTheRunningHolderThroughInterruptions) {
   waiter.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(result.has_value() && result->ok());
-  EXPECT_TRUE((*result)->valid());
+  EXPECT_TRUE((*result)->held());
   EXPECT_TRUE(isLockedElsewhere(store_.lockPath()));
 }
 
