@@ -23,7 +23,7 @@
 
 #include "update-helper/staging/child_processes.h"
 
-#include "platform/codesign.h"
+#include "codesign/codesign.h"
 #include "bench/bench_support.h"
 #include "testing/test_support.h"
 #include "update-helper/install/atomic_install.h"

@@ -32,7 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/codesign.h"
+#include "codesign/codesign.h"
 #include "platform/fs.h"
 #include "bench/bench_support.h"
 #include "testing/test_support.h"

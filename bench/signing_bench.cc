@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/codesign.h"
+#include "codesign/codesign.h"
 #include "platform/sha256.h"
 #include "testing/test_support.h"
 #include "update-helper/install/inventory.h"

@@ -1,7 +1,5 @@
 #include "client/files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <system_error>

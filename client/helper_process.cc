@@ -12,7 +12,10 @@ namespace fs = std::filesystem;
 HelperProcess HelperProcess::start(const fs::path& helper, const std::string& mode, const fs::path& directory,
                                    bool detached) {
   try {
-    return HelperProcess(WaitedProcess::start(helper.string(), {mode, directory.string()}, detached));
+    LaunchOptions options;
+    options.kind = LaunchOptions::Kind::kBehindWaiter;
+    options.detached = detached;
+    return HelperProcess(LaunchedProcess::start(helper.string(), {mode, directory.string()}, options));
   } catch (const std::system_error& error) {
     throw ClientError(ClientError::Kind::kHelperFailed,
                       "Cannot start the update helper " + helper.string() + ": " + std::strerror(error.code().value()),

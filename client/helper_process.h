@@ -1,9 +1,8 @@
 #pragma once
 
 // One run of the update helper, started the way the desktop application starts it: exactly a
-// mode and a work directory, through the base library's waited process
-// (platform/waited_process.h), so that the application's own handling of SIGCHLD neither
-// sees nor reaps it. Here its failures become the client's errors.
+// mode and a work directory, behind a waiter of its own (platform/launch.h, kBehindWaiter),
+// so that the application's own handling of SIGCHLD neither sees nor reaps it. Here its failures become the client's errors.
 
 #include <sys/types.h>
 
@@ -12,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/waited_process.h"
+#include "platform/launch.h"
 
 namespace mirelo::client {
 
@@ -36,9 +35,9 @@ class HelperProcess {
   void signal(int signal) const { process_.signal(signal); }
 
  private:
-  explicit HelperProcess(WaitedProcess process) : process_(std::move(process)) {}
+  explicit HelperProcess(LaunchedProcess process) : process_(std::move(process)) {}
 
-  WaitedProcess process_;
+  LaunchedProcess process_;
 };
 
 // The helper's exit code for a run; throws ClientError (kHelperFailed) when it could not run.

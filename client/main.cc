@@ -31,10 +31,9 @@
 // With --json the result is one JSON object on standard output; messages go to standard
 // error. SIGINT or SIGTERM cancels a preparation or a session that is not ready yet.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +55,9 @@
 #include "contract/work_directory.h"
 #include "platform/command_line.h"
 #include "platform/own_executable.h"
+#include "platform/signal_watch.h"
+#include "platform/stream_io.h"
+#include "platform/this_process.h"
 #include "mirelo/update_client.h"
 
 namespace {
@@ -192,14 +194,9 @@ class Progress {
 // they are blocked before that thread starts, so no other thread takes them.
 std::stop_source stopOnSignals() {
   static std::stop_source source;
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int received = 0;
-    while (sigwait(&set, &received) == 0) source.request_stop();
-  }).detach();
+  if (!mirelo::watchSignals({SIGINT, SIGTERM, SIGHUP}, [] { source.request_stop(); })) {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  }
   return source;
 }
 
@@ -279,7 +276,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     parent = directory.parent_path().empty() ? fs::path(".") : directory.parent_path();
   }
   const UpdateClient client(helper ? *helper : defaultHelper(), *parent);
-  const bool terminal = !asJson && ::isatty(STDERR_FILENO);
+  const bool terminal = !asJson && mirelo::isTerminal(mirelo::kStandardErrorFd);
   Result result;
 
   if (command == "setup") {
@@ -355,7 +352,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     request.archive = args.required("archive");
     request.executable = args.required("executable");
     request.version = args.required("version");
-    request.pid = args.optional("pid") ? parsePid(*args.optional("pid"), "--pid") : ::getppid();
+    request.pid = args.optional("pid") ? parsePid(*args.optional("pid"), "--pid") : mirelo::parentProcessId();
     if (auto prepared = args.optional("prepared")) request.prepared = fs::path(*prepared);
     if (auto delta = args.optional("delta")) request.delta = fs::path(*delta);
     const uint64_t timeout =

@@ -357,8 +357,12 @@ void UpdateClient::check(const fs::path& executable) const {
 
 void UpdateClient::setUp(const fs::path& executable) const {
   if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
-  // The mode asked of mkdir is cut by the umask; the folder gets exactly 0700.
-  if (const int error = mirelo::fs::makeFolder(parent_.string(), 0700); error != 0 && error != EEXIST) {
+  if (const int error = mirelo::fs::makeFolder(parent_.string(), 0700); error == 0) {
+    // The mode asked of mkdir is cut by the umask; the folder must have exactly 0700.
+    if (const int chmodError = mirelo::fs::setMode(parent_.string(), 0700); chmodError != 0) {
+      throwErrno(chmodError, "chmod");
+    }
+  } else if (error != EEXIST) {
     throwErrno(error, "mkdir");
   }
   if (std::error_code failure; !isRealFolder(parent_, &failure)) {
@@ -374,6 +378,7 @@ fs::path UpdateClient::createWorkDirectory(std::string_view purpose) const {
   if (!plain) usage("A work directory's purpose is made of a-z, 0-9 and -");
   const fs::path directory = parent_ / (std::string(purpose) + "-" + newUuid());
   if (const int error = mirelo::fs::makeFolder(directory.string(), 0700); error != 0) throwErrno(error, "mkdir");
+  if (const int error = mirelo::fs::setMode(directory.string(), 0700); error != 0) throwErrno(error, "chmod");
   return directory;
 }
 

@@ -1,8 +1,5 @@
 #include "contract/records.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -305,23 +302,9 @@ Record readRecord(const std::filesystem::path& path) {
 }
 
 std::string readInstallRequestBytes(const std::string& path) {
-  if (path_text::hasNul(path)) throwErrno(EINVAL, "open");
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throwErrno("open");
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A named pipe opened without a writer, or one that has nothing yet: treat as empty.
-      if (errno == EAGAIN) break;
-      throwErrno("read");
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > kInstallRequestSizeLimit) throwErrno(EFBIG, "read");
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  // A named pipe opened without a writer, or one that has nothing yet, reads as empty.
+  std::string bytes = fs::readAtMost(path, kInstallRequestSizeLimit, /*wouldBlockEnds=*/true);
+  if (bytes.size() > kInstallRequestSizeLimit) throwErrno(EFBIG, "read");
   return bytes;
 }
 

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/codesign.h"
-#include "platform/codesign_format.h"
+#include "codesign/codesign.h"
+#include "codesign/codesign_format.h"
 #include "platform/sha256.h"
 
 namespace {

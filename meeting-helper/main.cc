@@ -1,17 +1,14 @@
 // mirelo-meeting-helper: writes one JSON line to standard output whenever the set of
 // processes that capture audio input changes, and exits when standard input ends.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <exception>
 
 #include "meeting-helper/process_monitor.h"
 #include "meeting-helper/report_stream.h"
-#include "platform/audio/pulse_audio_service.h"
-#include "platform/audio/pulse_main_loop.h"
+#include "meeting-helper/audio/pulse_audio_service.h"
+#include "meeting-helper/audio/pulse_main_loop.h"
+#include "platform/stream_io.h"
 
 namespace {
 
@@ -24,15 +21,7 @@ int main() {
 
   // A standard stream that was closed when the helper started must not be handed to the
   // sound library as its next descriptor, where reports would be written into a socket.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened >= 0 && opened != fd) {
-        ::dup2(opened, fd);
-        ::close(opened);
-      }
-    }
-  }
+  reopenClosedStandardStreams();
 
   try {
     // Everything runs on this thread, in this loop: the server's events, the poll, every
@@ -45,7 +34,7 @@ int main() {
       return 0;
     }
 
-    OutputLines output(loop.api(), STDOUT_FILENO);
+    OutputLines output(loop.api(), kStandardOutputFd);
     ProcessMonitor monitor(*service, output.writer());
     monitor.start();
     // Standard input is read only once the first line is out, so that an application that
@@ -59,7 +48,7 @@ int main() {
 
     // The end of input ends the loop at once: nothing in it waits, and a line that the
     // reader has not taken yet is not waited for.
-    InputEndWatch input(loop.api(), STDIN_FILENO, [&] { loop.quit(0); });
+    InputEndWatch input(loop.api(), kStandardInputFd, [&] { loop.quit(0); });
     return loop.run();
   } catch (const std::exception&) {
     // The loop or one of its sources could not be made (no descriptor, no memory): the

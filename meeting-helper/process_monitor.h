@@ -8,7 +8,7 @@
 #include <string>
 
 #include "meeting-helper/report_stream.h"
-#include "platform/audio/audio_service.h"
+#include "meeting-helper/audio/audio_service.h"
 
 namespace mirelo {
 

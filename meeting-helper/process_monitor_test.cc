@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/audio/in_memory_audio_service.h"
+#include "meeting-helper/audio/in_memory_audio_service.h"
 
 namespace mirelo {
 namespace {

@@ -1,13 +1,9 @@
 #include "meeting-helper/report_stream.h"
 
-#include <limits.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <string>
 #include <utility>
+
+#include "platform/stream_io.h"
 
 namespace mirelo {
 
@@ -22,19 +18,10 @@ void emit(const nlohmann::json& object, const StreamWriter& write) {
   write("\n");
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-}
+void writeAll(int fd, std::string_view bytes) { (void)writeAllTo(fd, bytes); }
 
 StreamWriter standardOutputWriter() {
-  return [](std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); };
+  return [](std::string_view bytes) { writeAll(kStandardOutputFd, bytes); };
 }
 
 OutputLines::OutputLines(pa_mainloop_api* api, int fd) : api_(api), fd_(fd) {}
@@ -65,25 +52,15 @@ void OutputLines::take(std::string line) {
 
 void OutputLines::push() {
   while (!current_.empty()) {
-    pollfd writable = {fd_, POLLOUT, 0};
-    int ready = ::poll(&writable, 1, 0);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) break;
-    ssize_t got = -1;
-    if (ready > 0 && (writable.revents & POLLNVAL) == 0) {
-      size_t size = std::min(current_.size() - written_, static_cast<size_t>(PIPE_BUF));
-      got = ::write(fd_, current_.data() + written_, size);
-      if (got < 0 && errno == EINTR) continue;
-      // Inherited in non-blocking mode, and filled since the poll by someone else.
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    }
-    if (got < 0) {
+    const WriteAttempt attempt = writeWithoutWaiting(fd_, std::string_view(current_).substr(written_));
+    if (attempt.kind == WriteAttempt::Kind::kWouldBlock) break;
+    if (attempt.kind == WriteAttempt::Kind::kFailed) {
       // Whoever read the stream has gone; the helper hears of that through its input.
       current_.clear();
       next_.reset();
       break;
     }
-    written_ += static_cast<size_t>(got);
+    written_ += attempt.bytes;
     if (written_ == current_.size()) {
       current_ = next_ ? std::move(*next_) : std::string();
       next_.reset();
@@ -102,9 +79,7 @@ InputEndWatch::InputEndWatch(pa_mainloop_api* api, int fd, std::function<void()>
     : fd_(fd), onEnd_(std::move(onEnd)) {
   readable_ = std::make_unique<IoWatch>(api, fd, PA_IO_EVENT_INPUT, [this](pa_io_event_flags_t) {
     // One read per wake-up: a second one could wait on a descriptor in blocking mode.
-    char buffer[4096];
-    ssize_t got = ::read(fd_, buffer, sizeof buffer);
-    if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) return;
+    if (!inputEndedAfterRead(fd_)) return;
     readable_.reset();
     onEnd_();
   });

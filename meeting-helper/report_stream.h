@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/audio/pulse_main_loop.h"
+#include "meeting-helper/audio/pulse_main_loop.h"
 
 namespace mirelo {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/audio/pulse_main_loop.h"
+#include "meeting-helper/audio/pulse_main_loop.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo {

@@ -92,11 +92,18 @@ OpenForWriting openForWriting(int folderFd, const char* name, const struct stat&
 // cannot be examined.
 std::optional<FileIdentity> identityOf(const std::string& path) noexcept;
 
+// Whether stat of `path` (links followed) succeeds.
+bool exists(const std::string& path) noexcept;
+// 0 when lstat of `path` succeeds, else its errno.
+int lstatError(const std::string& path) noexcept;
+
 // stat of `path`, links followed. Throws the errno of stat.
 struct stat statPath(const std::string& path);
 // fstat of the open file `fd` (opened from `path`, which only names it in an error).
 // Throws the errno of fstat.
 struct stat statOf(int fd, std::string_view path = {});
+// The same without throwing: nothing, errno set.
+std::optional<struct stat> tryStatOf(int fd) noexcept;
 
 // 0 when this process may write into `path` (access W_OK, links followed), else the errno.
 int writeAccess(const std::string& path) noexcept;
@@ -119,9 +126,17 @@ UniqueFd tryOpenFolderAt(int folderFd, const std::string& name) noexcept;
 // duplication ("dup") or of fdopendir.
 std::vector<std::string> listNames(int folderFd);
 
-// mkdir `path` with `mode`, then chmod to exactly `mode` whatever the umask. Returns 0, or
-// the errno of mkdir (EEXIST when something is there); a failed chmod throws its errno.
-int makeFolder(const std::string& path, mode_t mode);
+// Each of these makes one change and returns 0 or its errno: mkdir (the mode is filtered by
+// the umask), mkdirat, symlinkat (`target` is stored as it is), chmod (links followed),
+// fchmod, fchmodat (links followed; the *at calls take names relative to `folderFd`), and
+// rmdir of an empty folder.
+int makeFolder(const std::string& path, mode_t mode) noexcept;
+int makeFolderAt(int folderFd, const std::string& name, mode_t mode) noexcept;
+int makeLinkAt(const std::string& target, int folderFd, const std::string& name) noexcept;
+int setMode(const std::string& path, mode_t mode) noexcept;
+int setModeOf(int fd, mode_t mode) noexcept;
+int setModeAt(int folderFd, const std::string& name, mode_t mode) noexcept;
+int removeEmptyFolder(const std::string& path) noexcept;
 // Removes the file `path` (unlink; a final link is removed itself). 0 or the errno.
 int removeFile(const std::string& path) noexcept;
 // Removes the entry `name` of the open folder `folderFd` that is not a folder (unlinkat).
@@ -129,6 +144,49 @@ int removeFile(const std::string& path) noexcept;
 int removeFileAt(int folderFd, const std::string& name) noexcept;
 // Renames `from` to `to`, replacing what `to` names (rename). 0 or the errno.
 int renameReplacing(const std::string& from, const std::string& to) noexcept;
+
+// fstatat of `relative` below the open folder `folderFd`, a final link not followed. Throws
+// the errno of fstatat, naming `relative`; the try form gives nothing, errno set.
+struct stat statAt(int folderFd, const std::string& relative);
+std::optional<struct stat> tryStatAt(int folderFd, const std::string& relative) noexcept;
+
+// The target of the link `name` in the open folder `folderFd`, however long. Throws the errno
+// of readlinkat, naming `path` when given.
+std::string readLinkAt(int folderFd, const char* name, std::string_view path = {});
+
+// Opens the entry `name` of the open folder `folderFd` read-only, never through a link and
+// never blocking (a named pipe) or becoming a controlling terminal. An invalid descriptor
+// with errno set when it cannot be opened.
+UniqueFd tryOpenFileAt(int folderFd, const std::string& name) noexcept;
+// Another descriptor of the open file `fd` (close-on-exec, the lowest number free). An invalid
+// descriptor with errno set when none can be made.
+UniqueFd tryDuplicate(int fd) noexcept;
+// Another descriptor of the open folder `folderFd`, opened for reading from its start
+// (openat "."). Throws the errno of openat, naming `what`.
+UniqueFd reopenFolder(int folderFd, std::string_view what = {});
+// Creates the file `name` in the open folder `folderFd` for reading and writing, only if
+// nothing has that name (O_EXCL, never through a link), with `mode` filtered by the umask.
+// An invalid descriptor with errno set when it cannot be created.
+UniqueFd tryCreateFileAt(int folderFd, const std::string& name, mode_t mode) noexcept;
+// The same for `path`, opened for writing only.
+UniqueFd tryCreateFile(const std::string& path, mode_t mode) noexcept;
+// Opens `path` read-only (links followed). An invalid descriptor with errno set on failure.
+UniqueFd tryOpenReadOnly(const std::string& path) noexcept;
+
+// Reads up to `size` bytes (read; interruptions repeated) and returns how many; 0 at the end.
+// Throws the errno of read.
+size_t readSome(int fd, char* buffer, size_t size);
+// The same at `offset` (pread), without moving the file's offset. Throws the errno of pread.
+size_t readSomeAt(int fd, char* buffer, size_t size, uint64_t offset);
+// Writes all of `bytes` (write until done, interruptions repeated). 0, or the errno of the
+// write that failed; what came before it stays written.
+int writeAll(int fd, std::string_view bytes) noexcept;
+
+// The same for the volume that holds the open file `fd` (fstatfs). Throws the errno of
+// fstatfs, naming `what`.
+VolumeInfo inspectVolume(int fd, std::string_view what);
+// The bytes available on a volume to an unprivileged user, UINT64_MAX when they do not fit.
+uint64_t availableBytes(const VolumeInfo& volume) noexcept;
 
 // Opens `path` for appending (O_WRONLY | O_APPEND), creating it with `mode` if missing,
 // never through a final link and non-blocking, so that a named pipe put there cannot stall
@@ -201,6 +259,13 @@ void writeFileAtomically(const std::string& path, std::string_view data, mode_t 
 // one that grows past it while being read, fails with EFBIG. Opened non-blocking, so a named
 // pipe can never stall the caller. Throws std::system_error with the errno otherwise.
 std::string readSmallFile(const std::string& path, size_t limit);
+
+// Reads `path` (links followed, opened non-blocking) from its start until its end, or until
+// more than `limit` bytes have come (the text then holds more than `limit` bytes: a caller
+// tells a file too large by its size). With `wouldBlockEnds`, a read that would block (a named
+// pipe with nothing in it) ends the text; otherwise it fails with EAGAIN. Throws the errno of
+// open or read, naming no path.
+std::string readAtMost(const std::string& path, size_t limit, bool wouldBlockEnds);
 
 // Opens `path` read-only without following a final link (O_NOFOLLOW, non-blocking so that a
 // named pipe cannot stall the caller). Throws the errno of open.

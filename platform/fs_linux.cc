@@ -96,15 +96,30 @@ UniqueFd openFolderForRemoval(int parentFd, const std::string& name, const std::
 
 }  // namespace
 
-VolumeInfo inspectVolume(const std::string& path) {
-  requireNoNul(path, "statfs");
-  struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) throwErrno("statfs", path);
+namespace {
+VolumeInfo volumeOf(const struct statfs& info) {
   VolumeInfo volume;
   volume.type = static_cast<int64_t>(info.f_type);
   volume.blockSize = static_cast<uint64_t>(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
   volume.blocksAvailable = static_cast<uint64_t>(info.f_bavail);
   return volume;
+}
+}  // namespace
+
+VolumeInfo inspectVolume(int fd, std::string_view what) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) {
+    if (what.empty()) throwErrno("fstatfs");
+    throwErrno("fstatfs", what);
+  }
+  return volumeOf(info);
+}
+
+VolumeInfo inspectVolume(const std::string& path) {
+  requireNoNul(path, "statfs");
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) throwErrno("statfs", path);
+  return volumeOf(info);
 }
 
 bool isAtomicExchangeVolume(int64_t type) {
@@ -151,6 +166,16 @@ std::optional<FileIdentity> identityOf(const std::string& path) noexcept {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
+bool exists(const std::string& path) noexcept {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+int lstatError(const std::string& path) noexcept {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? 0 : errno;
+}
+
 struct stat statPath(const std::string& path) {
   requireNoNul(path, "stat");
   struct stat status {};
@@ -164,6 +189,12 @@ struct stat statOf(int fd, std::string_view path) {
     if (path.empty()) throwErrno("fstat");
     throwErrno("fstat", path);
   }
+  return status;
+}
+
+std::optional<struct stat> tryStatOf(int fd) noexcept {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
   return status;
 }
 
@@ -213,10 +244,109 @@ std::vector<std::string> listNames(int folderFd) {
   return names;
 }
 
-int makeFolder(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return errno;
-  if (::chmod(path.c_str(), mode) != 0) throwErrno("chmod");
+namespace {
+int errnoOf(int result) noexcept { return result == 0 ? 0 : errno; }
+}  // namespace
+
+int makeFolder(const std::string& path, mode_t mode) noexcept { return errnoOf(::mkdir(path.c_str(), mode)); }
+int makeFolderAt(int folderFd, const std::string& name, mode_t mode) noexcept {
+  return errnoOf(::mkdirat(folderFd, name.c_str(), mode));
+}
+int makeLinkAt(const std::string& target, int folderFd, const std::string& name) noexcept {
+  return errnoOf(::symlinkat(target.c_str(), folderFd, name.c_str()));
+}
+int setMode(const std::string& path, mode_t mode) noexcept { return errnoOf(::chmod(path.c_str(), mode)); }
+int setModeOf(int fd, mode_t mode) noexcept { return errnoOf(::fchmod(fd, mode)); }
+int setModeAt(int folderFd, const std::string& name, mode_t mode) noexcept {
+  return errnoOf(::fchmodat(folderFd, name.c_str(), mode, 0));
+}
+int removeEmptyFolder(const std::string& path) noexcept { return errnoOf(::rmdir(path.c_str())); }
+
+struct stat statAt(int folderFd, const std::string& relative) {
+  std::optional<struct stat> status = tryStatAt(folderFd, relative);
+  if (!status) throwErrno("fstatat", relative);
+  return *status;
+}
+
+std::optional<struct stat> tryStatAt(int folderFd, const std::string& relative) noexcept {
+  struct stat status {};
+  if (::fstatat(folderFd, relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return status;
+}
+
+std::string readLinkAt(int folderFd, const char* name, std::string_view path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(folderFd, name, target.data(), target.size());
+    if (n < 0) {
+      if (path.empty()) throwErrno("readlinkat");
+      throwErrno("readlinkat", path);
+    }
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+UniqueFd tryOpenFileAt(int folderFd, const std::string& name) noexcept {
+  return UniqueFd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+UniqueFd tryDuplicate(int fd) noexcept { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+UniqueFd reopenFolder(int folderFd, std::string_view what) {
+  UniqueFd fd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (what.empty()) throwErrno("openat");
+    throwErrno("openat", what);
+  }
+  return fd;
+}
+
+UniqueFd tryCreateFileAt(int folderFd, const std::string& name, mode_t mode) noexcept {
+  return UniqueFd(::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+UniqueFd tryCreateFile(const std::string& path, mode_t mode) noexcept {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+UniqueFd tryOpenReadOnly(const std::string& path) noexcept { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+size_t readSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throwErrno("read");
+  }
+}
+
+size_t readSomeAt(int fd, char* buffer, size_t size, uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throwErrno("pread");
+  }
+}
+
+int writeAll(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
   return 0;
+}
+
+uint64_t availableBytes(const VolumeInfo& volume) noexcept {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(volume.blocksAvailable, volume.blockSize, &bytes)) return UINT64_MAX;
+  return bytes;
 }
 
 int removeFile(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
@@ -255,6 +385,25 @@ UniqueFd openFollowing(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throwErrno("open", path);
   return fd;
+}
+
+std::string readAtMost(const std::string& path, size_t limit, bool wouldBlockEnds) {
+  if (path_text::hasNul(path)) throwErrno(EINVAL, "open");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throwErrno("open");
+  std::string text;
+  std::vector<char> buffer(std::min<size_t>(limit + 1, 65536));
+  while (text.size() <= limit) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && wouldBlockEnds) break;
+      throwErrno("read");
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return text;
 }
 
 std::string readSmallFile(const std::string& path, size_t limit) {

@@ -9,7 +9,7 @@ namespace mirelo {
 
 // The system's own rejections, as opposed to errors of the operating system. In the update
 // helper `invalid` carries one fixed English sentence (the messages are part of what the
-// desktop application reads back); the code-signing layer (platform/codesign.h) rejects with
+// desktop application reads back); the code-signing library (codesign/codesign.h) rejects with
 // `invalid` and a text of its own that names the file, which the helper turns into one of its
 // fixed sentences, keeping the text as the detail. `noSpace` says that the volume lacks
 // room; `usage` that a tool was given a command line it does not understand (the tools exit

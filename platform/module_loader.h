@@ -18,8 +18,12 @@ inline long ownExecutablePath(char* buffer, size_t size) noexcept {
 }
 
 // Loads the module at `path` (an absolute path, never a search) with its symbols kept to
-// itself; it stays loaded until the process exits. Null when it cannot be loaded.
-inline void* loadModule(const char* path) noexcept { return ::dlopen(path, RTLD_LAZY | RTLD_LOCAL); }
+// itself; it stays loaded until the process exits. Its functions are bound on first call, or
+// all at once with `bindNow` (a module that must fail to load rather than later). Null when it
+// cannot be loaded.
+inline void* loadModule(const char* path, bool bindNow = false) noexcept {
+  return ::dlopen(path, (bindNow ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
+}
 
 // The address of `name` in a loaded module, or null.
 inline void* moduleSymbol(void* module, const char* name) noexcept { return ::dlsym(module, name); }

@@ -25,6 +25,12 @@ UniqueFd openFolder(const std::string& path, bool followFinalLink);
 // Throws std::system_error.
 UniqueFd openBeneath(int folderFd, std::string_view relative, int flags);
 
+// openBeneath for the two uses outside this layer: a file to read (O_RDONLY, never blocking
+// on a named pipe, never becoming a controlling terminal) and a folder to read or to open
+// things below (O_RDONLY | O_DIRECTORY).
+UniqueFd openFileBeneath(int folderFd, std::string_view relative);
+UniqueFd openFolderBeneath(int folderFd, std::string_view relative);
+
 // Reads everything from `fd`; throws std::system_error, or EFBIG beyond `limit` bytes.
 std::string readAll(int fd, size_t limit);
 

@@ -17,6 +17,14 @@ UniqueFd openFolder(const std::string& path, bool followFinalLink) {
   return fd;
 }
 
+UniqueFd openFileBeneath(int folderFd, std::string_view relative) {
+  return openBeneath(folderFd, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}
+
+UniqueFd openFolderBeneath(int folderFd, std::string_view relative) {
+  return openBeneath(folderFd, relative, O_RDONLY | O_DIRECTORY);
+}
+
 UniqueFd openBeneath(int folderFd, std::string_view relative, int flags) {
   UniqueFd current;
   int at = folderFd;

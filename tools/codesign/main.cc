@@ -8,10 +8,6 @@
 // Exit status 0 on success; 1 when a bundle is not valid or a command fails (the reason on
 // standard error); 2 for a malformed command line.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,9 +17,10 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/codesign.h"
+#include "codesign/codesign.h"
 #include "platform/command_line.h"
 #include "platform/errno_error.h"
+#include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
@@ -52,29 +49,21 @@ int fail(const std::string& reason) {
 }
 
 void writeAll(int fd, const std::string& bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write");
-    }
-    written += static_cast<size_t>(n);
-  }
+  if (const int error = fs::writeAll(fd, bytes); error != 0) throwErrno(error, "write");
 }
 
 // The key file is created, never overwritten: replacing a signing key by accident would
 // orphan every release signed with it.
 int keygen(const std::string& path) {
   std::string pem = codesign::generatePrivateKey();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd = fs::tryCreateFile(path, 0600);
   if (!fd) return fail(path + ": " + std::strerror(errno));
   try {
-    if (::fchmod(fd.get(), 0600) != 0) throwErrno("fchmod");
+    if (const int error = fs::setModeOf(fd.get(), 0600); error != 0) throwErrno(error, "fchmod");
     writeAll(fd.get(), pem);
-    if (::fsync(fd.get()) != 0) throwErrno("fsync");
+    fs::flushFile(fd.get(), path);
   } catch (const std::system_error& error) {
-    ::unlink(path.c_str());
+    (void)fs::removeFile(path);
     return fail(path + ": " + error.code().message());
   }
   return 0;
@@ -83,7 +72,7 @@ int keygen(const std::string& path) {
 int sign(const std::string& keyPath, const std::string& bundle) {
   std::string pem;
   try {
-    UniqueFd fd(::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = fs::tryOpenReadOnly(keyPath);
     if (!fd) throwErrno("open");
     pem = readAll(fd.get(), 1 << 16);
   } catch (const std::system_error& error) {

@@ -1,8 +1,5 @@
 #include "tools/delta/delta_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zstd.h>
 
@@ -15,8 +12,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/codesign.h"
+#include "codesign/codesign.h"
 #include "platform/errno_error.h"
+#include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
@@ -57,7 +55,7 @@ struct Entry {
 };
 
 std::string readFile(int folderFd, const std::string& path, uint64_t limit) {
-  const UniqueFd fd = openBeneath(folderFd, path, O_RDONLY);
+  const UniqueFd fd = openFileBeneath(folderFd, path);
   return readAll(fd.get(), static_cast<size_t>(limit));
 }
 
@@ -74,23 +72,19 @@ std::map<std::string, Entry> listBundle(const stdfs::path& bundle) {
       entry.kind = ItemKind::kFolder;
     } else if (item->isLink()) {
       entry.kind = ItemKind::kLink;
-      char text[kMaxLinkTarget + 2];
-      const ssize_t n = ::readlinkat(item->parentFd, item->name, text, sizeof text);
-      if (n < 0) throwErrno("readlinkat");
-      if (static_cast<size_t>(n) > kMaxLinkTarget) throw std::runtime_error(item->path + ": link target too long");
-      entry.target.assign(text, static_cast<size_t>(n));
+      entry.target = fs::readLinkAt(item->parentFd, item->name);
+      if (entry.target.size() > kMaxLinkTarget) throw std::runtime_error(item->path + ": link target too long");
     } else if (item->isRegularFile()) {
       entry.kind = ItemKind::kFile;
       entry.size = static_cast<uint64_t>(item->status.st_size);
-      const UniqueFd fd(::openat(item->parentFd, item->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const UniqueFd fd = fs::tryOpenFileAt(item->parentFd, item->name);
       if (!fd) throwErrno("openat");
       Sha256 digest;
       std::vector<char> buffer(1 << 20);
       for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) throwErrno("read");
+        const size_t n = fs::readSome(fd.get(), buffer.data(), buffer.size());
         if (n == 0) break;
-        digest.update(buffer.data(), static_cast<size_t>(n));
+        digest.update(buffer.data(), n);
       }
       entry.sha256 = lowerHex(digest.finish());
     } else {

@@ -1,12 +1,9 @@
 #include "update-helper/control/foreground_session.h"
 
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/process_session.h"
 #include "platform/spawn.h"
+#include "platform/this_process.h"
 #include "platform/unique_fd.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/control/failure_recorder.h"
@@ -169,8 +167,7 @@ void ForegroundSession::applicationDidFinishLaunching() {
     if (session->watch_->drain()) session->readPhase();
   });
 
-  struct stat request {};
-  const bool requested = ::stat(workFile(context_, contract::kInstallRequestFile).c_str(), &request) == 0;
+  const bool requested = fs::exists(workFile(context_, contract::kInstallRequestFile));
   handle(requested ? SessionEvent::kRequestFound : SessionEvent::kNoRequest);
 }
 
@@ -244,7 +241,7 @@ void ForegroundSession::watchParentExit() {
   }
   // No watch could be made when the request was read (no descriptor left, say): the
   // process may be gone already, so that no exit event will come.
-  if (::kill(install_->parentPID(), 0) != 0 && errno == ESRCH) replaceAndRelaunch();
+  if (!processMayExist(install_->parentPID())) replaceAndRelaunch();
 }
 
 bool ForegroundSession::parentExitSeen() {
@@ -278,8 +275,7 @@ void ForegroundSession::cleanupStep() {
 }
 
 void ForegroundSession::forgetStagingIfGone() {
-  struct stat status {};
-  if (::lstat(install_->staging().c_str(), &status) != 0 && errno == ENOENT) {
+  if (fs::lstatError(install_->staging().string()) == ENOENT) {
     forgetSessionStaging(context_.directory, install_->staging());
   }
 }
@@ -306,8 +302,8 @@ void ForegroundSession::finish() {
   termination_.cancel();
   hangUp_.cancel();
   // From here to the end of the process SIGTERM and SIGHUP are ignored, not fatal.
-  ::signal(SIGTERM, SIG_IGN);
-  ::signal(SIGHUP, SIG_IGN);
+  ignoreSignal(SIGTERM);
+  ignoreSignal(SIGHUP);
   releaseWorkDirectoryLock(context_);
   if (applicationShouldTerminate()) MainLoop::quit();
 }
@@ -403,7 +399,7 @@ void ForegroundSession::showExpiredTexts() {
 bool ForegroundSession::relaunchedRuns() const {
   if (!relaunched_) return true;
   try {
-    return sessionHasLiveProcess(*relaunched_) || hasLiveDescendant(::getpid(), unreapedSpawnedProcesses());
+    return sessionHasLiveProcess(*relaunched_) || hasLiveDescendant(currentProcessId(), unreapedSpawnedProcesses());
   } catch (...) {
     // An answer that cannot be had counts as running.
     return true;
@@ -520,7 +516,7 @@ bool haveDescriptors(int fd, int count) {
   std::vector<UniqueFd> held;
   held.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    UniqueFd copy = fs::tryDuplicate(fd);
     if (!copy) return false;
     held.push_back(std::move(copy));
   }

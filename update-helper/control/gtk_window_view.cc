@@ -16,7 +16,6 @@
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <wayland-client.h>
 #include <X11/Xlib.h>
 
@@ -30,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hang_up.h"
 #include "update-helper/control/session_view.h"
 
 #define MIRELO_EXPORT __attribute__((visibility("default")))
@@ -300,10 +300,7 @@ class GtkWindowView final : public SessionView {
   static void ignoreBrokenDisplay(Display*, void*) {}
 
   // The compositor's end of the connection is closed.
-  static bool hungUp(int fd) {
-    pollfd connection{fd, POLLIN, 0};
-    return ::poll(&connection, 1, 0) == 1 && (connection.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-  }
+  static bool hungUp(int fd) { return isHungUp(fd); }
   static gboolean compositorPrepare(GSource* source, gint* timeout) {
     *timeout = -1;
     return hungUp(reinterpret_cast<CompositorWatch*>(source)->connection.fd);

@@ -1,7 +1,5 @@
 #include "update-helper/control/run_preparation.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -64,7 +62,7 @@ int32_t runPreparation(HelperContext& context, bool discardOnly) {
 
   // The main thread does all the work and starts every child tool, which inherit it.
   lowerPriorityOfThisThread();
-  ::unlink((directory + "/" + std::string(contract::kFailureFile)).c_str());
+  (void)fs::removeFile(directory + "/" + std::string(contract::kFailureFile));
 
   bool requestRead = false;
   try {

@@ -1,12 +1,10 @@
 #include "update-helper/control/session_view.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "platform/module_loader.h"
 #include "platform/own_executable.h"
 #include "update-helper/control/gtk_window_view.h"
 
@@ -26,9 +24,9 @@ std::unique_ptr<SessionView> loadWindowView() {
   const std::string folder = executableFolder();
   if (folder.empty()) return nullptr;
   // The module is never unloaded: the toolkit cannot be, and the view's code lives in it.
-  void* module = ::dlopen((folder + kWindowModuleName).c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = loadModule((folder + kWindowModuleName).c_str(), /*bindNow=*/true);
   if (module == nullptr) return nullptr;
-  auto make = reinterpret_cast<MireloMakeWindowViewFn>(::dlsym(module, kMakeWindowViewSymbol));
+  auto make = reinterpret_cast<MireloMakeWindowViewFn>(moduleSymbol(module, kMakeWindowViewSymbol));
   if (make == nullptr) return nullptr;
   return std::unique_ptr<SessionView>(make());
 }

@@ -17,10 +17,6 @@
 //   given the caller's path: they open the helper's own descriptor of the archive through
 //   its /proc name, which has no wildcard characters.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -32,7 +28,9 @@
 #include <vector>
 
 #include "contract/failure_reasons.h"
+#include "platform/fs.h"
 #include "platform/text.h"
+#include "platform/this_process.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/archive_inspection.h"
 #include "update-helper/install/archive_listing.h"
@@ -104,13 +102,20 @@ OpenedArchive openArchive(const std::filesystem::path& archive) {
   if (path.find('\0') != std::string::npos) throw InstallFailure::invalid(contract::kInvalidArchiveMessage);
   // An archive that cannot be opened, or that is not a regular file (a folder, a named pipe
   // that would block the tools), fails as the tools would have failed on it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
+  UniqueFd fd;
+  try {
+    fd = fs::openFollowing(path);
+  } catch (const std::system_error& error) {
     throw InstallFailure::invalid(contract::kPreparationFailedMessage)
-        .withDetail("cannot open the archive " + path + ": " + std::strerror(errno));
+        .withDetail("cannot open the archive " + path + ": " + std::strerror(error.code().value()));
   }
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  try {
+    status = fs::statOf(fd.get());
+  } catch (const std::system_error&) {
+    status.st_mode = 0;
+  }
+  if (!S_ISREG(status.st_mode)) {
     throw InstallFailure::invalid(contract::kPreparationFailedMessage)
         .withDetail("the archive " + path + " is not a regular file");
   }
@@ -121,7 +126,7 @@ OpenedArchive openArchive(const std::filesystem::path& archive) {
                                               status.st_mtim.tv_nsec};
   // The tools run as the same user, so they may open the helper's descriptor by its /proc
   // name; opening it reopens this very file.
-  opened.toolPath = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd.get());
+  opened.toolPath = "/proc/" + std::to_string(currentProcessId()) + "/fd/" + std::to_string(fd.get());
   opened.fd = std::move(fd);
   return opened;
 }

@@ -3,8 +3,6 @@
 
 #include "update-helper/install/atomic_install.h"
 
-#include <signal.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "contract/failure_reasons.h"
 #include "platform/fs.h"
+#include "platform/this_process.h"
 #include "update-helper/install/inventory.h"
 #include "update-helper/install/volume.h"
 #include "update-helper/common/install_failure.h"
@@ -168,7 +167,7 @@ void AtomicInstall::rollBack(const std::string& previousStatus) {
 void AtomicInstall::requireParentExit(pid_t pid, bool exitObserved) {
   if (exitObserved) return;
   // Only "no such process" proves the exit; EPERM means someone else's process has the id.
-  if (::kill(pid, 0) == 0 || errno != ESRCH) {
+  if (processMayExist(pid)) {
     throw InstallFailure::invalid(contract::kStillRunningMessage)
         .withDetail("process " + std::to_string(pid) + " has not exited");
   }

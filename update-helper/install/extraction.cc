@@ -1,18 +1,13 @@
 #include "update-helper/install/extraction.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "codesign/codesign.h"
 #include "contract/failure_reasons.h"
-#include "platform/codesign.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
@@ -44,10 +39,13 @@ std::string requireValidSignature(const std::filesystem::path& candidate, const 
 // nor any folder above it can be a link. Without `flush` the file is only opened: see
 // writeOutVolume.
 void flushFileAt(int folderFd, const char* name, const std::string& path, bool flush) {
-  UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd fd = fs::tryOpenFileAt(folderFd, name);
   if (!fd) throw InstallFailure::invalid(contract::kCannotOpenFileMessage).because(errnoError(errno, "openat", path));
-  if (flush && ::fsync(fd.get()) != 0) {
-    throw InstallFailure::invalid(contract::kCannotFlushFileMessage).because(errnoError(errno, "fsync", path));
+  if (!flush) return;
+  try {
+    fs::flushFile(fd.get(), path);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(contract::kCannotFlushFileMessage).because(error);
   }
 }
 
@@ -102,9 +100,10 @@ UniqueFd openStaging(const UpdateStaging& into) {
     throw InstallFailure::invalid(contract::kIdentityChangedMessage).because(error);
   }
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0) {
-    throw InstallFailure::invalid(contract::kIdentityChangedMessage)
-        .because(errnoError(errno, "fstat", into.directory().string()));
+  try {
+    status = fs::statOf(fd.get(), into.directory().string());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(contract::kIdentityChangedMessage).because(error);
   }
   if (!into.isThisFolder(status)) {
     throw InstallFailure::invalid(contract::kIdentityChangedMessage)
@@ -127,19 +126,11 @@ void requireStagingIdentity(const UpdateStaging& into) {
   }
 }
 
-uint64_t availableBytes(int folderFd) {
-  struct statfs info {};
-  if (::fstatfs(folderFd, &info) != 0) throwErrno("fstatfs", "the staging folder");
-  const uint64_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(info.f_bavail), block, &bytes)) return UINT64_MAX;
-  return bytes;
-}
+uint64_t availableBytes(int folderFd) { return fs::availableBytes(fs::inspectVolume(folderFd, "the staging folder")); }
 
 // The bytes that the files and links below `folderFd` hold.
 uint64_t writtenBytes(int folderFd) {
-  UniqueFd root(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) throwErrno("openat", "the staging folder");
+  UniqueFd root = fs::reopenFolder(folderFd, "the staging folder");
   uint64_t total = 0;
   TreeWalk walk(std::move(root), true);
   while (const WalkEntry* entry = walk.next()) {
@@ -203,7 +194,7 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
                         const ArchiveListing* listed) {
   UniqueFd rootFd;
   try {
-    rootFd = openBeneath(stagingFd, root, O_RDONLY | O_DIRECTORY);
+    rootFd = openFolderBeneath(stagingFd, root);
   } catch (const std::system_error& error) {
     // Without the inspected bundle there is no candidate whose identity could be shown.
     throw InstallFailure::invalid(contract::kIdentityMismatchMessage).because(error);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign.h"
+#include "codesign/codesign.h"
 #include "platform/fs.h"
 #include "testing/bundle_fixture.h"
 #include "testing/failure_capture.h"

@@ -1,15 +1,14 @@
 #include "update-helper/install/identity.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <optional>
 #include <system_error>
 
+#include "codesign/codesign.h"
 #include "contract/failure_reasons.h"
-#include "platform/codesign.h"
 #include "platform/errno_error.h"
+#include "platform/fs.h"
 #include "platform/property_list.h"
 #include "platform/resolve_path.h"
 #include "platform/sha256.h"
@@ -29,9 +28,9 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   std::filesystem::path bundle = resolveLinks(bundlePath);
   std::filesystem::path parent = bundle.parent_path();
   requireAPFS(parent);
-  if (::access(parent.c_str(), W_OK) != 0) {
+  if (const int error = fs::writeAccess(parent.string()); error != 0) {
     throw InstallFailure::invalid(contract::kFolderNotWritableMessage)
-        .because(errnoError(errno, "access", parent.string()));
+        .because(errnoError(error, "access", parent.string()));
   }
 
   // The folder whose signature and Info.plist are read below; the same folder before and

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/codesign.h"
+#include "codesign/codesign.h"
 #include "testing/bundle_fixture.h"
 #include "testing/failure_capture.h"
 #include "testing/test_support.h"

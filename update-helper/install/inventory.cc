@@ -1,8 +1,5 @@
 #include "update-helper/install/inventory.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -64,16 +61,7 @@ void appendRecord(std::string& record, const WalkEntry& entry, Fields fields) {
   } else if (S_ISDIR(status.st_mode)) {
     record += 'd';
   } else if (S_ISLNK(status.st_mode)) {
-    std::string target(256, '\0');
-    for (;;) {
-      ssize_t n = ::readlinkat(entry.parentFd, entry.name, target.data(), target.size());
-      if (n < 0) throwErrno("readlinkat", entry.path);
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
+    const std::string target = fs::readLinkAt(entry.parentFd, entry.name, entry.path);
     record += "l>";
     record += target;
   } else {

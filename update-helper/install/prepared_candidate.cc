@@ -1,7 +1,5 @@
 #include "update-helper/install/prepared_candidate.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "contract/failure_reasons.h"

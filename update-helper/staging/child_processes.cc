@@ -1,10 +1,6 @@
 #include "update-helper/staging/child_processes.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unicode/ustring.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,23 +24,6 @@ bool isValidUtf8(const std::string& bytes) {
   return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
 
-// A pipe whose ends both lie above the standard streams, so that neither can be taken for
-// one of them in the child.
-std::pair<UniqueFd, UniqueFd> openPipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe2");
-  UniqueFd read(ends[0]);
-  UniqueFd write(ends[1]);
-  for (UniqueFd* end : {&read, &write}) {
-    if (end->get() <= STDERR_FILENO) {
-      UniqueFd moved(::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-      if (!moved) throwErrno("fcntl");
-      *end = std::move(moved);
-    }
-  }
-  return {std::move(read), std::move(write)};
-}
-
 // The first line that holds more than blanks, without its line end; the detail is cleaned
 // where it is written. unzip and zipinfo put the archive's name in brackets on a line of its
 // own before their message ("[/proc/1234/fd/5]"): that line says nothing and is passed over.
@@ -66,16 +45,20 @@ std::string firstLine(std::string_view text) {
 }  // namespace
 
 void ChildTask::launch() {
-  process_.emplace(SpawnedProcess::start(executable_, arguments_, stdoutFd_, workingFolderFd_,
-                                         environment_ ? &*environment_ : nullptr, stderrFd_));
+  LaunchOptions options;
+  options.stdoutFd = stdoutFd_;
+  options.stderrFd = stderrFd_;
+  options.workingFolderFd = workingFolderFd_;
+  options.environment = environment_;
+  process_.emplace(LaunchedProcess::start(executable_, arguments_, options));
 }
 
 void ChildTask::kill() const noexcept {
-  if (process_) process_->sendSignal(SIGKILL);
+  if (process_) process_->kill();
 }
 
 void ChildTask::terminate() const noexcept {
-  if (process_) process_->sendSignal(SIGTERM);
+  if (process_) process_->terminate();
 }
 
 int ChildTask::waitUntilExit() { return process_->wait(); }
@@ -142,8 +125,8 @@ void ChildProcesses::resetForTesting() {
 
 std::string runChild(ChildProcesses& work, const std::string& executable, const std::vector<std::string>& arguments,
                      const ChildOptions& options) {
-  auto [outputRead, outputWrite] = openPipe();
-  auto [errorRead, errorWrite] = openPipe();
+  auto [outputRead, outputWrite] = openOutputPipe();
+  auto [errorRead, errorWrite] = openOutputPipe();
 
   auto task = std::make_shared<ChildTask>(executable, arguments, outputWrite.get(), options.workingFolderFd,
                                           options.environment, errorWrite.get());
@@ -152,47 +135,16 @@ std::string runChild(ChildProcesses& work, const std::string& executable, const 
   outputWrite.reset();
   errorWrite.reset();
 
-  std::string output;
-  std::string errors;
-  bool readFailed = false;
+  ProgramOutput read;
   std::exception_ptr watchError;
-  char buffer[65536];
-  struct pollfd ends[2] = {{outputRead.get(), POLLIN, 0}, {errorRead.get(), POLLIN, 0}};
-  while (ends[0].fd >= 0 || ends[1].fd >= 0) {
-    const int ready = ::poll(ends, 2, options.watch ? 100 : -1);
-    if (ready < 0 && errno != EINTR) {
-      readFailed = true;
-      break;
-    }
-    if (ready <= 0) {
-      if (!options.watch) continue;
-      try {
-        options.watch();
-      } catch (...) {
-        watchError = std::current_exception();
-        task->kill();
-        break;
-      }
-      continue;
-    }
-    for (struct pollfd& end : ends) {
-      if (end.fd < 0 || end.revents == 0) continue;
-      const ssize_t n = ::read(end.fd, buffer, sizeof buffer);
-      const bool isOutput = &end == &ends[0];
-      if (n > 0) {
-        if (isOutput) {
-          output.append(buffer, static_cast<size_t>(n));
-        } else if (errors.size() < kToolErrorKept) {
-          errors.append(buffer, std::min(static_cast<size_t>(n), kToolErrorKept - errors.size()));
-        }
-      } else if (n == 0 || errno != EINTR) {
-        // The child still has to be reaped; output that could not be read whole is not used.
-        if (n < 0 && isOutput) readFailed = true;
-        end.fd = -1;
-      }
-    }
-    if (readFailed) break;
+  try {
+    read = readProgramOutput(outputRead.get(), errorRead.get(), kToolErrorKept, options.watch);
+  } catch (...) {
+    watchError = std::current_exception();
+    task->kill();
   }
+  const std::string& output = read.output;
+  const bool readFailed = read.readFailed;
   outputRead.reset();
   errorRead.reset();
 
@@ -210,7 +162,7 @@ std::string runChild(ChildProcesses& work, const std::string& executable, const 
                                        : status != 0 ? " exited with status " + std::to_string(status)
                                        : readFailed  ? ": its output could not be read"
                                                      : " printed output that is not UTF-8");
-    if (const std::string line = firstLine(errors); !line.empty()) detail += ": " + line;
+    if (const std::string line = firstLine(read.errors); !line.empty()) detail += ": " + line;
     throw InstallFailure::invalid(contract::kPreparationFailedMessage).withDetail(std::move(detail));
   }
   return output;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/spawn.h"
+#include "platform/launch.h"
 
 namespace mirelo {
 
@@ -41,7 +41,7 @@ class ChildTask {
   int workingFolderFd_;
   std::optional<std::vector<std::string>> environment_;
   int stderrFd_;
-  std::optional<SpawnedProcess> process_;
+  std::optional<LaunchedProcess> process_;
 };
 
 // The cancellation token of one piece of work, and the registry of the one external tool it

@@ -1,8 +1,5 @@
 #include "update-helper/staging/update_staging.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -13,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/pattern.h"
+#include "platform/this_process.h"
 #include "platform/uuid.h"
 #include "update-helper/common/install_failure.h"
 
@@ -28,9 +26,9 @@ UpdateStaging::UpdateStaging(const std::filesystem::path& parent)
     : directory_(parent / (kNamePrefix + randomUuidText())) {
   const std::string path = directory_.string();
   if (path_text::hasNul(path)) throwErrno(EINVAL, "mkdir", path);
-  if (::mkdir(path.c_str(), kFolderMode) != 0) throwErrno("mkdir", path);
+  if (const int error = fs::makeFolder(path, kFolderMode); error != 0) throwErrno(error, "mkdir", path);
   // mkdir's mode is filtered by the umask; the folder must be exactly owner-only.
-  if (::chmod(path.c_str(), kFolderMode) != 0) throwErrno("chmod", path);
+  if (const int error = fs::setMode(path, kFolderMode); error != 0) throwErrno(error, "chmod", path);
   struct stat status {};
   try {
     status = fs::lstatPath(path);
@@ -41,7 +39,7 @@ UpdateStaging::UpdateStaging(const std::filesystem::path& parent)
   if (!device) {
     // The folder could never be recorded and proven again later; take the empty folder away
     // (rmdir removes nothing else) and refuse.
-    ::rmdir(path.c_str());
+    (void)fs::removeEmptyFolder(path);
     throwErrno(EOVERFLOW, "lstat", path);
   }
   device_ = *device;
@@ -57,7 +55,7 @@ UpdateStaging::UpdateStaging(const std::filesystem::path& directory, int32_t dev
   } catch (const std::system_error& error) {
     throw InstallFailure::invalid(contract::kIdentityChangedMessage).because(error);
   }
-  if (!isThisFolder(status) || status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
+  if (!isThisFolder(status) || status.st_uid != currentUserId() || (status.st_mode & 077) != 0) {
     throw InstallFailure::invalid(contract::kIdentityChangedMessage)
         .withDetail(directory_.string() + " is not the recorded folder, or not the user's own and private");
   }

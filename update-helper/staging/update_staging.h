@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -8,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+
+#include "platform/fs.h"
 
 namespace mirelo {
 

@@ -1,7 +1,5 @@
 #include "update-helper/store/candidate_pipeline.h"
 
-#include <sys/file.h>
-
 #include <utility>
 
 #include "contract/events.h"

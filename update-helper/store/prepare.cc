@@ -5,8 +5,6 @@
 // "prepared.json" names it (except between the folder's creation and the rename of
 // "claim.json" into place), and every failure removes what it created.
 
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 
@@ -50,7 +48,7 @@ PreparedCandidate PreparedStore::prepare(ChildProcesses& work, const PrepareRequ
   handlers.verified = [&](StagedCandidate& staged) {
     work.checkCancelled();
     record = park(request, staged);
-    ::unlink(claimPath().c_str());
+    (void)fs::removeFile(claimPath().string());
   };
   handlers.abandoned = [&] {
     if (claimed && !fs::identityOf(claimed->staging)) ::unlink(claimPath().c_str());

@@ -1,9 +1,5 @@
 #include "update-helper/install/delta/delta_apply.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -40,6 +36,18 @@ constexpr size_t kReadBlock = size_t{1} << 20;
   throwErrno(operation);
 }
 
+// A folder of the bundle being built, private until its mode is set last.
+void makeFolderAt(int folderFd, const std::string& name) {
+  if (const int error = fs::makeFolderAt(folderFd, name, 0700); error != 0) {
+    errno = error;
+    throwWriteError("mkdirat");
+  }
+}
+
+void setModeOf(int fd, mode_t mode) {
+  if (const int error = fs::setModeOf(fd, mode); error != 0) throwErrno(error, "fchmod");
+}
+
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -56,24 +64,19 @@ std::string nameOf(const std::string& path) {
 UniqueFd openBaseItem(int folderFd, const std::string& path, struct stat& status) {
   UniqueFd fd;
   try {
-    fd = openBeneath(folderFd, nameOf(path), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    fd = openFileBeneath(folderFd, nameOf(path));
   } catch (const std::system_error& error) {
     invalid("the base item " + path + " cannot be opened: " + error.code().message());
   }
-  if (::fstat(fd.get(), &status) != 0) throwErrno("fstat");
+  status = fs::statOf(fd.get());
   if (!S_ISREG(status.st_mode)) invalid("the base item " + path + " is not a regular file");
   return fd;
 }
 
 void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwWriteError("write");
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
+  if (const int error = fs::writeAll(fd, std::string_view(data, size)); error != 0) {
+    errno = error;
+    throwWriteError("write");
   }
 }
 
@@ -81,15 +84,11 @@ void writeAll(int fd, const char* data, size_t size) {
 // piece to `use`.
 template <class Use>
 void readThrough(int fd, char* buffer, Use use) {
-  off_t offset = 0;
+  uint64_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer, kReadBlock, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("pread");
-    }
+    const size_t n = fs::readSomeAt(fd, buffer, kReadBlock, offset);
     if (n == 0) return;
-    use(buffer, static_cast<size_t>(n));
+    use(buffer, n);
     offset += n;
   }
 }
@@ -116,16 +115,14 @@ void checkWritten(WrittenCheck& check, codesign::KnownDigests* known) {
   // (its tracer then crashes at exit). The allocator hands the same block back each time.
   const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
   const DeltaItem& item = *check.item;
-  struct stat before;
-  if (::fstat(check.file.get(), &before) != 0) throwErrno("fstat");
+  const struct stat before = fs::statOf(check.file.get());
   Sha256 digest;
   uint64_t read = 0;
   readThrough(check.file.get(), buffer.get(), [&](const char* data, size_t size) {
     digest.update(data, size);
     read += size;
   });
-  struct stat after;
-  if (::fstat(check.file.get(), &after) != 0) throwErrno("fstat");
+  const struct stat after = fs::statOf(check.file.get());
   if (!fs::unchangedSince(before, after)) invalid(item.path + " changed while it was checked");
   if (read != item.size || static_cast<uint64_t>(before.st_size) != item.size) {
     invalid(item.path + " has " + std::to_string(read) + " bytes, not the declared " + std::to_string(item.size));
@@ -140,8 +137,8 @@ class Builder {
   Builder(const DeltaManifest& manifest, int baseFd, int payloadsFd, int intoFd, const std::function<void()>& watch,
           codesign::KnownDigests* known)
       : manifest_(manifest), baseFd_(baseFd), payloadsFd_(payloadsFd), watch_(watch), known_(known) {
-    if (::mkdirat(intoFd, manifest.bundle.c_str(), 0700) != 0) throwWriteError("mkdirat");
-    root_ = openBeneath(intoFd, manifest.bundle, O_RDONLY | O_DIRECTORY);
+    makeFolderAt(intoFd, manifest.bundle);
+    root_ = openFolderBeneath(intoFd, manifest.bundle);
   }
 
   ApplyStatistics build() {
@@ -151,10 +148,13 @@ class Builder {
       const std::string name = nameOf(item.path);
       switch (item.kind) {
         case ItemKind::kFolder:
-          if (::mkdirat(folder, name.c_str(), 0700) != 0) throwWriteError("mkdirat");
+          makeFolderAt(folder, name);
           break;
         case ItemKind::kLink:
-          if (::symlinkat(item.target.c_str(), folder, name.c_str()) != 0) throwWriteError("symlinkat");
+          if (const int error = fs::makeLinkAt(item.target, folder, name); error != 0) {
+            errno = error;
+            throwWriteError("symlinkat");
+          }
           break;
         case ItemKind::kFile:
           writeFile(folder, name, item);
@@ -165,10 +165,10 @@ class Builder {
     // Modes last, innermost first, so that no folder closes itself before it is filled.
     for (auto item = manifest_.items.rbegin(); item != manifest_.items.rend(); ++item) {
       if (item->kind != ItemKind::kFolder) continue;
-      const UniqueFd folder = openBeneath(root_.get(), item->path, O_RDONLY | O_DIRECTORY);
-      if (::fchmod(folder.get(), item->mode) != 0) throwErrno("fchmod");
+      const UniqueFd folder = openFolderBeneath(root_.get(), item->path);
+      setModeOf(folder.get(), item->mode);
     }
-    if (::fchmod(root_.get(), 0755) != 0) throwErrno("fchmod");
+    setModeOf(root_.get(), 0755);
     return statistics_;
   }
 
@@ -179,7 +179,7 @@ class Builder {
     const std::string parent = parentOf(path);
     if (parent.empty()) return root_.get();
     if (!cachedFolder_ || parent != cachedPath_) {
-      cachedFolder_ = openBeneath(root_.get(), parent, O_RDONLY | O_DIRECTORY);
+      cachedFolder_ = openFolderBeneath(root_.get(), parent);
       cachedPath_ = parent;
     }
     return cachedFolder_.get();
@@ -194,7 +194,7 @@ class Builder {
     if (!cachedBaseFolder_ || parent != cachedBasePath_) {
       cachedBaseFolder_.reset();
       try {
-        cachedBaseFolder_ = openBeneath(baseFd_, parent, O_RDONLY | O_DIRECTORY);
+        cachedBaseFolder_ = openFolderBeneath(baseFd_, parent);
       } catch (const std::system_error& error) {
         invalid("the base item " + path + " cannot be opened: " + error.code().message());
       }
@@ -213,7 +213,7 @@ class Builder {
   }
 
   void writeFile(int folder, const std::string& name, const DeltaItem& item) {
-    UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd = fs::tryCreateFileAt(folder, name, 0600);
     if (!fd) throwWriteError("openat");
     uint64_t written = 0;
     if (item.source == Source::kUnchanged) {
@@ -237,17 +237,11 @@ class Builder {
       if (item.source == Source::kPatched) prefix = readBase(item);
       UniqueFd payload;
       try {
-        payload = openBeneath(payloadsFd_, item.payload, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        payload = openFileBeneath(payloadsFd_, item.payload);
       } catch (const std::system_error& error) {
         invalid("the payload " + item.payload + " cannot be opened: " + error.code().message());
       }
-      const Reader read = [&](char* buffer, size_t size) -> size_t {
-        for (;;) {
-          const ssize_t n = ::read(payload.get(), buffer, size);
-          if (n >= 0) return static_cast<size_t>(n);
-          if (errno != EINTR) throwErrno("read");
-        }
-      };
+      const Reader read = [&](char* buffer, size_t size) -> size_t { return fs::readSome(payload.get(), buffer, size); };
       const Sink write = [&](const char* data, size_t size) {
         writeAll(fd.get(), data, size);
         written += size;
@@ -264,7 +258,7 @@ class Builder {
       }
     }
     // The mode first: the check that follows reads the file as it stays.
-    if (::fchmod(fd.get(), item.mode) != 0) throwErrno("fchmod");
+    setModeOf(fd.get(), item.mode);
     written_.add(WrittenCheck{&item, std::move(fd)});
   }
 

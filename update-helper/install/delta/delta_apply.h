@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "codesign/codesign.h"
 #include "contract/failure_reasons.h"
-#include "platform/codesign.h"
 #include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {

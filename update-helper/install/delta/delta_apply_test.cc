@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codesign/codesign.h"
 #include "contract/failure_reasons.h"
-#include "platform/codesign.h"
 #include "platform/sha256.h"
 #include "platform/tree.h"
 #include "testing/test_support.h"

@@ -1,19 +1,15 @@
 #include "update-helper/install/delta/delta_build.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "codesign/codesign.h"
 #include "contract/events.h"
 #include "contract/failure_reasons.h"
 #include "contract/text_table.h"
-#include "platform/codesign.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
@@ -53,41 +49,33 @@ UniqueFd openStaging(const UpdateStaging& into) {
   } catch (const std::system_error&) {
     throw InstallFailure::invalid(contract::kIdentityChangedMessage);
   }
-  struct stat status;
-  if (::fstat(fd.get(), &status) != 0 || static_cast<uint64_t>(status.st_ino) != into.inode() ||
-      static_cast<int32_t>(status.st_dev) != into.device()) {
+  const std::optional<struct stat> status = [&fd]() -> std::optional<struct stat> {
+    try {
+      return fs::statOf(fd.get());
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+  }();
+  if (!status || static_cast<uint64_t>(status->st_ino) != into.inode() ||
+      static_cast<int32_t>(status->st_dev) != into.device()) {
     throw InstallFailure::invalid(contract::kIdentityChangedMessage);
   }
   return fd;
 }
 
-uint64_t availableBytes(int fd) {
-  struct statfs info {};
-  if (::fstatfs(fd, &info) != 0) throwErrno("fstatfs");
-  const uint64_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(info.f_bavail), block, &bytes)) return UINT64_MAX;
-  return bytes;
-}
+uint64_t availableBytes(int fd) { return fs::availableBytes(fs::inspectVolume(fd, {})); }
 
 std::string readManifest(int unpackedFd) {
   UniqueFd fd;
   try {
-    fd = openBeneath(unpackedFd, kManifestName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    fd = openFileBeneath(unpackedFd, kManifestName);
   } catch (const std::system_error& error) {
     invalid(std::string("the delta has no readable ") + kManifestName + ": " + error.code().message());
   }
-  struct stat status;
-  if (::fstat(fd.get(), &status) != 0) throwErrno("fstat");
+  const struct stat status = fs::statOf(fd.get());
   if (!S_ISREG(status.st_mode)) invalid(std::string(kManifestName) + " is not a regular file");
   std::string text;
-  const Reader read = [&](char* buffer, size_t size) -> size_t {
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) throwErrno("read");
-    }
-  };
+  const Reader read = [&](char* buffer, size_t size) -> size_t { return fs::readSome(fd.get(), buffer, size); };
   decodeFrame(read, {}, kMaxManifestBytes, [&](const char* data, size_t size) { text.append(data, size); });
   return text;
 }
@@ -118,10 +106,10 @@ install::VerifiedCandidate buildFromDelta(ChildProcesses& work, const std::files
   install::unpackArchive(work, delta, contents, into, kUnpackFolder);
   const UniqueFd staging = openStaging(into);
   const std::string unpackedPath = std::string(kUnpackFolder) + "/" + contents.bundle;
-  struct stat unpackedStatus;
-  if (::fstatat(staging.get(), kUnpackFolder, &unpackedStatus, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("fstatat");
-  const fs::FileIdentity unpackedIdentity{unpackedStatus.st_dev, unpackedStatus.st_ino};
-  UniqueFd unpacked = openBeneath(staging.get(), unpackedPath, O_RDONLY | O_DIRECTORY);
+  const std::optional<struct stat> unpackedStatus = fs::tryStatAt(staging.get(), kUnpackFolder);
+  if (!unpackedStatus) throwErrno("fstatat");
+  const fs::FileIdentity unpackedIdentity{unpackedStatus->st_dev, unpackedStatus->st_ino};
+  UniqueFd unpacked = openFolderBeneath(staging.get(), unpackedPath);
 
   DeltaManifest manifest = decodeManifest(readManifest(unpacked.get()));
   if (manifest.bundle != contents.bundle) invalid("the manifest names another bundle than the archive holds");
@@ -161,8 +149,7 @@ install::VerifiedCandidate buildFromDelta(ChildProcesses& work, const std::files
   } catch (const std::system_error&) {
     throw InstallFailure::invalid(contract::kOtherDeltaBaseMessage);
   }
-  struct stat baseStatus;
-  if (::fstat(base.get(), &baseStatus) != 0) throwErrno("fstat");
+  const struct stat baseStatus = fs::statOf(base.get());
   if (fs::FileIdentity{baseStatus.st_dev, baseStatus.st_ino} != installed.identity) {
     throw InstallFailure::invalid(contract::kOtherDeltaBaseMessage);
   }

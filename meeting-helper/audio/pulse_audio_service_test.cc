@@ -3,7 +3,7 @@
 // (testing/pulse_client.h), so that each can be given exactly the stream flags a case needs
 // (corked, level meter). The service runs on a loop that the test thread runs.
 
-#include "platform/audio/pulse_audio_service.h"
+#include "meeting-helper/audio/pulse_audio_service.h"
 
 #include <signal.h>
 

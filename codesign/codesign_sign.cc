@@ -1,17 +1,14 @@
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <set>
 #include <system_error>
 
-#include "platform/codesign.h"
-#include "platform/codesign_format.h"
+#include "codesign/codesign.h"
+#include "codesign/codesign_format.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/property_list.h"
@@ -73,7 +70,7 @@ void requireSignableMode(const std::filesystem::path& bundle, const std::string&
 // by others.
 void writeSignatureFile(const std::filesystem::path& folder, int folderFd, const char* name, std::string_view bytes) {
   fs::writeFileAtomically((folder / name).string(), bytes, 0644);
-  if (::fchmodat(folderFd, name, 0644, 0) != 0) throwErrno("fchmodat");
+  if (const int error = fs::setModeAt(folderFd, name, 0644); error != 0) throwErrno(error, "fchmodat");
 }
 
 void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
@@ -89,8 +86,7 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
     throw InstallFailure::invalid(bundle.string() + ": CFBundleExecutable is not a plain file name");
   }
 
-  struct stat rootStatus;
-  if (::fstat(folder.get(), &rootStatus) != 0) throwErrno("fstat");
+  const struct stat rootStatus = fs::statOf(folder.get());
   requireSignableMode(bundle, "", rootStatus.st_mode);
 
   // Nested bundles first, so that their code directories are final when the seal names them.
@@ -103,8 +99,7 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
   const std::string signaturePrefix = std::string(format::kSignatureFolder);
   const std::string executablePath = executable ? format::kExecutableFolder + *executable : std::string();
   format::Seal seal;
-  UniqueFd root(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) throwErrno("openat");
+  UniqueFd root = fs::reopenFolder(folder.get());
   TreeWalk walk(std::move(root), false);
   while (const WalkEntry* entry = walk.next()) {
     const std::string& path = entry->path;
@@ -117,14 +112,13 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
     if (path == format::kInfoPlist || path == executablePath) continue;
     if (nested.count(path) != 0) {
       walk.skipDescendants();
-      UniqueFd fd = openBeneath(
-          entry->parentFd, std::string(entry->name) + "/" + format::kSignatureFolder + "/" + format::kDirectoryName,
-          O_RDONLY | O_NONBLOCK);
+      UniqueFd fd = openFileBeneath(
+          entry->parentFd, std::string(entry->name) + "/" + format::kSignatureFolder + "/" + format::kDirectoryName);
       seal.emplace(path, format::SealEntry{SealKind::kNested, format::cdhashOf(readAll(fd.get(), format::kMaxFileBytes))});
     } else if (entry->isDirectory()) {
       seal.emplace(path, format::SealEntry{SealKind::kFolder, {}});
     } else if (entry->isRegularFile()) {
-      UniqueFd fd(::openat(entry->parentFd, entry->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      UniqueFd fd = fs::tryOpenFileAt(entry->parentFd, entry->name);
       if (!fd) throwErrno("openat");
       seal.emplace(path, format::SealEntry{SealKind::kFile, digestBytes(format::hashRegularFile(fd.get(), path)),
                                            entry->status.st_mode & 0777});
@@ -153,10 +147,12 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
   std::string directoryBytes = format::encodeDirectory(directory);
   std::string signature = signBytes(key, directoryBytes);
 
-  UniqueFd contents = openBeneath(folder.get(), "Contents", O_RDONLY | O_DIRECTORY);
-  if (::mkdirat(contents.get(), "_CodeSignature", 0755) != 0 && errno != EEXIST) throwErrno("mkdirat");
-  UniqueFd signatureFolder = openBeneath(contents.get(), "_CodeSignature", O_RDONLY | O_DIRECTORY);
-  if (::fchmod(signatureFolder.get(), 0755) != 0) throwErrno("fchmod");
+  UniqueFd contents = openFolderBeneath(folder.get(), "Contents");
+  if (const int error = fs::makeFolderAt(contents.get(), "_CodeSignature", 0755); error != 0 && error != EEXIST) {
+    throwErrno(error, "mkdirat");
+  }
+  UniqueFd signatureFolder = openFolderBeneath(contents.get(), "_CodeSignature");
+  if (const int error = fs::setModeOf(signatureFolder.get(), 0755); error != 0) throwErrno(error, "fchmod");
   const std::filesystem::path signaturePath = bundle / format::kSignatureFolder;
   writeSignatureFile(signaturePath, signatureFolder.get(), format::kResourcesName, sealBytes);
   writeSignatureFile(signaturePath, signatureFolder.get(), format::kSignatureName, signature);

@@ -1,4 +1,4 @@
-#include "platform/audio/in_memory_audio_service.h"
+#include "meeting-helper/audio/in_memory_audio_service.h"
 
 #include <utility>
 

@@ -1,6 +1,4 @@
-#include "platform/audio/pulse_main_loop.h"
-
-#include <sys/timerfd.h>
+#include "meeting-helper/audio/pulse_main_loop.h"
 
 #include <cerrno>
 #include <climits>
@@ -65,46 +63,18 @@ void IoWatch::onEvent(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t h
 }
 
 LoopTimer::LoopTimer(pa_mainloop_api* api, std::function<void()> callback)
-    : fd_([] {
-        int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (fd < 0) throwErrno("timerfd_create");
-        return fd;
-      }()),
-      callback_(std::move(callback)),
-      watch_(api, fd_.get(), PA_IO_EVENT_INPUT, [this](pa_io_event_flags_t) { onReadable(); }) {}
-
-namespace {
-
-timespec timespecOf(std::chrono::nanoseconds duration) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  return {static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
-}
-
-}  // namespace
+    : callback_(std::move(callback)),
+      watch_(api, timer_.fd(), PA_IO_EVENT_INPUT, [this](pa_io_event_flags_t) { onReadable(); }) {}
 
 void LoopTimer::start(std::chrono::nanoseconds first, std::chrono::nanoseconds interval) {
-  // A first deadline of zero would disarm the timer instead of firing it at once.
-  itimerspec setting{timespecOf(interval), timespecOf(std::max(first, std::chrono::nanoseconds(1)))};
-  if (::timerfd_settime(fd_.get(), 0, &setting, nullptr) != 0) throwErrno("timerfd_settime");
+  timer_.start(first, interval);
 }
 
-void LoopTimer::stop() {
-  itimerspec off{};
-  ::timerfd_settime(fd_.get(), 0, &off, nullptr);
-  // A fire that was due but not yet read must not run after the stop.
-  std::uint64_t fires;
-  while (::read(fd_.get(), &fires, sizeof fires) < 0 && errno == EINTR) {
-  }
-}
+void LoopTimer::stop() { timer_.stop(); }
 
 void LoopTimer::onReadable() {
   // The count of fires since the last read: however many fell due, the callback runs once.
-  std::uint64_t fires = 0;
-  ssize_t got;
-  do {
-    got = ::read(fd_.get(), &fires, sizeof fires);
-  } while (got < 0 && errno == EINTR);
-  if (got == sizeof fires && fires > 0) callback_();
+  if (timer_.takeFires() > 0) callback_();
 }
 
 DeferredCall::DeferredCall(pa_mainloop_api* api, std::function<void()> callback)

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <map>
 
-#include "platform/audio/audio_service.h"
+#include "meeting-helper/audio/audio_service.h"
 
 namespace mirelo {
 

@@ -1,4 +1,4 @@
-#include "platform/audio/pulse_main_loop.h"
+#include "meeting-helper/audio/pulse_main_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -49,9 +49,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/audio/audio_service.h"
-#include "platform/audio/client_process.h"
-#include "platform/audio/pulse_main_loop.h"
+#include "meeting-helper/audio/audio_service.h"
+#include "meeting-helper/audio/client_process.h"
+#include "meeting-helper/audio/pulse_main_loop.h"
 
 namespace mirelo {
 

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket_peers.h"
+
 namespace mirelo {
 
 // What the server lists for one client.
@@ -40,15 +42,6 @@ struct ClientClaim {
   std::optional<std::int32_t> declaredPid;
   std::string declaredBinary;
   auto operator<=>(const ClientClaim&) const = default;
-};
-
-// A process that holds at least one connection to the server's socket.
-struct ConnectedProcess {
-  std::int32_t pid = 0;           // in our pid namespace
-  std::int32_t innermostPid = 0;  // in its own innermost namespace (== pid when that is ours)
-  std::string binary;             // file name of its executable; "" when unreadable
-  int connections = 0;            // distinct sockets connected to the server
-  bool operator==(const ConnectedProcess&) const = default;
 };
 
 // How a capturing client's process was found.
@@ -64,12 +57,6 @@ struct EstablishedPid {
 // established are absent from the result. `connected` is needed only for declared pids.
 std::map<std::uint32_t, EstablishedPid> establishPids(const std::vector<ClientClaim>& claims,
                                                       const std::vector<ConnectedProcess>& connected);
-
-// The processes that hold a connection to the Unix socket bound at `socketPath`, found from
-// the peers of the server's sockets (sock_diag) and the socket descriptors under
-// /proc/PID/fd. Only processes whose descriptors we may read are seen (for a user: their
-// own). Nothing when the kernel cannot be asked.
-std::optional<std::vector<ConnectedProcess>> readConnectedProcesses(const std::string& socketPath);
 
 // The application id of the Flatpak sandbox that `pid` runs in ("[Application] name=" of
 // /.flatpak-info in the process's root), or nothing when it runs in none or the file cannot

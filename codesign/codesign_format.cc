@@ -1,8 +1,5 @@
-#include "platform/codesign_format.h"
+#include "codesign/codesign_format.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -301,9 +298,10 @@ namespace mirelo::codesign::format {
 
 Sha256Digest hashRegularFile(int fd, const std::string& what) {
   struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    const int error = errno;
-    throw InstallFailure::invalid(what + " is not a regular file").withCode(errnoCode(error));
+  try {
+    status = fs::statOf(fd);
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(what + " is not a regular file").withCodeOf(error);
   }
   if (!S_ISREG(status.st_mode)) throw InstallFailure::invalid(what + " is not a regular file");
   constexpr size_t kChunk = 1u << 18;
@@ -312,31 +310,31 @@ Sha256Digest hashRegularFile(int fd, const std::string& what) {
   const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   Sha256 hash;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kChunk);
-    if (n > 0) {
-      hash.update(buffer.get(), static_cast<size_t>(n));
-    } else if (n == 0) {
-      return hash.finish();
-    } else if (const int error = errno; error != EINTR) {
-      throw InstallFailure::invalid(what + " cannot be read: " + std::generic_category().message(error))
-          .withCode(errnoCode(error));
+    size_t n = 0;
+    try {
+      n = fs::readSome(fd, buffer.get(), kChunk);
+    } catch (const std::system_error& error) {
+      throw InstallFailure::invalid(what + " cannot be read: " + error.code().message()).withCodeOf(error);
     }
+    if (n == 0) return hash.finish();
+    hash.update(buffer.get(), n);
   }
 }
 
 FileDigest hashBeneath(int folderFd, const std::string& relative) {
   UniqueFd fd;
   try {
-    fd = openBeneath(folderFd, relative, O_RDONLY | O_NONBLOCK);
+    fd = openFileBeneath(folderFd, relative);
   } catch (const std::system_error& error) {
     throw InstallFailure::invalid(relative + " cannot be opened: " + error.code().message()).withCodeOf(error);
   }
   FileDigest result;
   result.digest = hashRegularFile(fd.get(), relative);
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0) {
-    const int error = errno;
-    throw InstallFailure::invalid(relative + " cannot be examined").withCode(errnoCode(error));
+  try {
+    status = fs::statOf(fd.get());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(relative + " cannot be examined").withCodeOf(error);
   }
   if (std::optional<std::string> refused = refusedMode(status.st_mode)) throw InstallFailure::invalid(relative + " " + *refused);
   result.mode = status.st_mode & 0777;
@@ -348,7 +346,7 @@ void forEachNestedBundle(int bundleFd, const std::function<void(const std::strin
     const std::string place = std::string("Contents/") + folderName;
     UniqueFd placeFd;
     try {
-      placeFd = openBeneath(bundleFd, place, O_RDONLY | O_DIRECTORY);
+      placeFd = openFolderBeneath(bundleFd, place);
     } catch (const std::system_error&) {
       continue;
     }
@@ -356,28 +354,17 @@ void forEachNestedBundle(int bundleFd, const std::function<void(const std::strin
     while (const WalkEntry* entry = walk.next()) {
       walk.skipDescendants();
       if (!entry->isDirectory()) continue;
-      struct stat status;
       const std::string plist = std::string(entry->name) + "/" + kInfoPlist;
-      if (::fstatat(entry->parentFd, plist.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+      const std::optional<struct stat> status = fs::tryStatAt(entry->parentFd, plist);
+      if (!status || !S_ISREG(status->st_mode)) {
         continue;
       }
       // The Info.plist test went through the name; the folder must not be a link either.
-      visit(place + "/" + entry->name, openBeneath(entry->parentFd, entry->name, O_RDONLY | O_DIRECTORY));
+      visit(place + "/" + entry->name, openFolderBeneath(entry->parentFd, entry->name));
     }
   }
 }
 
-std::string linkTarget(int folderFd, const char* name) {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(folderFd, name, target.data(), target.size());
-    if (n < 0) throwErrno("readlinkat");
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
+std::string linkTarget(int folderFd, const char* name) { return fs::readLinkAt(folderFd, name); }
 
 }  // namespace mirelo::codesign::format

@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/codesign.h"
+#include "codesign/codesign.h"
 #include "platform/sha256.h"
 
 namespace mirelo::codesign::format {

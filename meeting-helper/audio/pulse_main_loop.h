@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/timer_fd.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo {
@@ -87,7 +88,7 @@ class LoopTimer {
  private:
   void onReadable();
 
-  UniqueFd fd_;
+  TimerFd timer_;
   std::function<void()> callback_;
   IoWatch watch_;
 };

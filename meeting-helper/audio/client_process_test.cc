@@ -1,4 +1,4 @@
-#include "platform/audio/client_process.h"
+#include "meeting-helper/audio/client_process.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "platform/audio/pulse_audio_service.h"
+#include "meeting-helper/audio/pulse_audio_service.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // Code signatures of our own, standing in for the platform's code-signing services.
 //
 // A bundle is signed with a developer's Ed25519 key. The signature is three files in
-// "Contents/_CodeSignature/" (format: platform/codesign_format.h):
+// "Contents/_CodeSignature/" (format: codesign/codesign_format.h):
 //   CodeDirectory  the bundle identifier, the signer's public key, and the SHA-256 of
 //                  Contents/Info.plist, of the main executable and of CodeResources;
 //   CodeResources  the resource seal: every other file and link of the bundle with the
@@ -14,8 +14,6 @@
 // the code directory. Nothing here ever follows a link inside a bundle: files are opened
 // component by component with O_NOFOLLOW, and links are sealed and checked by their target
 // text.
-
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -29,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/install_failure.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"

@@ -1,4 +1,4 @@
-#include "platform/codesign.h"
+#include "codesign/codesign.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign_format.h"
+#include "codesign/codesign_format.h"
 #include "platform/sha256.h"
 #include "testing/bundle_fixture.h"
 #include "testing/test_support.h"

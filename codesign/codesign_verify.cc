@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/codesign.h"
-#include "platform/codesign_format.h"
+#include "codesign/codesign.h"
+#include "codesign/codesign_format.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/parallel_checks.h"
@@ -32,12 +29,18 @@ constexpr int kMaxLinkHops = 40;
 std::string describe(const std::system_error& error) { return error.code().message(); }
 
 std::string readSignatureFile(int folderFd, const char* name) {
-  UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat status;
-  if (!fd || ::fstat(fd.get(), &status) != 0) {
+  const UniqueFd fd = fs::tryOpenFileAt(folderFd, name);
+  struct stat status {};
+  if (!fd) {
     const int error = errno;
     throw InstallFailure::invalid(std::string("signature file ") + name + " is missing or unreadable")
         .withCode(errnoCode(error));
+  }
+  try {
+    status = fs::statOf(fd.get());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid(std::string("signature file ") + name + " is missing or unreadable")
+        .withCodeOf(error);
   }
   if (!S_ISREG(status.st_mode)) {
     throw InstallFailure::invalid(std::string("signature file ") + name + " is missing or unreadable");
@@ -104,13 +107,13 @@ bool staysInside(int rootFd, const std::string& linkPath, const std::string& tar
     }
     place.push_back(std::move(part));
     if (!exists) continue;
-    struct stat status;
     std::string here = join(place);
-    if (::fstatat(rootFd, here.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    const std::optional<struct stat> status = fs::tryStatAt(rootFd, here);
+    if (!status) {
       exists = false;
       continue;
     }
-    if (!S_ISLNK(status.st_mode)) continue;
+    if (!S_ISLNK(status->st_mode)) continue;
     if (++hops > kMaxLinkHops) return false;
     std::string next;
     try {
@@ -254,7 +257,7 @@ StaticCode StaticCode::createWithPath(const std::filesystem::path& bundle) {
 StaticCode StaticCode::open(std::filesystem::path path, UniqueFd folder) {
   UniqueFd signatureFolder;
   try {
-    signatureFolder = openBeneath(folder.get(), format::kSignatureFolder, O_RDONLY | O_DIRECTORY);
+    signatureFolder = openFolderBeneath(folder.get(), format::kSignatureFolder);
   } catch (const std::system_error& error) {
     throw InstallFailure::invalid("code object is not signed at all").withCodeOf(error);
   }
@@ -284,9 +287,10 @@ void StaticCode::checkValidity(uint32_t flags, const Requirement* requirement, c
     throw InstallFailure::invalid("invalid signature (code or signature have been modified)");
   }
   struct stat rootStatus;
-  if (::fstat(folder_.get(), &rootStatus) != 0) {
-    const int error = errno;
-    throw InstallFailure::invalid("cannot examine the bundle folder").withCode(errnoCode(error));
+  try {
+    rootStatus = fs::statOf(folder_.get());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid("cannot examine the bundle folder").withCodeOf(error);
   }
   if (std::optional<std::string> refused = format::refusedMode(rootStatus.st_mode)) {
     throw InstallFailure::invalid("the bundle folder " + *refused);
@@ -332,7 +336,7 @@ void StaticCode::collectSealedDigests(const std::string& prefix, std::map<std::s
     } else if (seal.kind == SealKind::kNested) {
       UniqueFd nestedFolder;
       try {
-        nestedFolder = openBeneath(folder_.get(), path, O_RDONLY | O_DIRECTORY);
+        nestedFolder = openFolderBeneath(folder_.get(), path);
       } catch (const std::system_error& error) {
         throw InstallFailure::invalid("nested code is missing: " + prefix + path).withCodeOf(error);
       }
@@ -354,11 +358,11 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
       directory.executable ? format::kExecutableFolder + *directory.executable : std::string();
   size_t found = 0;
 
-  UniqueFd root(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) {
-    const int error = errno;
-    throw InstallFailure::invalid("cannot walk the bundle: " + std::generic_category().message(error))
-        .withCode(errnoCode(error));
+  UniqueFd root;
+  try {
+    root = fs::reopenFolder(folder_.get());
+  } catch (const std::system_error& error) {
+    throw InstallFailure::invalid("cannot walk the bundle: " + describe(error)).withCodeOf(error);
   }
   // Sealed files are hashed on the other cores while the walk goes on.
   ParallelChecks<SealedFile> files(checkSealedFile);
@@ -404,7 +408,7 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
               break;
             }
           }
-          UniqueFd fd(::openat(entry->parentFd, entry->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+          UniqueFd fd = fs::tryOpenFileAt(entry->parentFd, entry->name);
           if (!fd) {
             const int error = errno;
             throw InstallFailure::invalid(path + " cannot be opened: " + std::generic_category().message(error))
@@ -437,10 +441,8 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
           if (!validate) break;
           std::string bytes;
           try {
-            UniqueFd fd = openBeneath(entry->parentFd,
-                                      std::string(entry->name) + "/" + format::kSignatureFolder + "/" +
-                                          format::kDirectoryName,
-                                      O_RDONLY | O_NONBLOCK);
+            UniqueFd fd = openFileBeneath(entry->parentFd, std::string(entry->name) + "/" +
+                                                               format::kSignatureFolder + "/" + format::kDirectoryName);
             bytes = readAll(fd.get(), format::kMaxFileBytes);
           } catch (const std::system_error& error) {
             throw InstallFailure::invalid("nested code is not signed: " + path).withCodeOf(error);
@@ -457,8 +459,7 @@ void StaticCode::checkResources(uint32_t flags, const KnownDigests* known) const
   if (validate && found != parsed_->seal.size()) {
     // Name the first sealed item that the walk did not meet.
     for (const auto& [path, seal] : parsed_->seal) {
-      struct stat status;
-      bool present = ::fstatat(folder_.get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool present = fs::tryStatAt(folder_.get(), path).has_value();
       if (!present) throw InstallFailure::invalid("sealed resource is missing: " + path);
     }
     throw InstallFailure::invalid("sealed resources are missing");
