@@ -51,7 +51,7 @@ PreparedCandidate PreparedStore::prepare(ChildProcesses& work, const PrepareRequ
     (void)fs::removeFile(claimPath().string());
   };
   handlers.abandoned = [&] {
-    if (claimed && !fs::identityOf(claimed->staging)) ::unlink(claimPath().c_str());
+    if (claimed && !fs::identityOf(claimed->staging)) (void)fs::removeFile(claimPath().string());
     claimed.reset();
   };
   handlers.fellBack = onFallback;
