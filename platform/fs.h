@@ -259,6 +259,10 @@ void writeFileAtomically(const std::string& path, std::string_view data, mode_t 
 // one that grows past it while being read, fails with EFBIG. Opened non-blocking, so a named
 // pipe can never stall the caller. Throws std::system_error with the errno otherwise.
 std::string readSmallFile(const std::string& path, size_t limit);
+// The same for the entry `name` of the open folder `folderFd`, opened at once (O_NOFOLLOW,
+// non-blocking): ELOOP for a link, EINVAL for anything but a regular file (or a name with a
+// NUL byte), EFBIG past `limit`.
+std::string readSmallFileAt(int folderFd, const std::string& name, size_t limit);
 
 // Reads `path` (links followed, opened non-blocking) from its start until its end, or until
 // more than `limit` bytes have come (the text then holds more than `limit` bytes: a caller

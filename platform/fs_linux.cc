@@ -406,20 +406,20 @@ std::string readAtMost(const std::string& path, size_t limit, bool wouldBlockEnd
   return text;
 }
 
-std::string readSmallFile(const std::string& path, size_t limit) {
-  requireNoNul(path, "lstat");
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) throwErrno("lstat", path);
-  if (S_ISLNK(entry.st_mode)) throwErrno(ELOOP, "lstat", path);
-  if (!S_ISREG(entry.st_mode)) throwErrno(EINVAL, "lstat", path);
-  if (static_cast<uint64_t>(entry.st_size) > limit) throwErrno(EFBIG, "lstat", path);
+namespace {
 
-  UniqueFd fd = openNoFollow(path);
+// The rest of the one bounded read, once the file is open: it must be a regular file (and,
+// with `expected`, the very file that lstat saw), of at most `limit` bytes also while it is
+// read.
+std::string readOpenedFile(UniqueFd fd, std::string_view path, size_t limit, const struct stat* expected) {
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) throwErrno("fstat", path);
-  if (!S_ISREG(opened.st_mode) || opened.st_ino != entry.st_ino || opened.st_dev != entry.st_dev) {
+  if (!S_ISREG(opened.st_mode) ||
+      (expected != nullptr && (opened.st_ino != expected->st_ino || opened.st_dev != expected->st_dev))) {
     throwErrno(EINVAL, "open", path);
   }
+  // (A file that lstat measured already is measured again by what is read.)
+  if (expected == nullptr && static_cast<uint64_t>(opened.st_size) > limit) throwErrno(EFBIG, "fstat", path);
   std::string content;
   char buffer[4096];
   for (;;) {
@@ -433,6 +433,26 @@ std::string readSmallFile(const std::string& path, size_t limit) {
     if (content.size() > limit) throwErrno(EFBIG, "read", path);
   }
   return content;
+}
+
+}  // namespace
+
+std::string readSmallFile(const std::string& path, size_t limit) {
+  requireNoNul(path, "lstat");
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) throwErrno("lstat", path);
+  if (S_ISLNK(entry.st_mode)) throwErrno(ELOOP, "lstat", path);
+  if (!S_ISREG(entry.st_mode)) throwErrno(EINVAL, "lstat", path);
+  if (static_cast<uint64_t>(entry.st_size) > limit) throwErrno(EFBIG, "lstat", path);
+
+  return readOpenedFile(openNoFollow(path), path, limit, &entry);
+}
+
+std::string readSmallFileAt(int folderFd, const std::string& name, size_t limit) {
+  requireNoNul(name, "openat");
+  UniqueFd fd = tryOpenFileAt(folderFd, name);
+  if (!fd) throwErrno("openat", name);
+  return readOpenedFile(std::move(fd), name, limit, nullptr);
 }
 
 void removeTree(const std::string& path, const std::optional<FileIdentity>& expected) {

@@ -451,12 +451,40 @@ TEST(ReadSmallFile, ReadsOnlyASmallRegularFileItself) {
       {"missing", dir / "missing", ENOENT, ""},
       {"NUL byte", std::string((dir / "record").string() + std::string("\0x", 2)), EINVAL, ""},
   };
+  const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string content;
     EXPECT_EQ(errnoOf([&] { content = readSmallFile(c.path.string(), 100); }), c.error);
     EXPECT_EQ(content, c.content);
+    // The same through the folder.
+    if (c.path.parent_path() != dir.path()) continue;
+    content.clear();
+    EXPECT_EQ(errnoOf([&] { content = readSmallFileAt(folder.get(), c.path.filename().string(), 100); }), c.error);
+    EXPECT_EQ(content, c.content);
   }
+}
+
+TEST(ReadAtMost, FollowsLinksStopsPastTheLimitAndEndsAtAnEmptyPipeOnlyWhenAsked) {
+  TempDir dir;
+  writeFile(dir / "phase", "complete");
+  writeFile(dir / "long", std::string(200000, 'x'));
+  stdfs::create_symlink(dir / "phase", dir / "link");
+  EXPECT_EQ(readAtMost((dir / "phase").string(), 64, false), "complete");
+  EXPECT_EQ(readAtMost((dir / "link").string(), 64, false), "complete");
+  // Past the limit the text is longer than the limit, and the rest is not read.
+  const std::string cut = readAtMost((dir / "long").string(), 64, false);
+  EXPECT_GT(cut.size(), 64u);
+  EXPECT_LT(cut.size(), 200000u);
+  EXPECT_EQ(errnoOf([&] { readAtMost((dir / "missing").string(), 64, false); }), ENOENT);
+
+  // A named pipe whose writer has written nothing yet.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const UniqueFd reader(::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd writer(::open((dir / "pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  EXPECT_EQ(readAtMost((dir / "pipe").string(), 64, true), "");
+  EXPECT_EQ(errnoOf([&] { readAtMost((dir / "pipe").string(), 64, false); }), EAGAIN);
 }
 
 TEST(ReadSmallFile, AFileThatGrowsPastTheLimitIsRefused) {

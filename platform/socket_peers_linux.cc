@@ -20,8 +20,10 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <system_error>
 #include <utility>
 
+#include "platform/fs.h"
 #include "platform/unique_fd.h"
 
 namespace mirelo {
@@ -35,19 +37,14 @@ std::optional<std::int32_t> parseNumber(std::string_view text) {
   return value;
 }
 
-// Reads at most `limit` bytes of a small file below /proc; "" when it cannot be read.
+// Reads a small file below /proc, at most `limit` bytes and a little more; "" when it cannot be
+// read.
 std::string readSmall(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return {};
-  std::string text;
-  char buffer[4096];
-  while (text.size() < limit) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
+  try {
+    return fs::readAtMost(path, limit, /*wouldBlockEnds=*/true);
+  } catch (const std::system_error&) {
+    return {};
   }
-  return text;
 }
 
 std::string fileNameOfExecutable(pid_t pid) {
@@ -203,23 +200,11 @@ std::optional<std::string> readFileInRootOf(pid_t pid, const char* name, size_t 
   std::string rootPath = "/proc/" + std::to_string(pid) + "/root";
   UniqueFd root(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::nullopt;
-  UniqueFd file(::openat(root.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || static_cast<size_t>(status.st_size) > limit) {
+  try {
+    return fs::readSmallFileAt(root.get(), name, limit);
+  } catch (const std::system_error&) {
     return std::nullopt;
   }
-  std::string text;
-  char buffer[4096];
-  while (text.size() <= limit) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  if (text.size() > limit) return std::nullopt;
-  return text;
 }
 
 }  // namespace mirelo
