@@ -174,13 +174,13 @@ SYSTEM_EXCEPTIONS = (
     # process (HelperContext::lock): it is to become a platform/file_lock.h FileLock there.
     ("update-helper/control/main.cc", {"fcntl.h", "sys/file.h", "unistd.h"},
      "the work directory's lock in the entry point's context (open, flock)"),
-    ("update-helper/control/update_window.cc", {"sys/file.h"},
+    ("update-helper/control/foreground_session.cc", {"sys/file.h"},
      "the release of the work directory's lock that the entry point's context holds (flock)"),
 )
 # The calls that the entries with a list of headers may make.
 EXCEPTION_CALLS = {
     "update-helper/control/main.cc": {"open", "flock"},
-    "update-helper/control/update_window.cc": {"flock"},
+    "update-helper/control/foreground_session.cc": {"flock"},
 }
 
 
