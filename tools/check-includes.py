@@ -170,17 +170,9 @@ SYSTEM_EXCEPTIONS = (
     # What an installed public header includes is part of what applications compile against.
     ("client/include/mirelo/update_client.h", {"signal.h"},
      "the client library's public header has always brought the signal names (SIGTERM) to applications"),
-    # The work directory's lock, which the entry point's context holds for the life of the
-    # process (HelperContext::lock): it is to become a platform/file_lock.h FileLock there.
-    ("update-helper/control/main.cc", {"fcntl.h", "sys/file.h", "unistd.h"},
-     "the work directory's lock in the entry point's context (open, flock)"),
-    ("update-helper/control/foreground_session.cc", {"sys/file.h"},
-     "the release of the work directory's lock that the entry point's context holds (flock)"),
 )
 # The calls that the entries with a list of headers may make.
 EXCEPTION_CALLS = {
-    "update-helper/control/main.cc": {"open", "flock"},
-    "update-helper/control/foreground_session.cc": {"flock"},
 }
 
 

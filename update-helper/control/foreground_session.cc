@@ -1,6 +1,5 @@
 #include "update-helper/control/foreground_session.h"
 
-#include <sys/file.h>
 
 #include <cerrno>
 #include <csignal>
@@ -50,7 +49,7 @@ void writeTextIgnoringFailure(const std::string& path, std::string_view text) no
 }
 
 // Lets another session start on the work directory; this process keeps the descriptor.
-void releaseWorkDirectoryLock(const HelperContext& context) { ::flock(context.lock.get(), LOCK_UN); }
+void releaseWorkDirectoryLock(HelperContext& context) { context.lock->unlock(); }
 
 #ifdef MIRELO_TESTING_HOOKS
 // A shorter deadline or grace for the tests of them (the crash campaign among them), in
@@ -529,7 +528,7 @@ int runForegroundSession(HelperContext& context) {
   // A process that may not open the descriptors the session needs would be stopped by the
   // loop library at its first failed wake-up pipe. It records why it cannot run instead, as
   // far as the descriptors left allow, and ends like any session whose work failed.
-  if (!haveDescriptors(context.lock.get(), kSessionDescriptors + (displayNamed() ? kWindowDescriptors : 0))) {
+  if (!haveDescriptors(context.lock->fd(), kSessionDescriptors + (displayNamed() ? kWindowDescriptors : 0))) {
     std::optional<std::string> version;
     try {
       decodeInstallRequest(readWholeFile(workFile(context, contract::kInstallRequestFile)), &version);

@@ -5,11 +5,12 @@
 // other way.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/file_lock.h"
 #include "update-helper/eventlog/event_log.h"
 #include "update-helper/staging/child_processes.h"
 
@@ -22,9 +23,9 @@ struct HelperContext {
   // The work directory exactly as given (never normalised): every file of the work
   // directory is named from it.
   std::string directory;
-  // The descriptor that holds the work directory's lock ("active.lock") for the life of the
-  // process; the lock dies with it.
-  UniqueFd lock;
+  // The work directory's lock file ("active.lock"), opened by the entry point and held for
+  // the life of the process once taken; nothing when it could not be opened.
+  std::optional<FileLock> lock;
   // The environment the process was started with, entry by entry, byte for byte. The
   // relaunched application gets it: the toolkit of the window reads and changes the live one.
   std::vector<std::string> environment;

@@ -5,10 +5,6 @@
 // discard, or hosts the foreground update session. Its only results are the exit code and
 // the files it writes; it prints nothing.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -58,11 +54,11 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
 
   const std::string lockPath = context.directory + "/" + std::string(contract::kLockFile);
   // Close-on-exec so that no child (least of all a relaunched application) inherits the lock.
-  context.lock = mirelo::UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  context.lock = mirelo::FileLock::tryOpen(lockPath.c_str());
   if (!context.lock) return kUsageOrLockFailure;
 
-  const bool acquired = ::flock(context.lock.get(), LOCK_EX | LOCK_NB) == 0;
-  const int lockError = errno;
+  const int lockError = context.lock->tryExclusive();
+  const bool acquired = lockError == 0;
 
   if (mode == contract::kModePrepare || mode == contract::kModeDiscard) {
     if (!acquired) return lockError == EWOULDBLOCK ? contract::kExitBusy : kUsageOrLockFailure;

@@ -38,7 +38,7 @@ BuiltTransaction build(HelperContext& context, std::optional<std::string>* versi
   // (this session's own directory among them, whose lock this process holds) counts as
   // absent.
   if (request.prepared) {
-    if (auto prepared = preparationDirectoryBeside(*request.prepared, context.directory, context.lock.get())) {
+    if (auto prepared = preparationDirectoryBeside(*request.prepared, context.directory, context.lock->fd())) {
       wanted.parked = CandidateRequest::Parked{std::move(*prepared), context.directory};
     }
   }
