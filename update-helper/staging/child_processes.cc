@@ -143,7 +143,7 @@ std::string runChild(ChildProcesses& work, const std::string& executable, const 
     watchError = std::current_exception();
     task->kill();
   }
-  const std::string& output = read.output;
+  std::string& output = read.output;
   const bool readFailed = read.readFailed;
   outputRead.reset();
   errorRead.reset();
@@ -165,7 +165,7 @@ std::string runChild(ChildProcesses& work, const std::string& executable, const 
     if (const std::string line = firstLine(read.errors); !line.empty()) detail += ": " + line;
     throw InstallFailure::invalid(contract::kPreparationFailedMessage).withDetail(std::move(detail));
   }
-  return output;
+  return std::move(output);
 }
 
 }  // namespace mirelo
