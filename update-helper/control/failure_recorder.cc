@@ -30,17 +30,22 @@ void recordSessionFailure(const HelperContext& context, const std::exception_ptr
   recordSessionFailure(context, error, stage, version, outcomeOfStage(stage));
 }
 
+void writeFailureRecord(const HelperContext& context, const std::exception_ptr& error, const std::string& stage) noexcept {
+  try {
+    const std::string record = failureRecord(stage, error);
+    if (record.empty()) return;
+    fs::writeFileAtomically(context.file(contract::kFailureFile), record);
+  } catch (...) {
+    // A failure record that cannot be written does not change the outcome.
+  }
+}
+
 void recordSessionFailure(const HelperContext& context, const std::exception_ptr& error, const std::string& stage,
                           const std::optional<std::string>& version, std::string_view outcome) noexcept {
   try {
-    const std::string reason = failureReason(error);
-    try {
-      fs::writeFileAtomically(context.directory + "/" + std::string(contract::kFailureFile),
-                              failureRecord(stage, error));
-    } catch (...) {
-      // A failure record that cannot be written leaves the event line to tell.
-    }
-    context.events.note(outcome, version, stage, reason);
+    // A failure record that cannot be written leaves the event line to tell.
+    writeFailureRecord(context, error, stage);
+    context.events.note(outcome, version, stage, failureReason(error));
   } catch (...) {
     // Recording a failure never fails the session that records it.
   }

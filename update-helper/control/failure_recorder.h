@@ -25,6 +25,11 @@ std::string_view outcomeOfStage(std::string_view stage);
 void recordSessionFailure(const HelperContext& context, const std::exception_ptr& error, const std::string& stage,
                           const std::optional<std::string>& version) noexcept;
 
+// Writes "failure.json" alone (stage, reason and detail of `error`), replacing it in one
+// rename. A record that cannot be made or written is dropped: no file then, never an empty
+// one. Never fails.
+void writeFailureRecord(const HelperContext& context, const std::exception_ptr& error, const std::string& stage) noexcept;
+
 // The same with the given outcome instead of the stage's own.
 void recordSessionFailure(const HelperContext& context, const std::exception_ptr& error, const std::string& stage,
                           const std::optional<std::string>& version, std::string_view outcome) noexcept;

@@ -34,10 +34,6 @@ constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(300);
 constexpr std::chrono::milliseconds kGrace = std::chrono::seconds(10);
 // How often the relaunched version's session is looked for.
 constexpr std::chrono::milliseconds kRelaunchPollInterval{200};
-// The path of the work directory's file `name`.
-std::string workFile(const HelperContext& context, std::string_view name) {
-  return context.directory + "/" + std::string(name);
-}
 
 // A text written for other processes to read: replaced in one rename, never seen partial.
 void writeTextIgnoringFailure(const std::string& path, std::string_view text) noexcept {
@@ -166,7 +162,7 @@ void ForegroundSession::applicationDidFinishLaunching() {
     if (session->watch_->drain()) session->readPhase();
   });
 
-  const bool requested = fs::exists(workFile(context_, contract::kInstallRequestFile));
+  const bool requested = fs::exists(context_.file(contract::kInstallRequestFile));
   handle(requested ? SessionEvent::kRequestFound : SessionEvent::kNoRequest);
 }
 
@@ -199,7 +195,7 @@ void ForegroundSession::backgroundWorkFailed() {
 }
 
 void ForegroundSession::readPhase() {
-  const std::optional<Phase> phase = phaseIn(workFile(context_, contract::kPhaseFile));
+  const std::optional<Phase> phase = phaseIn(context_.file(contract::kPhaseFile));
   if (!phase) return;
   switch (*phase) {
     case Phase::kInstalling:
@@ -259,7 +255,7 @@ void ForegroundSession::ready() {
   if (install_) provePrevious();
   readPhase();
   if (isLive(state_)) {
-    writeTextIgnoringFailure(workFile(context_, contract::kReadyFile), contract::kReadyContent);
+    writeTextIgnoringFailure(context_.file(contract::kReadyFile), contract::kReadyContent);
   }
 }
 
@@ -313,7 +309,7 @@ void ForegroundSession::expire() {
   relaunchWatch_.cancel();
   grace_.cancel();
   cleanupStep();
-  writeTextIgnoringFailure(workFile(context_, contract::kPhaseFile), contract::kPhaseExpired);
+  writeTextIgnoringFailure(context_.file(contract::kPhaseFile), contract::kPhaseExpired);
   releaseWorkDirectoryLock(context_);
   if (view_) {
     showExpiredTexts();
@@ -531,7 +527,7 @@ int runForegroundSession(HelperContext& context) {
   if (!haveDescriptors(context.lock->fd(), kSessionDescriptors + (displayNamed() ? kWindowDescriptors : 0))) {
     std::optional<std::string> version;
     try {
-      decodeInstallRequest(readWholeFile(workFile(context, contract::kInstallRequestFile)), &version);
+      decodeInstallRequest(readWholeFile(context.file(contract::kInstallRequestFile)), &version);
     } catch (...) {
       // A request that cannot be read leaves the version unknown; the failure is recorded all the same.
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,11 @@ struct HelperContext {
       : directory(std::move(workDirectory)), environment(std::move(startEnvironment)), events(directory) {}
 
   // The work directory exactly as given (never normalised): every file of the work
-  // directory is named from it.
+  // directory is named from it, by file().
   std::string directory;
+
+  // The path of the work directory's file `name`: the directory, "/", the name.
+  std::string file(std::string_view name) const { return directory + "/" + std::string(name); }
   // The work directory's lock file ("active.lock"), opened by the entry point and held for
   // the life of the process once taken; nothing when it could not be opened.
   std::optional<FileLock> lock;

@@ -52,7 +52,7 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
     return kUsageOrLockFailure;
   }
 
-  const std::string lockPath = context.directory + "/" + std::string(contract::kLockFile);
+  const std::string lockPath = context.file(contract::kLockFile);
   // Close-on-exec so that no child (least of all a relaunched application) inherits the lock.
   context.lock = mirelo::FileLock::tryOpen(lockPath.c_str());
   if (!context.lock) return kUsageOrLockFailure;

@@ -18,16 +18,6 @@
 namespace mirelo {
 namespace {
 
-void writeFailure(const std::string& directory, const std::exception_ptr& error) {
-  try {
-    const std::string record = failureRecord(std::string(contract::kStageBackground), error);
-    if (record.empty()) return;
-    fs::writeFileAtomically(directory + "/" + std::string(contract::kFailureFile), record);
-  } catch (...) {
-    // A failure record that cannot be written does not change the outcome.
-  }
-}
-
 bool isNoSpace(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -62,7 +52,7 @@ int32_t runPreparation(HelperContext& context, bool discardOnly) {
 
   // The main thread does all the work and starts every child tool, which inherit it.
   lowerPriorityOfThisThread();
-  (void)fs::removeFile(directory + "/" + std::string(contract::kFailureFile));
+  (void)fs::removeFile(context.file(contract::kFailureFile));
 
   bool requestRead = false;
   try {
@@ -74,7 +64,7 @@ int32_t runPreparation(HelperContext& context, bool discardOnly) {
     // Cancellation wins over whatever the cancelled work failed with.
     if (context.work->isCancelled()) return contract::kExitCancelled;
     const std::exception_ptr error = std::current_exception();
-    writeFailure(directory, error);
+    writeFailureRecord(context, error, std::string(contract::kStageBackground));
     if (isNoSpace(error)) return contract::kExitNoSpace;
     return requestRead ? contract::kExitFailed : contract::kExitUsageOrLock;
   }

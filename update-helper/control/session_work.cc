@@ -20,8 +20,8 @@ namespace {
 
 // The work itself, on the worker thread.
 BuiltTransaction build(HelperContext& context, std::optional<std::string>* version) {
-  const std::string requestFile = context.directory + "/" + std::string(contract::kInstallRequestFile);
-  const InstallRequest request = decodeInstallRequest(readWholeFile(requestFile), version);
+  const InstallRequest request =
+      decodeInstallRequest(readWholeFile(context.file(contract::kInstallRequestFile)), version);
   BuiltTransaction built;
   built.version = request.version;
   // The application that wrote the request is alive now; from here on its exit is watched
