@@ -372,8 +372,14 @@ TEST_F(Command, PrepareWithADeltaBuildsFromItOrFallsBackToTheArchive) {
   mustRun({tool("mirelo-codesign"), "sign", "--key", key_.string(), next.string()});
   const fs::path delta = downloads_ / "Mirelo-2.0.0.delta.zip";
   mustRun({tool("mirelo-delta"), "create", (applications_ / "Mirelo.app").string(), next.string(), delta.string()});
+  // A delta to the same release from a 1.0.0 that is not the installed one.
+  const fs::path otherOld = root_ / "other/Mirelo.app";
+  fs::create_directories(otherOld.parent_path());
+  fs::copy(applications_ / "Mirelo.app", otherOld, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  testing::writeFile(otherOld / "Contents/Resources/other.txt", "not the installed copy\n");
+  mustRun({tool("mirelo-codesign"), "sign", "--key", key_.string(), otherOld.string()});
   const fs::path otherBase = downloads_ / "other-base.delta.zip";
-  mustRun({tool("mirelo-delta"), "create", next.string(), next.string(), otherBase.string()});
+  mustRun({tool("mirelo-delta"), "create", otherOld.string(), next.string(), otherBase.string()});
 
   // The delta alone is enough: the archive was never downloaded.
   std::vector<std::string> words = prepareWords(newJob("prepare"), "2.0.0", downloads_ / "never.zip");

@@ -53,6 +53,8 @@ inline constexpr char kCannotOpenFileMessage[] = "Cannot open update file";
 inline constexpr char kCannotFlushFileMessage[] = "Cannot flush update file";
 inline constexpr char kCannotFlushVolumeMessage[] = "Cannot durably flush update";
 inline constexpr char kIdentityMismatchMessage[] = "Update identity mismatch";
+// The candidate's version is not above the installed application's: versions only go up.
+inline constexpr char kNotNewerMessage[] = "Update is not newer than the installed version";
 inline constexpr char kCannotVerifyInstalledMessage[] = "Cannot verify installed application identity";
 inline constexpr char kSignatureMismatchMessage[] = "Update signature mismatch";
 inline constexpr char kCannotReadSignatureMessage[] = "Cannot read update signature";

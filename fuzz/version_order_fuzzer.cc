@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "update-helper/common/version.h"
+#include "contract/version.h"
 
 namespace {
 

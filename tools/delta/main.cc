@@ -4,15 +4,20 @@
 //   mirelo-delta show DELTA.zip
 //
 // Exit status 0 on success; 1 when a command fails (the reason on standard error); 2 for a
-// malformed command line.
+// malformed command line. `create` refuses a NEW.app whose version is not above BASE.app's:
+// every installed copy refuses to go to it, since versions only go up.
 
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "contract/version.h"
 #include "platform/command_line.h"
 #include "platform/install_failure.h"
+#include "platform/property_list.h"
 #include "tools/delta/delta_writer.h"
 
 namespace {
@@ -55,11 +60,36 @@ const std::vector<std::string>& operands(const std::vector<std::string>& args, s
   return args;
 }
 
+// The release version of a bundle, when its Info.plist names one (the signing check of
+// createDelta refuses a bundle without a readable Info.plist on its own).
+std::optional<std::string> shortVersionOf(const std::string& bundle) {
+  const std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
+  return info ? info->string("CFBundleShortVersionString") : std::nullopt;
+}
+
+void requireNewer(const std::string& base, const std::string& target) {
+  const std::optional<std::string> from = shortVersionOf(base);
+  const std::optional<std::string> to = shortVersionOf(target);
+  if (!from || !to) return;
+  for (const auto& [bundle, version] : {std::pair{&base, &*from}, std::pair{&target, &*to}}) {
+    if (!parseReleaseVersion(*version)) {
+      throw InstallFailure::invalid(*bundle + ": version \"" + *version +
+                                    "\" is not a release version (1 to 4 dot-separated numbers, optionally \"-\" "
+                                    "and a prerelease)");
+    }
+  }
+  if (compareReleaseVersions(*parseReleaseVersion(*to), *parseReleaseVersion(*from)) <= 0) {
+    throw InstallFailure::invalid(target + ": version \"" + *to + "\" is not newer than the base's \"" + *from +
+                                  "\"; an installed copy refuses an update that is not newer");
+  }
+}
+
 int dispatch(const std::vector<std::string>& args) {
   if (args.empty()) throw InstallFailure::usage("no command");
   const std::string& command = args[0];
   if (command == "create") {
     operands(args, 3, "BASE.app NEW.app DELTA.zip");
+    requireNewer(args[1], args[2]);
     print(delta::createDelta(args[1], args[2], args[3]));
   } else if (command == "show") {
     operands(args, 1, "DELTA.zip");

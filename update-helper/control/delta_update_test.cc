@@ -61,12 +61,12 @@ class DeltaUpdate : public Session {
     delta_ = makeDelta(installed(), newBundle_, "Mirelo-2.0.0.delta.zip");
   }
 
-  fs::path deriveNewVersion(const fs::path& key, const std::string& name = "new") {
+  fs::path deriveNewVersion(const fs::path& key, const std::string& name = "new", const std::string& version = "2.0.0") {
     const fs::path bundle = root_ / name / "Mirelo.app";
     fs::create_directories(bundle.parent_path());
     fs::copy(installed(), bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    replaceIn(bundle / "Contents/Info.plist", "1.0.0", "2.0.0");
-    replaceIn(bundle / "Contents/MacOS/Mirelo", "1.0.0", "2.0.0");
+    replaceIn(bundle / "Contents/Info.plist", "1.0.0", version);
+    replaceIn(bundle / "Contents/MacOS/Mirelo", "1.0.0", version);
     for (const auto& entry : fs::recursive_directory_iterator(bundle / "Contents/Resources")) {
       if (entry.path().filename() == "resource-00003.dat" || entry.path().filename() == "resource-00011.dat") {
         std::string content = testing::readFile(entry.path());
@@ -83,6 +83,13 @@ class DeltaUpdate : public Session {
   fs::path makeDelta(const fs::path& base, const fs::path& target, const std::string& name) {
     const fs::path delta = downloads_ / name;
     mustRun({tool("mirelo-delta"), "create", base.string(), target.string(), delta.string()});
+    return delta;
+  }
+  // A well-formed delta whose base is the new version itself, not the installed one; made
+  // with the library, since the tool refuses a delta that does not go up.
+  fs::path deltaOfAnotherBase(const std::string& name) {
+    const fs::path delta = downloads_ / name;
+    delta::createDelta(newBundle_, newBundle_, delta);
     return delta;
   }
 
@@ -334,7 +341,7 @@ TEST_F(DeltaUpdate, EveryWayADeltaFailsFallsBackToTheArchiveInTheSameRun) {
   using delta::DeltaMember;
   using delta::Source;
   const Case cases[] = {
-      {"another base", makeDelta(newBundle_, newBundle_, "other-base.zip"), "delta-inspection",
+      {"another base", deltaOfAnotherBase("other-base.zip"), "delta-inspection",
        "delta-base-is-not-the-installed-application"},
       {"not an archive", garbage, "delta-inspection", "update-preparation-failed"},
       {"missing", downloads_ / "missing.zip", "delta-inspection", "update-preparation-failed"},
@@ -453,7 +460,7 @@ TEST_F(DeltaUpdate, AFailedVolumeFlushFailsThePreparationWithoutAFallback) {
 
 TEST_F(DeltaUpdate, TheSessionFallsBackToTheArchiveWithOneEvent) {
   json r = request(false);
-  r["delta"] = makeDelta(newBundle_, newBundle_, "other-base.zip").string();
+  r["delta"] = deltaOfAnotherBase("other-base.zip").string();
   writeRequest(r.dump());
   startSession();
   installAndConfirm();
@@ -465,12 +472,70 @@ TEST_F(DeltaUpdate, TheSessionFallsBackToTheArchiveWithOneEvent) {
 }
 
 TEST_F(DeltaUpdate, WithoutTheArchiveAFailedDeltaFailsThePreparation) {
-  const ProcessResult result = prepareWith(prepareRequest(makeDelta(newBundle_, newBundle_, "other.zip"), noArchive_));
+  const ProcessResult result = prepareWith(prepareRequest(deltaOfAnotherBase("other.zip"), noArchive_));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(events().size(), 1u);
   EXPECT_TRUE(fs::exists(prepare_ / "failure.json"));
   EXPECT_TRUE(stagingFolders(applications_).empty());
   EXPECT_FALSE(fs::exists(prepare_ / "claim.json"));
+}
+
+// A delta that builds a correctly signed older release, or the installed one again, as a
+// hostile feed would hand out (the tool refuses to make one; the library does not ask): the
+// preparation and the session both refuse the candidate it builds, and the archive of the
+// same version after it.
+TEST_F(DeltaUpdate, ADeltaToAVersionThatIsNotNewerIsRefused) {
+  const char kNotNewer[] = "Update is not newer than the installed version";
+  for (const char* version : {"1.0.0", "0.9.0"}) {
+    SCOPED_TRACE(version);
+    const fs::path older = deriveNewVersion(key_, std::string("release-") + version, version);
+    const fs::path delta = downloads_ / (std::string("Mirelo-") + version + ".delta.zip");
+    const ProcessResult refused =
+        testing::runProcess({tool("mirelo-delta"), "create", installed().string(), older.string(), delta.string()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("is not newer than the base's \"1.0.0\""), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(delta));
+    delta::createDelta(installed(), older, delta);
+    const fs::path archive = makeArchive(version);
+
+    // Through a preparation: the delta's refusal is logged as its fallback; the archive then
+    // is refused the same way, or, where there is none, fails as a missing archive.
+    for (const bool withArchive : {false, true}) {
+      fs::remove(jobs_ / "launcher-events.jsonl");
+      json r = prepareRequest(delta, withArchive ? archive : noArchive_);
+      r["version"] = version;
+      const ProcessResult result = prepareWith(r);
+      EXPECT_EQ(result.exitCode, 1);
+      const json record = json::parse(testing::readFile(prepare_ / "failure.json"));
+      EXPECT_EQ(record["reason"], withArchive ? kNotNewer : "Update preparation failed");
+      const std::vector<json> lines = events();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["outcome"], "update-delta-fallback");
+      EXPECT_EQ(lines[0]["kind"], "update-is-not-newer-than-the-installed-version");
+      EXPECT_FALSE(fs::exists(prepare_ / "prepared.json"));
+      EXPECT_TRUE(stagingFolders(applications_).empty());
+    }
+
+    // Through a session.
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    fs::remove(session_ / "failure.json");
+    nextRound();
+    json r = request(false);
+    r["archive"] = archive.string();
+    r["delta"] = delta.string();
+    r["version"] = version;
+    writeRequest(r.dump());
+    startSession();
+    EXPECT_EQ(exitCode(), 0);
+    EXPECT_EQ(failure(), (json{{"stage", "preparing"}, {"reason", kNotNewer}}));
+    const std::vector<json> lines = events();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["outcome"], "update-delta-fallback");
+    EXPECT_EQ(lines[1]["outcome"], "update-preparation-failed");
+    EXPECT_EQ(startedLog(), "");
+    expectInstalled("1.0.0");
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+  }
 }
 
 TEST_F(DeltaUpdate, ACancelledDeltaBuildStaysCancelled) {

@@ -17,7 +17,7 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
-#include "update-helper/common/version.h"
+#include "contract/version.h"
 
 namespace mirelo {
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "update-helper/common/install_failure.h"
+#include "contract/version.h"
 #include "update-helper/install/inventory.h"
 #include "update-helper/install/volume.h"
 
@@ -21,6 +22,34 @@ namespace mirelo::install {
 namespace {
 
 using text::canonicallyEqual;
+
+constexpr char kGrammar[] =
+    "a release version is 1 to 4 dot-separated numbers, optionally followed by \"-\" and a prerelease";
+
+// Versions only go up: an update to the version that is installed, or to an older one, is
+// refused, whatever the request asked for. Both sides must be release versions, or there is
+// no order to hold them to.
+void requireNewer(const std::string& candidateVersion, const InstalledApplication& installed) {
+  const std::optional<ReleaseVersion> candidate = parseReleaseVersion(candidateVersion);
+  if (!candidate) {
+    throw InstallFailure::invalid(contract::kIdentityMismatchMessage)
+        .withDetail("CFBundleShortVersionString: the update's \"" + candidateVersion +
+                    "\" is not a release version (" + kGrammar + ")");
+  }
+  const std::optional<ReleaseVersion> current =
+      installed.version ? parseReleaseVersion(*installed.version) : std::nullopt;
+  if (!current) {
+    throw InstallFailure::invalid(contract::kIdentityMismatchMessage)
+        .withDetail("CFBundleShortVersionString: the installed application's " +
+                    (installed.version ? "\"" + *installed.version + "\"" : std::string("none")) +
+                    " is not a release version (" + kGrammar + ")");
+  }
+  if (compareReleaseVersions(*candidate, *current) <= 0) {
+    throw InstallFailure::invalid(contract::kNotNewerMessage)
+        .withDetail("the update is version \"" + candidateVersion + "\", the installed application is version \"" +
+                    *installed.version + "\"");
+  }
+}
 
 }  // namespace
 
@@ -55,7 +84,8 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
     throw InstallFailure::invalid(contract::kCannotVerifyInstalledMessage)
         .withDetail(bundle.string() + " was replaced while it was inspected");
   }
-  return InstalledApplication{bundle, parent, *identifier, std::move(requirement), *before};
+  return InstalledApplication{
+      bundle, parent, *identifier, info->string("CFBundleShortVersionString"), std::move(requirement), *before};
 }
 
 void requireIdentity(const std::filesystem::path& candidate, const InstalledApplication& installed,
@@ -78,6 +108,7 @@ void requireIdentity(const std::filesystem::path& candidate, const InstalledAppl
   if (!shortVersion || !canonicallyEqual(*shortVersion, version)) {
     throw mismatch("CFBundleShortVersionString", version, shortVersion);
   }
+  requireNewer(*shortVersion, installed);
 }
 
 std::string codeHash(const codesign::StaticCode& code) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/fs.h"
@@ -18,13 +19,15 @@ class Requirement;
 }  // namespace codesign
 
 // The installed application: its bundle (standardised, links resolved), the folder that
-// holds it, its bundle identifier and its designated requirement. Copies share the
+// holds it, its bundle identifier, its short version (nothing when its Info.plist has no
+// string CFBundleShortVersionString) and its designated requirement. Copies share the
 // requirement. `identity` is the bundle folder's device and inode as it was inspected:
 // the exchange that installs an update swaps out this folder and nothing else.
 struct InstalledApplication {
   std::filesystem::path bundle;
   std::filesystem::path parent;
   std::string identifier;
+  std::optional<std::string> version;
   std::shared_ptr<const codesign::Requirement> requirement;
   fs::FileIdentity identity;
 };
@@ -36,7 +39,10 @@ namespace install {
 // requirement ("Cannot verify installed application identity").
 InstalledApplication inspectInstalled(const std::filesystem::path& bundle);
 // requireIdentity: the candidate's identifier and short version must equal
-// the installed identifier and `version` ("Update identity mismatch").
+// the installed identifier and `version` ("Update identity mismatch"), and that version must
+// be above the installed one ("Update is not newer than the installed version"). Both
+// versions must be release versions (contract/version.h); one that is not, on either side, is
+// an identity mismatch.
 void requireIdentity(const std::filesystem::path& candidate, const InstalledApplication& installed,
                      const std::string& version);
 // codeHash: the code-directory hash as lower-case hexadecimal text ("Cannot

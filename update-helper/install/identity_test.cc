@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "codesign/codesign.h"
@@ -24,6 +25,7 @@ using testing::writeFile;
 
 const char kCannotVerify[] = "Cannot verify installed application identity";
 const char kMismatch[] = "Update identity mismatch";
+const char kNotNewer[] = "Update is not newer than the installed version";
 const char kChanged[] = "Prepared update signature changed";
 
 class IdentityTest : public ::testing::Test {
@@ -133,8 +135,10 @@ TEST_F(IdentityTest, CandidateIdentity) {
       {"identifier differs in case", plist("com.example.Mirelo", "2.0"), "2.0", kMismatch},
       {"other identifier", plist("com.example.other", "2.0"), "2.0", kMismatch},
       {"other version", plist("com.example.mirelo", "2.0.1"), "2.0", kMismatch},
+      // Equal under canonical equivalence, so the same version as requested; but only ASCII
+      // versions can be ordered.
       {"version decomposed, requested composed", plist("com.example.mirelo", "2.0-be\xCC\x81ta"), "2.0-b\xC3\xA9ta",
-       "ok"},
+       kMismatch},
       {"version is a number",
        "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.mirelo</string>"
        "<key>CFBundleShortVersionString</key><real>2.0</real></dict></plist>",
@@ -157,6 +161,59 @@ TEST_F(IdentityTest, CandidateIdentity) {
   writeFile(dir_ / "elsewhere.plist", plist("com.example.mirelo", "2.0"));
   fs::create_symlink(dir_ / "elsewhere.plist", candidate / "Contents/Info.plist");
   EXPECT_EQ(outcomeOf([&] { install::requireIdentity(candidate, app, "2.0"); }), kMismatch);
+}
+
+// Versions only go up: the candidate must be above what is installed, and both must be
+// release versions for that to mean anything.
+TEST_F(IdentityTest, TheCandidateMustBeNewerThanTheInstalledApplication) {
+  const fs::path candidate = dir_ / "Candidate.app";
+  struct Case {
+    std::optional<std::string> installed;  // nothing: the installed Info.plist has no version
+    std::string candidate;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"1.0", "2.0", "ok"},
+      {"1.0", "1.0.1", "ok"},
+      {"1.9", "1.10", "ok"},
+      {"2.0-beta.2", "2.0-beta.10", "ok"},
+      {"2.0-rc.1", "2.0", "ok"},
+      {"2.0", "1.5", kNotNewer},
+      {"2.0", "2.0", kNotNewer},
+      {"2.0", "2.0.0", kNotNewer},
+      {"2.0", "2.0.0.0", kNotNewer},
+      {"2.0", "2.0-rc.1", kNotNewer},
+      {"1.10", "1.9", kNotNewer},
+      {"1.0", "2.0+build.5", kMismatch},
+      {"1.0", "v2.0", kMismatch},
+      {"1.0", "2.0.0.0.1", kMismatch},
+      {"1.0", "02.0", kMismatch},
+      {"1.0 (beta)", "2.0", kMismatch},
+      {"", "2.0", kMismatch},
+      {std::nullopt, "2.0", kMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installed.value_or("none") + " -> " + c.candidate);
+    InstalledApplication app = install::inspectInstalled(installed_);
+    app.version = c.installed;
+    fs::remove_all(candidate);
+    fs::create_directories(candidate / "Contents");
+    writeFile(candidate / "Contents/Info.plist",
+              testing::infoPlistXml({{"CFBundleIdentifier", "com.example.mirelo"}, {"CFBundleShortVersionString", c.candidate}}));
+    EXPECT_EQ(outcomeOf([&] { install::requireIdentity(candidate, app, c.candidate); }), c.expected);
+  }
+
+  // The installed version is read from the installed Info.plist, and the detail names both.
+  EXPECT_EQ(install::inspectInstalled(installed_).version, "1.0");
+  writeFile(candidate / "Contents/Info.plist",
+            testing::infoPlistXml({{"CFBundleIdentifier", "com.example.mirelo"}, {"CFBundleShortVersionString", "0.9"}}));
+  try {
+    install::requireIdentity(candidate, install::inspectInstalled(installed_), "0.9");
+    ADD_FAILURE() << "an older version was accepted";
+  } catch (const InstallFailure& failure) {
+    EXPECT_EQ(failure.message(), kNotNewer);
+    EXPECT_EQ(failure.detail(), "the update is version \"0.9\", the installed application is version \"1.0\"");
+  }
 }
 
 TEST_F(IdentityTest, CodeHashIsTheCodeDirectoryHash) {

@@ -18,7 +18,7 @@
 #include "platform/path_text.h"
 #include "platform/pattern.h"
 #include "update-helper/common/install_failure.h"
-#include "update-helper/common/version.h"
+#include "contract/version.h"
 #include "update-helper/staging/update_staging.h"
 
 namespace mirelo {

@@ -1,6 +1,4 @@
-#include "update-helper/common/version.h"
-
-#include "platform/pattern.h"
+#include "contract/version.h"
 
 namespace mirelo {
 namespace {
@@ -64,8 +62,11 @@ std::strong_ordering compareIdentifiers(std::string_view left, std::string_view 
 }  // namespace
 
 bool isVersionText(std::string_view version) {
-  static const Pattern kVersion("[0-9A-Za-z.+_-]{1,64}");
-  return kVersion.matchesWhole(version);
+  if (version.empty() || version.size() > 64) return false;
+  for (const char c : version) {
+    if (!isIdentifierCharacter(c) && c != '.' && c != '+' && c != '_') return false;
+  }
+  return true;
 }
 
 std::optional<ReleaseVersion> parseReleaseVersion(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "update-helper/common/version.h"
+#include "contract/version.h"
 
 #include <compare>
 #include <stdexcept>
