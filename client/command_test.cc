@@ -47,6 +47,7 @@ class Command : public ::testing::Test {
                                 "Mirelo-" + version + "-" + std::to_string(files) + ".zip");
   }
   std::string executable() const { return machine_.executable().string(); }
+  fs::path installedBundle() const { return applications_ / "Mirelo.app"; }
 
   ProcessResult client(std::vector<std::string> words) {
     words.insert(words.begin(), {tool("mirelo-update-client"), "--parent", parent_.string()});
@@ -157,6 +158,28 @@ TEST_F(Command, OutcomesAsTextAndJson) {
   EXPECT_EQ(phase.exitCode, 2);
   EXPECT_NE(phase.err.find("No update session is ready and running"), std::string::npos) << phase.err;
   EXPECT_FALSE(fs::exists(fs::path(job) / "phase"));
+}
+
+// check names what an update is held to: the installed version and the signing key that
+// mirelo-codesign shows in the installed application's requirement. An installation without a
+// signature can never be updated, and check says so.
+TEST_F(Command, CheckNamesTheInstalledVersionAndKey) {
+  const ProcessResult shown = testing::runProcess({tool("mirelo-codesign"), "show", installedBundle().string()});
+  const size_t at = shown.out.find("key \"");
+  ASSERT_NE(at, std::string::npos) << shown.out;
+  const std::string key = shown.out.substr(at + 5, 64);
+  const json checked = clientJson({"check", "--executable", executable()}, 0);
+  EXPECT_EQ(checked["outcome"], "updatable");
+  EXPECT_EQ(checked["version"], "1.0.0");
+  EXPECT_EQ(checked["key"], key);
+  const ProcessResult text = client({"check", "--executable", executable()});
+  EXPECT_NE(text.out.find("installed version 1.0.0, signing key " + key), std::string::npos) << text.out;
+
+  fs::remove_all(installedBundle() / "Contents/_CodeSignature");
+  const ProcessResult unsigned_ = client({"check", "--executable", executable()});
+  EXPECT_EQ(unsigned_.exitCode, 2);
+  EXPECT_NE(unsigned_.err.find("has no signature that an update could be checked against"), std::string::npos)
+      << unsigned_.err;
 }
 
 // A preparation directory's discard writes nothing there; the command still says which

@@ -4,7 +4,8 @@
 //
 //   setup --executable EXE          create the work folder (0700) and check as below
 //   check --executable EXE          can this installation be updated: the application's folder
-//                                   writable, on a supported file system, on the work folder's volume
+//                                   writable, on a supported file system, on the work folder's volume,
+//                                   the application signed; names its version and signing key
 //   new-job PURPOSE                 create a work directory PURPOSE-<UUID>; prints its path
 //   probe DIR                       free (0), busy (3)
 //   prepare DIR --archive ZIP --executable EXE --version V --tag T [--delta DELTA.zip]
@@ -51,10 +52,16 @@
 #include <nlohmann/json.hpp>
 
 #include "mirelo/client_error.h"
+#include "codesign/codesign.h"
 #include "contract/records.h"
+#include "contract/version.h"
 #include "contract/work_directory.h"
 #include "platform/command_line.h"
 #include "platform/own_executable.h"
+#include "platform/path_text.h"
+#include "platform/property_list.h"
+#include "platform/resolve_path.h"
+#include "platform/sha256.h"
 #include "platform/signal_watch.h"
 #include "platform/stream_io.h"
 #include "platform/this_process.h"
@@ -156,6 +163,35 @@ pid_t parsePid(const std::string& text, const char* what) {
 
 // The helper beside this program (the build tree), else where the packages put it relative
 // to bin/: ../libexec/mirelo/.
+// What an update is held to, read from the installed application as the helper reads it:
+// the version that an update must be above and the key that must have signed it (or stand in
+// the update's key lineage). An installation without them can never be updated.
+struct InstalledIdentity {
+  std::string version;
+  std::string key;
+};
+
+InstalledIdentity installedIdentity(const fs::path& executable) {
+  const fs::path bundle = mirelo::resolveLinks(mirelo::path_text::bundleOfExecutable(executable.string()));
+  const auto refuse = [&](const std::string& why) -> ClientError {
+    return ClientError(ClientError::Kind::kNotUpdatable, "The application bundle " + bundle.string() + " " + why);
+  };
+  InstalledIdentity identity;
+  try {
+    identity.key = mirelo::lowerHex(mirelo::codesign::StaticCode::createWithPath(bundle).designatedRequirement().key());
+  } catch (const InstallFailure& error) {
+    throw refuse("has no signature that an update could be checked against: " + std::string(error.what()));
+  }
+  const std::optional<mirelo::PropertyListDictionary> info = mirelo::PropertyListDictionary::readBundleInfo(bundle);
+  const std::optional<std::string> version = info ? info->string("CFBundleShortVersionString") : std::nullopt;
+  if (!version || !mirelo::parseReleaseVersion(*version)) {
+    throw refuse("has no release version in Contents/Info.plist (CFBundleShortVersionString: 1 to 4 "
+                 "dot-separated numbers, optionally \"-\" and a prerelease), so no update can be newer");
+  }
+  identity.version = *version;
+  return identity;
+}
+
 fs::path defaultHelper() {
   const fs::path folder = mirelo::ownExecutableFolder();
   if (folder.empty()) return "mirelo-update-helper";
@@ -287,8 +323,14 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
   } else if (command == "check") {
     requireWords(args, 0);
     client.check(args.required("executable"));
-    result.value = {{"outcome", "updatable"}, {"parent", client.parent().string()}};
-    result.text = "this installation can be updated";
+    const InstalledIdentity installed = installedIdentity(args.required("executable"));
+    result.value = {{"outcome", "updatable"},
+                    {"parent", client.parent().string()},
+                    {"version", installed.version},
+                    {"key", installed.key}};
+    result.text = "this installation can be updated\ninstalled version " + installed.version + ", signing key " +
+                  installed.key + "\nan update must be a newer version, signed by this key or carrying it in its "
+                  "key lineage";
   } else if (command == "new-job") {
     requireWords(args, 1);
     const fs::path directory = client.createWorkDirectory(args.words[0]);

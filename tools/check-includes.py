@@ -14,7 +14,8 @@ include nothing of each other, and the meeting helper nothing of the signing lib
 client/ talks to the update helper only through files, exit codes and signals: of the tree it
 includes only its own headers (its public ones as "mirelo/..."), the contract (contract/,
 which both sides include and which includes nothing of the tree but the base library) and the
-base library of platform/, which needs the C library and libuuid alone. update-format/ (the
+base library of platform/, which needs the C library and libuuid alone; its command alone
+also reads the installed version and signing key, with the signing library. update-format/ (the
 formats an update travels in: the path rules of a bundle and the delta's manifest, frames and
 patches) is shared by the helper, which reads them, and the producer tools/delta/, which
 writes them: it includes only itself, contract/ and platform/, and tools/delta/ includes
@@ -67,6 +68,7 @@ BASE_LIBRARY = (
     "platform/waited_process.h")
 TEST_HELPERS = ("testing/test_support.h", "testing/test_machine.h", "testing/unprivileged_user.h")
 CLIENT_MAY_INCLUDE = BASE_LIBRARY + TEST_HELPERS
+COMMAND_MAY_ALSO_INCLUDE = ("codesign/codesign.h", "platform/property_list.h", "platform/sha256.h")
 
 
 def violation(source, header):
@@ -94,6 +96,10 @@ def violation(source, header):
         return "tools/delta/ uses the update formats (update-format/), never the helper's engine"
     if source.startswith("client/"):
         if header.startswith(("client/", "mirelo/", "contract/")) or header in CLIENT_MAY_INCLUDE:
+            return None
+        # The command (not the library) shows what an update is held to: the installed
+        # version and signing key, read with the signing library and the property-list layer.
+        if source == "client/main.cc" and header in COMMAND_MAY_ALSO_INCLUDE:
             return None
         return "client/ shares no code with the helpers"
     if header.startswith("update-format/") and source.startswith(("platform/", "codesign/", "meeting-helper/")):
