@@ -745,9 +745,10 @@ TEST_F(Client, WhatUnconfirmedSessionsKeptGoesAtAConfirmedStartOrAClean) {
     application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
     const fs::path session = installUnconfirmed();
     const fs::path kept = keptCopy();
-    // A prepared update, whose candidate must stay, and a staging folder that no record names.
+    // A prepared update of the next release, whose candidate must stay, and a staging folder
+    // that no record names.
     const fs::path prepared = client_.createWorkDirectory("prepare");
-    const PrepareOutcome preparation = client_.prepare(prepared, prepareRequest(archive_));
+    const PrepareOutcome preparation = client_.prepare(prepared, prepareRequest(makeArchive("3.0.0"), "3.0.0"));
     ASSERT_EQ(preparation.kind, PrepareOutcome::Kind::kPrepared);
     const fs::path stray = applications_ / ".mirelo-update-00000000-0000-0000-0000-000000000000";
     fs::create_directory(stray);

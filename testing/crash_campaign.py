@@ -521,7 +521,12 @@ class Checks:
         self.records(m, where)
         if next_op == "prepare":
             status = m.run_helper("--prepare", m.prepare_dir)
-            if status != 0:
+            if version == "new":
+                # Versions only go up: with 2.0.0 installed, 2.0.0 is refused and nothing parked.
+                if status != 1 or failure_reason(m.prepare_dir) != NOT_NEWER:
+                    self.fail(where, f"the next --prepare over 2.0.0 exited {status} "
+                                     f"({failure_reason(m.prepare_dir)}), not refused as not newer")
+            elif status != 0:
                 self.fail(where, f"the next --prepare exited {status}")
         else:
             status = m.run_helper("--discard", m.prepare_dir)
@@ -536,6 +541,18 @@ class Checks:
             if not os.path.exists(prepared) or len([s for s in m.staging_folders() if s in named]) < 1:
                 self.fail(where, "the next --prepare left no prepared candidate")
         return version, window, other
+
+
+NOT_NEWER = "Update is not newer than the installed version"
+
+
+def failure_reason(directory):
+    """The reason of the failure.json in `directory`, or None."""
+    try:
+        with open(os.path.join(directory, "failure.json")) as f:
+            return json.load(f).get("reason")
+    except (OSError, ValueError):
+        return None
 
 
 def prepared_candidate_defect(m):

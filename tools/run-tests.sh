@@ -4,6 +4,8 @@
 #   tools/run-tests.sh              normal build in build/
 #   tools/run-tests.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-sanitize/
 #   tools/run-tests.sh --clang-release   a Release build with clang in build-clang-release/
+#   tools/run-tests.sh --fuzz-sample     every libFuzzer target for a bounded time
+#                                        (MIRELO_FUZZ_SECONDS, 10 unless told) in build-fuzz/
 # Warnings are errors here (MIRELO_WERROR), unlike in a plain configure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,14 +22,34 @@ case "${1:-}" in
     build=build-clang-release
     options+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMIRELO_BENCH=OFF)
     ;;
+  --fuzz-sample)
+    build=build-fuzz
+    options+=(-DMIRELO_FUZZ=ON -DMIRELO_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    ;;
   *)
-    echo "usage: tools/run-tests.sh [--sanitize | --clang-release]" >&2
+    echo "usage: tools/run-tests.sh [--sanitize | --clang-release | --fuzz-sample]" >&2
     exit 2
     ;;
 esac
 
 tools/install-deps.sh
 cmake -S . -B "$build" -G Ninja "${options[@]}"
+if [[ $build == build-fuzz ]]; then
+  # Only the fuzz targets: the rest of the tree is not linked with libFuzzer.
+  cmake --build "$build" --target mirelo_fuzzers
+  # Each target from its seeds, new inputs in a fresh folder; a broken property or a crash
+  # stops the run with the input that caused it (written to build-fuzz/).
+  seconds=${MIRELO_FUZZ_SECONDS:-10}
+  for target in "$build"/bin/fuzz_*; do
+    name=${target##*/fuzz_}
+    corpus=$(mktemp -d)
+    "$target" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$build/" "$corpus" "fuzz/corpus/$name" \
+      2>"$build/fuzz_$name.log" || { tail -40 "$build/fuzz_$name.log"; rm -rf "$corpus"; exit 1; }
+    echo "fuzz_$name: $(ls "$corpus" | wc -l) new inputs in ${seconds} s"
+    rm -rf "$corpus"
+  done
+  exit 0
+fi
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/testing/lsan.supp:print_suppressions=0}
