@@ -6,6 +6,8 @@
 
 #include "meeting-helper/process_monitor.h"
 #include "meeting-helper/report_stream.h"
+#include "meeting-helper/audio/kernel_capture_service.h"
+#include "meeting-helper/audio/merged_audio_service.h"
 #include "meeting-helper/audio/pulse_audio_service.h"
 #include "meeting-helper/audio/pulse_main_loop.h"
 #include "platform/stream_io.h"
@@ -28,22 +30,32 @@ int main() {
     // report, and the watch on standard input. Declared first, so that it goes last.
     PulseMainLoop loop;
 
-    std::unique_ptr<PulseAudioService> service = PulseAudioService::connect(loop);
-    if (!service) {
+    std::unique_ptr<PulseAudioService> server = PulseAudioService::connect(loop);
+    // What the kernel's sound drivers show: programs that capture from a card directly.
+    // A device that the server itself holds is left to the server, which tells its clients.
+    std::unique_ptr<KernelCaptureService> kernel =
+        KernelCaptureService::open("/", [&server] { return server->serverSockets(); });
+    if (!server && !kernel) {
       emit({{"unsupported", true}}, standardOutputWriter());
       return 0;
     }
+    // Without a server at start the cards are watched alone, and every poll looks for one.
+    if (!server) server = PulseAudioService::withoutServer(loop);
+    std::vector<AudioService*> parts = {server.get()};
+    if (kernel) parts.push_back(kernel.get());
+    MergedAudioService service(parts);
 
     OutputLines output(loop.api(), kStandardOutputFd);
-    ProcessMonitor monitor(*service, output.writer());
+    ProcessMonitor monitor(service, output.writer());
     monitor.start();
     // Standard input is read only once the first line is out, so that an application that
     // closes it at once still gets that line.
     loop.runUntil([&] { return output.idle(); });
 
     // Changes that the server announces are reported at once; the poll makes sure that any
-    // other change is seen within about a second, and reconnects to a server that went away.
-    LoopTimer poll(loop.api(), [&] { service->refresh(); });
+    // other change is seen within about a second (the cards' substreams announce nothing),
+    // and reconnects to a server that went away.
+    LoopTimer poll(loop.api(), [&] { service.refresh(); });
     poll.start(kPollInterval, kPollInterval);
 
     // The end of input ends the loop at once: nothing in it waits, and a line that the

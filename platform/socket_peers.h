@@ -28,10 +28,17 @@ struct ConnectedProcess {
 // seen (for a user: their own). Nothing when the kernel cannot be asked.
 std::optional<std::vector<ConnectedProcess>> readConnectedProcesses(const std::string& socketPath);
 
-// The content of the regular file `name` in the root folder of process `pid` (/proc/PID/root),
-// when it holds at most `limit` bytes. The file belongs to that process: it is never followed
+// The processes that hold a listening socket bound at one of `socketPaths`: the servers
+// themselves, in the order of their pids. Like the above, only processes whose descriptors
+// we may read are seen. Nothing when the kernel cannot be asked.
+std::optional<std::vector<std::int32_t>> readListeningProcesses(const std::vector<std::string>& socketPaths);
+
+// The content of the regular file `name` in the root folder of process `pid` (/proc/PID/root,
+// below the folder `tree`, which is "/" but for a recorded tree), when it holds at most
+// `limit` bytes. The file belongs to that process: it is never followed
 // if it is a link, never waited on if it is a pipe, never read past `limit`. Nothing when it
 // cannot be read so.
-std::optional<std::string> readFileInRootOf(pid_t pid, const char* name, size_t limit);
+std::optional<std::string> readFileInRootOf(pid_t pid, const char* name, size_t limit,
+                                             const std::string& tree = "/");
 
 }  // namespace mirelo

@@ -75,17 +75,30 @@ std::optional<std::int32_t> innermostPidOf(pid_t pid) {
   return last;
 }
 
-// The inodes of the client ends of every connection to the socket bound at `socketPath`:
-// the peers of the server's sockets that carry that name.
-std::optional<std::unordered_set<std::uint32_t>> clientSocketInodes(const std::string& socketPath) {
+// The names that the socket bound at `socketPath` may carry: the path as given and as resolved.
+std::set<std::string> namesOf(const std::string& socketPath) {
   std::set<std::string> names = {socketPath};
   if (char* real = ::realpath(socketPath.c_str(), nullptr)) {
     names.insert(real);
     std::free(real);
   }
+  return names;
+}
 
+// One Unix socket of the machine as sock_diag describes it.
+struct UnixSocket {
+  std::uint32_t inode = 0;
+  std::uint8_t state = 0;
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> peer;
+};
+
+// Calls `take` for every Unix socket of the machine (sock_diag); false when the kernel
+// cannot be asked.
+template <typename Take>
+bool forEachUnixSocket(Take take) {
   UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!netlink) return std::nullopt;
+  if (!netlink) return false;
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -99,15 +112,14 @@ std::optional<std::unordered_set<std::uint32_t>> clientSocketInodes(const std::s
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::nullopt;
+    return false;
   }
 
-  std::unordered_set<std::uint32_t> peers;
   alignas(nlmsghdr) char buffer[32 * 1024];
   for (;;) {
     ssize_t got = ::recv(netlink.get(), buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return false;
     int length = static_cast<int>(got);
     // The kernel's macros compare the unsigned message length with the signed remainder;
     // the remainder must stay signed, or a last message's alignment would wrap it around.
@@ -116,13 +128,14 @@ std::optional<std::unordered_set<std::uint32_t>> clientSocketInodes(const std::s
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
 #pragma GCC diagnostic pop
-      if (header->nlmsg_type == NLMSG_DONE) return peers;
-      if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR) return false;
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
       auto* socket = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
       int attributesLength = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
-      std::optional<std::string> name;
-      std::optional<std::uint32_t> peer;
+      UnixSocket found;
+      found.inode = socket->udiag_ino;
+      found.state = socket->udiag_state;
       for (auto* attribute = reinterpret_cast<rtattr*>(socket + 1); RTA_OK(attribute, attributesLength);
            attribute = RTA_NEXT(attribute, attributesLength)) {
         const char* data = static_cast<const char*>(RTA_DATA(attribute));
@@ -130,18 +143,30 @@ std::optional<std::unordered_set<std::uint32_t>> clientSocketInodes(const std::s
         if (attribute->rta_type == UNIX_DIAG_NAME) {
           std::string text(data, size);
           while (!text.empty() && text.back() == '\0') text.pop_back();
-          name = std::move(text);
+          found.name = std::move(text);
         } else if (attribute->rta_type == UNIX_DIAG_PEER && size >= sizeof(std::uint32_t)) {
           std::uint32_t inode = 0;
           std::memcpy(&inode, data, sizeof inode);
-          peer = inode;
+          found.peer = inode;
         }
       }
-      // The listening socket has no peer; every socket the server accepted carries the
-      // listener's name and is connected to one client.
-      if (name && peer && names.contains(*name)) peers.insert(*peer);
+      take(found);
     }
   }
+}
+
+// The inodes of the client ends of every connection to the socket bound at `socketPath`:
+// the peers of the server's sockets that carry that name.
+std::optional<std::unordered_set<std::uint32_t>> clientSocketInodes(const std::string& socketPath) {
+  const std::set<std::string> names = namesOf(socketPath);
+  std::unordered_set<std::uint32_t> peers;
+  // The listening socket has no peer; every socket the server accepted carries the
+  // listener's name and is connected to one client.
+  bool asked = forEachUnixSocket([&](const UnixSocket& socket) {
+    if (socket.name && socket.peer && names.contains(*socket.name)) peers.insert(*socket.peer);
+  });
+  if (!asked) return std::nullopt;
+  return peers;
 }
 
 using DirectoryPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
@@ -196,8 +221,34 @@ std::optional<std::vector<ConnectedProcess>> readConnectedProcesses(const std::s
   return processes;
 }
 
-std::optional<std::string> readFileInRootOf(pid_t pid, const char* name, size_t limit) {
-  std::string rootPath = "/proc/" + std::to_string(pid) + "/root";
+std::optional<std::vector<std::int32_t>> readListeningProcesses(const std::vector<std::string>& socketPaths) {
+  std::set<std::string> names;
+  for (const auto& path : socketPaths) names.merge(namesOf(path));
+  // The state of a listening socket, in the numbering that sock_diag shares with TCP.
+  constexpr std::uint8_t kListening = 10;
+  std::unordered_set<std::uint32_t> listeners;
+  bool asked = forEachUnixSocket([&](const UnixSocket& socket) {
+    if (socket.state == kListening && !socket.peer && socket.name && names.contains(*socket.name)) {
+      listeners.insert(socket.inode);
+    }
+  });
+  if (!asked) return std::nullopt;
+  std::vector<std::int32_t> holders;
+  if (listeners.empty()) return holders;
+  DirectoryPtr proc = openDirectory("/proc");
+  if (!proc) return std::nullopt;
+  while (dirent* entry = ::readdir(proc.get())) {
+    auto pid = parseNumber(entry->d_name);
+    if (pid && *pid > 0 && connectionsOf(entry->d_name, listeners) > 0) holders.push_back(*pid);
+  }
+  std::sort(holders.begin(), holders.end());
+  return holders;
+}
+
+std::optional<std::string> readFileInRootOf(pid_t pid, const char* name, size_t limit, const std::string& tree) {
+  std::string rootPath = tree;
+  while (!rootPath.empty() && rootPath.back() == '/') rootPath.pop_back();
+  rootPath += "/proc/" + std::to_string(pid) + "/root";
   UniqueFd root(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::nullopt;
   try {

@@ -119,8 +119,8 @@ std::optional<std::string> parseFlatpakInfo(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<std::string> flatpakApplicationID(pid_t pid) {
-  const std::optional<std::string> text = readFileInRootOf(pid, ".flatpak-info", kFlatpakInfoLimit);
+std::optional<std::string> flatpakApplicationID(pid_t pid, const std::string& root) {
+  const std::optional<std::string> text = readFileInRootOf(pid, ".flatpak-info", kFlatpakInfoLimit, root);
   if (!text) return std::nullopt;
   return parseFlatpakInfo(*text);
 }

@@ -60,8 +60,8 @@ std::map<std::uint32_t, EstablishedPid> establishPids(const std::vector<ClientCl
 
 // The application id of the Flatpak sandbox that `pid` runs in ("[Application] name=" of
 // /.flatpak-info in the process's root), or nothing when it runs in none or the file cannot
-// be read or holds no valid id.
-std::optional<std::string> flatpakApplicationID(pid_t pid);
+// be read or holds no valid id. `root` is "/" but for a recorded tree of /proc.
+std::optional<std::string> flatpakApplicationID(pid_t pid, const std::string& root = "/");
 
 // Reads the application id from the text of a .flatpak-info file, or nothing.
 std::optional<std::string> parseFlatpakInfo(const std::string& text);

@@ -63,6 +63,10 @@ std::string textOf(const pa_proplist* properties, const char* key) {
   return text != nullptr ? text : "";
 }
 
+// libpulse writes its diagnostics to standard error unless told otherwise; this helper's
+// streams belong to the desktop application. The variable is read when libpulse logs for the
+// first time.
+void keepDiagnosticsOffStandardError() { ::setenv("PULSE_LOG_SYSLOG", "1", 0); }
 
 // Drops our reference to an operation; libpulse keeps it alive while it runs.
 struct OperationRef {
@@ -112,11 +116,7 @@ void PulseAudioService::ContextFree::operator()(pa_context* context) const {
 }
 
 std::unique_ptr<PulseAudioService> PulseAudioService::connect(PulseMainLoop& loop) {
-  // libpulse writes its diagnostics to standard error unless told otherwise; this helper's
-  // streams belong to the desktop application. The variable is read when libpulse logs
-  // for the first time.
-  ::setenv("PULSE_LOG_SYSLOG", "1", 0);
-
+  keepDiagnosticsOffStandardError();
   std::unique_ptr<PulseAudioService> service(new PulseAudioService(loop));
   service->startConnecting();
   // The time limit settles both waits.
@@ -124,6 +124,21 @@ std::unique_ptr<PulseAudioService> PulseAudioService::connect(PulseMainLoop& loo
   if (service->link_ != Link::kUp) return nullptr;
   loop.runUntil([&] { return service->pictures_ > 0; });
   return service;
+}
+
+std::unique_ptr<PulseAudioService> PulseAudioService::withoutServer(PulseMainLoop& loop) {
+  keepDiagnosticsOffStandardError();
+  return std::unique_ptr<PulseAudioService>(new PulseAudioService(loop));
+}
+
+std::vector<std::string> PulseAudioService::serverSockets() const {
+  if (link_ != Link::kUp || socketPath_.empty()) return {};
+  std::vector<std::string> sockets = {socketPath_};
+  constexpr std::string_view kPulseSocket = "/pulse/native";
+  if (std::string_view(socketPath_).ends_with(kPulseSocket)) {
+    sockets.push_back(socketPath_.substr(0, socketPath_.size() - kPulseSocket.size()) + "/pipewire-0");
+  }
+  return sockets;
 }
 
 PulseAudioService::PulseAudioService(PulseMainLoop& loop)

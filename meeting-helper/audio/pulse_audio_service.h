@@ -61,6 +61,9 @@ class PulseAudioService final : public AudioService {
   // settled. Nothing when no server accepts the connection and its subscription within the
   // time limit. The service must go before the loop does.
   static std::unique_ptr<PulseAudioService> connect(PulseMainLoop& loop);
+  // A service without a server yet, for a helper that has other sources: its picture is
+  // empty, and every refresh() tries to connect, as after a server went away.
+  static std::unique_ptr<PulseAudioService> withoutServer(PulseMainLoop& loop);
 
   ~PulseAudioService() override;
   PulseAudioService(const PulseAudioService&) = delete;
@@ -72,6 +75,12 @@ class PulseAudioService final : public AudioService {
   std::string bundleID(AudioObjectId object) override;
   bool addProcessListListener(AudioListener listener) override;
   void refresh() override;
+
+  // The sockets of the server while connected through a Unix socket: the one connected to
+  // and, beside a PulseAudio socket at RUNTIME/pulse/native, PipeWire's RUNTIME/pipewire-0
+  // (PipeWire's own process holds the sound cards, not its PulseAudio server). Empty
+  // otherwise.
+  std::vector<std::string> serverSockets() const;
 
   // How long a connection attempt or one round of queries may take before the server
   // counts as gone.
