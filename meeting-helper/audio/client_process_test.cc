@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -181,6 +182,43 @@ TEST(ReadConnectedProcesses, FindsTheProcessesHoldingAConnectionToTheSocket) {
     EXPECT_EQ(got, expected);
   }
   EXPECT_EQ(readConnectedProcesses((dir / "nothing-there").string()), std::vector<ConnectedProcess>{});
+}
+
+// A server's own process is the one that holds its listening socket; its clients, and the
+// sockets it accepted, do not make a process a listener.
+TEST(ReadListeningProcesses, FindsTheProcessesHoldingTheListeningSocket) {
+  testing::TempDir dir;
+  auto listen = [](const std::filesystem::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 8) != 0) {
+      return UniqueFd();
+    }
+    return fd;
+  };
+  UniqueFd server = listen(dir / "native");
+  UniqueFd other = listen(dir / "pipewire-0");
+  ASSERT_TRUE(server && other);
+  // A child that is connected to the server, and one that holds the other socket's listener.
+  UniqueFd connection = connectTo(dir / "native");
+  ASSERT_TRUE(connection);
+  UniqueFd accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  testing::SpawnOptions clientOptions;
+  clientOptions.input = connection.get();
+  testing::BackgroundProcess client({"sleep", "30"}, clientOptions);
+  testing::SpawnOptions listenerOptions;
+  listenerOptions.input = other.get();
+  testing::BackgroundProcess listener({"sleep", "30"}, listenerOptions);
+
+  using Pids = std::optional<std::vector<std::int32_t>>;
+  EXPECT_EQ(readListeningProcesses({(dir / "native").string()}), Pids(std::vector<std::int32_t>{::getpid()}));
+  std::vector<std::int32_t> both = {::getpid(), listener.pid()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(readListeningProcesses({(dir / "native").string(), (dir / "pipewire-0").string()}), Pids(both));
+  EXPECT_EQ(readListeningProcesses({(dir / "nothing-there").string()}), Pids(std::vector<std::int32_t>{}));
+  EXPECT_EQ(readListeningProcesses({}), Pids(std::vector<std::int32_t>{}));
 }
 
 TEST(FlatpakApplicationID, IsNothingOutsideASandbox) {
