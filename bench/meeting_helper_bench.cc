@@ -6,6 +6,14 @@
 //   BM_IdlePolling     the helper's CPU time while nothing changes, as a share of one core
 //                      (goal: under 0.05 %), and its peak resident memory (goal: under 8 MB)
 //
+//   BM_KernelPoll      one poll of the kernel's capture substreams (what the helper does each
+//                      second beside the server's round), in this process: on a /proc tree
+//                      recorded with two sound cards, and on this machine's own /proc;
+//                      cpu_percent_of_core is its cost at one poll a second (goal with the
+//                      rest of the helper: under 0.05 %)
+//   BM_ServerAttempt   one attempt to connect to a sound server that is not there, which each
+//                      poll makes when the helper watches the cards without a server
+//
 // Run from the build folder:  bin/meeting_helper_bench
 // The idle measurement lasts MIRELO_IDLE_SECONDS (default 10); for the one-minute figure:
 //   MIRELO_IDLE_SECONDS=60 bin/meeting_helper_bench --benchmark_filter=Idle
@@ -13,13 +21,19 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "meeting-helper/audio/kernel_capture_service.h"
+#include "meeting-helper/audio/pulse_audio_service.h"
+#include "meeting-helper/audio/pulse_main_loop.h"
+#include "platform/sound_cards.h"
 #include "testing/sound_server.h"
+#include "testing/test_support.h"
 
 namespace {
 
@@ -153,6 +167,54 @@ BENCHMARK_CAPTURE(BM_IdlePolling, PulseAudio, SoundServerKind::kPulseAudio)
     ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_IdlePolling, PipeWire, SoundServerKind::kPipeWire)
     ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// CPU time per iteration, as a share of one core at one iteration a second.
+void reportPerSecond(benchmark::State& state, double cpuBefore) {
+  double perPoll = (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_poll"] = perPoll * 1e6;
+  state.counters["cpu_percent_of_core"] = perPoll * 100;
+}
+
+void BM_KernelPoll(benchmark::State& state, const char* tree) {
+  std::string root = tree[0] == '/' ? std::string(tree)
+                                     : (mirelo::testing::sourceDir() / "meeting-helper/audio/testdata/recorded-asound" / tree)
+                                           .string();
+  auto service = mirelo::KernelCaptureService::open(root);
+  double before = processCpuSeconds();
+  for (auto _ : state) {
+    if (service) {
+      service->refresh();
+    } else {
+      // No sound cards here: what the helper pays is finding that out.
+      benchmark::DoNotOptimize(mirelo::readCaptureSubstreams(root));
+    }
+  }
+  state.counters["cards_here"] = service ? 1 : 0;
+  reportPerSecond(state, before);
+}
+BENCHMARK_CAPTURE(BM_KernelPoll, RecordedIdle, "idle")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_KernelPoll, RecordedCapturing, "capture-sandboxed")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_KernelPoll, ThisMachine, "/")->Unit(benchmark::kMicrosecond);
+
+void BM_ServerAttempt(benchmark::State& state) {
+  mirelo::testing::TempDir dir;
+  ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str(), 1);
+  mirelo::PulseMainLoop loop;
+  auto service = mirelo::PulseAudioService::withoutServer(loop);
+  std::uint64_t pictures = 0;
+  service->addProcessListListener([&] { ++pictures; });
+  double before = processCpuSeconds();
+  for (auto _ : state) {
+    std::uint64_t wanted = pictures + 1;
+    service->refresh();
+    loop.runUntil([&] { return pictures >= wanted; });
+  }
+  reportPerSecond(state, before);
+  ::unsetenv("PULSE_SERVER");
+}
+BENCHMARK(BM_ServerAttempt)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
