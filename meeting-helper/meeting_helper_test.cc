@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/sound_cards.h"
 #include "platform/unique_fd.h"
 #include "testing/pulse_client.h"
 #include "testing/sound_server.h"
@@ -254,8 +255,16 @@ TEST_P(MeetingHelperTest, TheEndOfInputEndsTheHelperWhateverElseWaits) {
   }
 }
 
+// Why the helper, on this machine, has a source beside the server: the kernel shows it
+// sound cards, which it watches when no server is there. Nothing otherwise.
+std::optional<std::string> soundCardsHere() {
+  if (!readCaptureSubstreams("/")) return std::nullopt;
+  return "this machine shows sound cards (/proc/asound): without a server the helper watches them";
+}
+
 // Without a server at all: one line, exit 0, standard input never read.
 TEST_P(MeetingHelperTest, WithoutAServerWritesTheUnsupportedLineAndExits) {
+  if (auto reason = soundCardsHere()) GTEST_SKIP() << *reason;
   server_->stop();
   HelperProcess helper(server_->env());
   EXPECT_EQ(helper.nextLine(), R"({"unsupported":true})");
@@ -363,6 +372,7 @@ INSTANTIATE_TEST_SUITE_P(SoundServers, MeetingHelperPipeWireTest, ::testing::Val
 // complaint must not reach the helper's standard error.
 TEST(MeetingHelperWithoutServer, KeepsLibpulseDiagnosticsOffStandardError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the runtime folder to another user";
+  if (auto reason = soundCardsHere()) GTEST_SKIP() << *reason;
   auto neverStarted = SoundServer::create(SoundServerKind::kPulseAudio);
   auto runtime = neverStarted->runtimeDir();
   ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
