@@ -74,6 +74,7 @@ if [ "$$" = 1 ] && [ ! -e /.switched ]; then
   exec /usr/bin/busybox switch_root /root /init
 fi
 /usr/bin/busybox --install -s /usr/bin
+@ENVIRONMENT@
 mkdir -p /proc /sys /dev /tmp /run
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -345,7 +346,18 @@ def build_initramfs(build, modules, work):
     for name, path in order:
         archive.copy(str(path), f"modules/{name}.ko")
     dependencies = [name for name, _ in order if name not in MODULES]
-    init = INIT.replace("@MODULES@", " ".join(dependencies))
+    # A sanitizer build's helper runs with the options the tests were given, its suppressions
+    # included.
+    exports = []
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        value = os.environ.get(name)
+        if value is None:
+            continue
+        exports.append(f"export {name}='{value}'")
+        for option in value.split(":"):
+            if option.startswith("suppressions=") and os.path.isfile(option.split("=", 1)[1]):
+                archive.copy(option.split("=", 1)[1], option.split("=", 1)[1])
+    init = INIT.replace("@MODULES@", " ".join(dependencies)).replace("@ENVIRONMENT@", "\n".join(exports))
     archive.file("init", init.encode(), 0o755)
     path = work / "initramfs.cpio"
     path.write_bytes(archive.finish())
