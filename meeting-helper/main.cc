@@ -31,16 +31,17 @@ int main() {
     PulseMainLoop loop;
 
     std::unique_ptr<PulseAudioService> server = PulseAudioService::connect(loop);
+    const bool serverAtStart = server != nullptr;
+    // Without a server at start the cards are watched alone, and every poll looks for one.
+    if (!server) server = PulseAudioService::withoutServer(loop);
     // What the kernel's sound drivers show: programs that capture from a card directly.
     // A device that the server itself holds is left to the server, which tells its clients.
     std::unique_ptr<KernelCaptureService> kernel =
-        KernelCaptureService::open("/", [&server] { return server->serverSockets(); });
-    if (!server && !kernel) {
+        KernelCaptureService::open("/", [server = server.get()] { return server->serverSockets(); });
+    if (!serverAtStart && !kernel) {
       emit({{"unsupported", true}}, standardOutputWriter());
       return 0;
     }
-    // Without a server at start the cards are watched alone, and every poll looks for one.
-    if (!server) server = PulseAudioService::withoutServer(loop);
     std::vector<AudioService*> parts = {server.get()};
     if (kernel) parts.push_back(kernel.get());
     MergedAudioService service(parts);

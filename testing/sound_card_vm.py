@@ -4,19 +4,23 @@
 These machines have no sound card, and their kernel loads no modules. Debian's kernel package
 carries the dummy card (snd-dummy) and the loopback card (snd-aloop): this boots that kernel in
 qemu with software emulation and no network, from a small initramfs that holds busybox, the
-real mirelo-meeting-helper, arecord/aplay and bubblewrap with the libraries they need, loads the
-modules and runs:
+real mirelo-meeting-helper, arecord/aplay, bubblewrap and PulseAudio with the libraries they
+need, loads the modules and runs:
 
   - a plain `arecord -D hw:Dummy,0` capture, started and stopped;
   - the same capture inside a bubblewrap sandbox with a pid namespace of its own and a
     /.flatpak-info, as Flatpak lays it out;
   - a playback-only stream on the dummy card and a playback stream into the loopback card,
     neither of which is a microphone;
+  - a PulseAudio server that holds the dummy card's capture device, started after the helper
+    (which finds it at its next poll) and never listed itself, and a `parecord` client of it,
+    listed once, through the server;
   - nothing at all for a few seconds, to read the helper's idle cost inside the machine.
 
 The helper's lines come back through the serial console, stamped with the machine's uptime, and
 are checked here: the right pid and identifier for each capture, start and stop each reported
-within the one-second poll, no line for the playback streams, a clean exit at the end of input.
+within the one-second poll, a helper started during a capture listing it in its first line, no
+line for the playback streams or for the server's own capture, a clean exit at the end of input.
 The run itself must stay under 60 s of wall time and 512 MB of memory.
 
 The kernel package is pinned (version and SHA-256) and fetched with `apt-get download` into
@@ -51,7 +55,11 @@ KERNEL_PACKAGE = "linux-image-6.1.0-58-amd64"
 KERNEL_VERSION = "6.1.194-1"
 KERNEL_SHA256 = "e5eb7add01e7993adf13dd57842cd1fb0f7fe9d99aa893268bec6adce2de7e55"
 KERNEL_RELEASE = "6.1.0-58-amd64"
-MODULES = ["snd-dummy", "snd-aloop"]
+# The two sound cards, and what the helper asks sock_diag about Unix sockets through (loaded
+# on demand on a full system, which this machine's missing modprobe cannot do).
+MODULES = ["snd-dummy", "snd-aloop", "unix_diag"]
+# What is taken out of the kernel package.
+UNPACKED = ["./boot/vmlinuz-*", "./lib/modules/*/kernel/sound/*", "./lib/modules/*/kernel/net/unix/*"]
 
 WALL_LIMIT = 60.0        # seconds, the whole run of the machine
 MEMORY_LIMIT = 512 << 20  # bytes, the machine's peak resident memory
@@ -60,14 +68,16 @@ REPORT_LIMIT = 1.0 + 0.02
 
 SKIP = 77
 
-PROGRAMS = ["/usr/bin/aplay", "/usr/bin/bwrap"]
+PROGRAMS = ["/usr/bin/aplay", "/usr/bin/bwrap", "/usr/bin/pulseaudio", "/usr/bin/pacat"]
+# What the sound server loads: the native protocol on a Unix socket, and the card's capture.
+SERVER_MODULES = ["module-native-protocol-unix.so", "module-alsa-source.so"]
 
 INIT = r"""#!/usr/bin/busybox sh
 export PATH=/usr/bin:/usr/sbin
 # The initramfs itself cannot be a sandbox's old root (pivot_root refuses it): the run goes
 # on from a copy on a tmpfs.
 if [ "$$" = 1 ] && [ ! -e /.switched ]; then
-  /usr/bin/busybox mkdir /root
+  /usr/bin/busybox mkdir -p /root
   /usr/bin/busybox mount -t tmpfs -o size=200m root /root
   /usr/bin/busybox cp -a /bin /lib /lib64 /sbin /usr /modules /init /root/
   /usr/bin/busybox touch /root/.switched
@@ -87,13 +97,23 @@ for module in @MODULES@; do insmod /modules/$module.ko || say "FAIL insmod $modu
 # The dummy card first, then the loopback card; two substreams of each kind on each.
 insmod /modules/snd-dummy.ko pcm_substreams=2 || say "FAIL insmod snd-dummy"
 insmod /modules/snd-aloop.ko pcm_substreams=2 || say "FAIL insmod snd-aloop"
+insmod /modules/unix_diag.ko || say "FAIL insmod unix_diag"
 say "CARDS $(tr '\n' ' ' < /proc/asound/cards)"
 
+# A session's runtime folder, where the sound server of the last part puts its socket.
+mkdir -p /run/user/0 /dev/shm
+chmod 700 /run/user/0
+export XDG_RUNTIME_DIR=/run/user/0 HOME=/tmp
+
 mkfifo /tmp/input
-(mirelo-meeting-helper < /tmp/input; say "EXIT $?") | while read -r line; do say "LINE $(now) $line"; done &
+(mirelo-meeting-helper < /tmp/input; say "EXIT $?") | while read -r line; do
+  say "LINE $(now) $line"
+  echo "$line" >> /tmp/lines
+done &
 exec 3> /tmp/input
 until HELPER=$(pidof mirelo-meeting-helper); do usleep 10000; done
-sleep 2
+# Its first line is out before anything starts.
+until [ -s /tmp/lines ]; do usleep 10000; done
 
 # Copies /proc/asound, and the descriptor links and /.flatpak-info of the processes given.
 record() {
@@ -121,16 +141,22 @@ reached() {
 running() { reached RUNNING; }
 closed() { reached closed; }
 
+# Longer than one poll: a change is reported by then, and a line that did not come will not.
+wait_poll() { usleep 1500000; }
+
 CAPTURE="-D hw:Dummy,0 -f S16_LE -r 48000 -c 2 -t raw"
 
 arecord -q $CAPTURE /dev/null &
 RECORDER=$!
 say "EVENT $(running) start-plain $RECORDER"
-sleep 2
+wait_poll
 record capture-plain $RECORDER
+# A helper started while the capture runs lists it in its first line (its input is at its end
+# already, so that is its only line).
+say "FIRST $(mirelo-meeting-helper < /dev/null)"
 kill $RECORDER
 say "EVENT $(closed) stop-plain $RECORDER"
-sleep 2
+wait_poll
 
 printf '[Application]\nname=org.example.Sandboxed\nruntime=runtime/org.example.Platform/x86_64/1\n' > /tmp/flatpak-info
 bwrap --unshare-pid --die-with-parent --ro-bind /usr /usr --symlink usr/lib /lib --symlink usr/lib64 /lib64 \
@@ -140,17 +166,17 @@ SANDBOX=$!
 STARTED=$(running)
 SANDBOXED=$(pidof arecord)
 say "EVENT $STARTED start-sandboxed $SANDBOXED $(grep NSpid /proc/$SANDBOXED/status | tr '\t' ' ')"
-sleep 2
+wait_poll
 record capture-sandboxed $SANDBOXED
 kill $SANDBOX
 say "EVENT $(closed) stop-sandboxed $SANDBOXED"
-sleep 2
+wait_poll
 
 PLAYBACK="-f S16_LE -r 48000 -c 2 -t raw"
 aplay -q -D hw:Dummy,0 $PLAYBACK /dev/zero &
 PLAYER=$!
 say "EVENT $(now) start-playback $PLAYER"
-sleep 2
+wait_poll
 record playback $PLAYER
 kill $PLAYER
 say "EVENT $(now) stop-playback $PLAYER"
@@ -158,17 +184,37 @@ say "EVENT $(now) stop-playback $PLAYER"
 aplay -q -D hw:Loopback,0,0 $PLAYBACK /dev/zero &
 PLAYER=$!
 say "EVENT $(now) start-loopback-playback $PLAYER"
-sleep 2
+wait_poll
 record loopback-playback $PLAYER
 kill $PLAYER
 say "EVENT $(now) stop-loopback-playback $PLAYER"
-sleep 1
+wait_poll
+
+# A sound server that holds the dummy card's capture device for its clients (it has no idle
+# suspension, so it captures from the start): found by the helper's next poll, and never
+# listed itself; its recording client is listed, once, through the server.
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no --high-priority=no --log-target=file:/tmp/server.log \
+  --load=module-native-protocol-unix --load="module-alsa-source device=hw:Dummy,0" 2>/dev/null &
+SERVER=$!
+say "EVENT $(running) start-server $SERVER"
+wait_poll
+record capture-server $SERVER
+parecord --raw /dev/null &
+CLIENT=$!
+say "EVENT $(now) start-client $CLIENT"
+wait_poll
+kill $CLIENT
+say "EVENT $(now) stop-client $CLIENT"
+wait_poll
+kill $SERVER
+say "EVENT $(closed) stop-server $SERVER"
+wait_poll
 
 # The helper's own cost while nothing changes, in clock ticks of user and system time.
 ticks() { cut -d' ' -f14,15 /proc/$HELPER/stat | tr ' ' '+' | sed 's/^/0+/' ; }
 BEFORE=$(($(ticks)))
 START=$(now)
-sleep 5
+sleep 4
 AFTER=$(($(ticks)))
 say "IDLE $START $(now) $((AFTER - BEFORE)) $(getconf CLK_TCK 2>/dev/null || echo 100) $(grep VmHWM /proc/$HELPER/status | tr -s ' \t' ' ')"
 
@@ -238,18 +284,17 @@ def module_dependencies(modules_dir, name, order, seen):
 
 
 def unpacked_kernel(cache, package):
-    """The kernel image and the sound modules of the package, unpacked once into the cache."""
+    """The kernel image and the modules the machine loads, unpacked once into the cache."""
     folder = cache / f"{KERNEL_PACKAGE}_{KERNEL_VERSION}"
     done = folder / ".unpacked"
-    if not done.exists():
+    if not done.exists() or done.read_text() != "\n".join(UNPACKED):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
         tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(package)], stdout=subprocess.PIPE)
-        subprocess.run(["tar", "-x", "-C", str(folder), "--wildcards", "./boot/vmlinuz-*",
-                        "./lib/modules/*/kernel/sound/*"], stdin=tar.stdout, check=True)
+        subprocess.run(["tar", "-x", "-C", str(folder), "--wildcards"] + UNPACKED, stdin=tar.stdout, check=True)
         if tar.wait() != 0:
             raise RuntimeError("dpkg-deb could not unpack the kernel package")
-        done.touch()
+        done.write_text("\n".join(UNPACKED))
     return folder / "boot" / f"vmlinuz-{KERNEL_RELEASE}", folder / "lib" / "modules" / KERNEL_RELEASE
 
 
@@ -327,6 +372,13 @@ def build_initramfs(build, modules, work):
     for program in PROGRAMS:
         archive.copy(program, program)
     archive.link("usr/bin/arecord", "aplay")
+    archive.link("usr/bin/parecord", "pacat")
+    for module in SERVER_MODULES:
+        found = sorted(pathlib.Path("/usr/lib").glob(f"pulse-*/modules/{module}"))
+        if not found:
+            raise RuntimeError(f"the sound server's {module} is not installed")
+        archive.copy(str(found[-1]))
+        libraries |= libraries_of(str(found[-1]))
     for library in sorted(libraries):
         real = os.path.realpath(library)
         archive.copy(real)
@@ -406,7 +458,8 @@ def main():
     if qemu is None:
         skip("qemu-system-x86_64 is missing (tools/install-deps.sh installs qemu-system-x86)")
     for tool, package in (("/bin/busybox", "busybox-static"), ("/usr/bin/aplay", "alsa-utils"),
-                          ("/usr/bin/bwrap", "bubblewrap"), ("dpkg-deb", "dpkg"), ("modinfo", "kmod")):
+                          ("/usr/bin/bwrap", "bubblewrap"), ("/usr/bin/pulseaudio", "pulseaudio"),
+                          ("/usr/bin/pacat", "pulseaudio-utils"), ("dpkg-deb", "dpkg"), ("modinfo", "kmod")):
         if shutil.which(tool) is None:
             skip(f"{tool} is missing (tools/install-deps.sh installs {package})")
     if subprocess.run(["file", "-L", "/bin/busybox"], capture_output=True, text=True).stdout.find("static") < 0:
@@ -487,8 +540,31 @@ def check(console, wall, memory):
         else:
             print(f"{kind} capture: dropped {dropped - stopped:.2f} s after it closed")
             expect(dropped - stopped <= REPORT_LIMIT, f"the {kind} capture's end came {dropped - stopped:.2f} s late")
+    if "start-plain" in events:
+        plain = [{"id": "", "pid": events["start-plain"][1]}]
+        first = other.get("FIRST", [])
+        expect(len(first) == 1 and apps(first[0]) == plain,
+               f"a helper started during the plain capture did not list it first: {first}")
     if "start-sandboxed" in events:
         expect(events["start-sandboxed"][1] != 2, "the sandboxed recorder's host pid was not found")
+
+    if all(f"{edge}-{kind}" in events for kind in ("server", "client") for edge in ("start", "stop")):
+        server = events["start-server"][1]
+        client_started, client, _ = events["start-client"]
+        quiet = [text for stamp, text in lines if events["start-server"][0] - 0.02 <= stamp < client_started]
+        expect(not quiet, f"lines were written while only the sound server captured: {quiet}")
+        listing = [text for stamp, text in lines if stamp >= client_started]
+        expect(listing and apps(listing[0]) == [{"id": "", "pid": client}],
+               f"the server's client (pid {client}) was not listed alone, once: {listing[:1]}")
+        if listing:
+            print(f"server's client, pid {client}: listed "
+                  f"{next(stamp for stamp, _ in lines if stamp >= client_started) - client_started:.2f} s after its start")
+        expect(first_line_after(events["stop-client"][0] - 0.02, []) is not None,
+               "the server's client's end was never reported")
+        expect(not any(entry.get("pid") == server for _, text in lines for entry in apps(text) or []),
+               f"the sound server (pid {server}) was listed")
+    else:
+        failures.append(f"the sound server's run did not complete: {sorted(events)}")
 
     for kind in ("playback", "loopback-playback"):
         if f"start-{kind}" not in events or f"stop-{kind}" not in events:

@@ -19,10 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The pids that the recorded trees show (see testdata/recorded-asound/README.md).
-constexpr std::int32_t kPlainRecorder = 106;
-constexpr std::int32_t kSandboxedRecorder = 158;
-constexpr std::int32_t kPlayer = 197;
-constexpr std::int32_t kLoopbackPlayer = 218;
+constexpr std::int32_t kPlainRecorder = 189;
+constexpr std::int32_t kSandboxedRecorder = 244;
+constexpr std::int32_t kSoundServer = 328;
 
 fs::path recorded(const std::string& name) {
   return testing::sourceDir() / "meeting-helper/audio/testdata/recorded-asound" / name;
@@ -33,6 +32,14 @@ fs::path copyOf(const std::string& name, const testing::TempDir& dir) {
   fs::path copy = dir / name;
   fs::copy(recorded(name), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   return copy;
+}
+
+// The name of the descriptor of `pid` in `tree` that is the capture node of card 0, device 0.
+std::string captureDescriptor(const fs::path& tree, std::int32_t pid) {
+  for (const auto& entry : fs::directory_iterator(tree / "proc" / std::to_string(pid) / "fd")) {
+    if (fs::read_symlink(entry.path()) == "/dev/snd/pcmC0D0c") return entry.path().filename().string();
+  }
+  return "";
 }
 
 using Listed = std::vector<std::pair<std::int32_t, std::string>>;
@@ -113,6 +120,8 @@ TEST(KernelCaptureService, ListsTheProcessesThatCaptureInEachRecordedTree) {
       {"capture-sandboxed", {{kSandboxedRecorder, "org.example.Sandboxed"}}},
       {"playback", {}},
       {"loopback-playback", {}},
+      // Without a sound server to leave it to, a server is a process like any other.
+      {"capture-server", {{kSoundServer, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree);
@@ -129,7 +138,7 @@ TEST(KernelCaptureService, AnOwnerWithoutTheDevicesDescriptorIsNotListed) {
   const fs::path fd = fs::path("proc") / std::to_string(kPlainRecorder) / "fd";
   struct Case {
     const char* name;
-    const char* target;  // the recorder's descriptor 5 instead of /dev/snd/pcmC0D0c; none: removed
+    const char* target;  // the recorder's descriptor of /dev/snd/pcmC0D0c instead; none: removed
     bool removeFolder = false;
   };
   const Case cases[] = {
@@ -144,9 +153,10 @@ TEST(KernelCaptureService, AnOwnerWithoutTheDevicesDescriptorIsNotListed) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     fs::path tree = copyOf("capture-plain", dir);
-    ASSERT_EQ(fs::read_symlink(tree / fd / "5"), "/dev/snd/pcmC0D0c");
-    fs::remove(tree / fd / "5");
-    if (c.target) fs::create_symlink(c.target, tree / fd / "5");
+    const std::string node = captureDescriptor(tree, kPlainRecorder);
+    ASSERT_NE(node, "");
+    fs::remove(tree / fd / node);
+    if (c.target) fs::create_symlink(c.target, tree / fd / node);
     if (c.removeFolder) fs::remove_all(tree / fd);
     auto service = KernelCaptureService::open(tree.string());
     ASSERT_TRUE(service);
@@ -156,26 +166,25 @@ TEST(KernelCaptureService, AnOwnerWithoutTheDevicesDescriptorIsNotListed) {
 
 // A capture that a sound server runs for its clients is reported through the server.
 TEST(KernelCaptureService, LeavesTheSoundServersOwnCaptureToTheServer) {
-  const std::vector<std::string> sockets = {"/run/user/1000/pulse/native", "/run/user/1000/pipewire-0"};
+  const std::vector<std::string> sockets = {"/run/user/0/pulse/native", "/run/user/0/pipewire-0"};
   std::vector<std::string> serverSockets;
-  const std::optional<std::vector<std::int32_t>> listening = std::vector<std::int32_t>{kPlainRecorder};
   int asked = 0;
   auto service = KernelCaptureService::open(
-      recorded("capture-plain").string(), [&] { return serverSockets; },
+      recorded("capture-server").string(), [&] { return serverSockets; },
       [&](const std::vector<std::string>& wanted) {
         EXPECT_EQ(wanted, sockets);
         ++asked;
-        return listening;
+        return std::optional<std::vector<std::int32_t>>(std::vector<std::int32_t>{1, kSoundServer});
       });
   ASSERT_TRUE(service);
-  // Without a server, whoever holds the card is listed.
-  EXPECT_EQ(listed(*service), (Listed{{kPlainRecorder, ""}}));
+  // With no server to name, whoever holds the card is listed.
+  EXPECT_EQ(listed(*service), (Listed{{kSoundServer, ""}}));
   EXPECT_EQ(asked, 0);
 
   serverSockets = sockets;
   service->refresh();
   EXPECT_EQ(listed(*service), Listed{});
-  // Asked once while the owners and the server stay the same.
+  // Asked once while the owners and the server's sockets stay the same.
   service->refresh();
   EXPECT_EQ(listed(*service), Listed{});
   EXPECT_EQ(asked, 1);
@@ -183,15 +192,24 @@ TEST(KernelCaptureService, LeavesTheSoundServersOwnCaptureToTheServer) {
   // A server that cannot be asked hides nothing, and is asked again on the next refresh.
   int unanswered = 0;
   auto failing = KernelCaptureService::open(
-      recorded("capture-plain").string(), [&] { return sockets; },
+      recorded("capture-server").string(), [&] { return sockets; },
       [&](const std::vector<std::string>&) {
         ++unanswered;
         return std::optional<std::vector<std::int32_t>>();
       });
   ASSERT_TRUE(failing);
   failing->refresh();
-  EXPECT_EQ(listed(*failing), (Listed{{kPlainRecorder, ""}}));
+  EXPECT_EQ(listed(*failing), (Listed{{kSoundServer, ""}}));
   EXPECT_EQ(unanswered, 2);
+
+  // Another process that captures beside the server is still listed.
+  auto other = KernelCaptureService::open(
+      recorded("capture-plain").string(), [&] { return sockets; },
+      [&](const std::vector<std::string>&) {
+        return std::optional<std::vector<std::int32_t>>(std::vector<std::int32_t>{kSoundServer});
+      });
+  ASSERT_TRUE(other);
+  EXPECT_EQ(listed(*other), (Listed{{kPlainRecorder, ""}}));
 }
 
 TEST(KernelCaptureService, IsNothingWithoutReadableSoundCards) {
@@ -242,7 +260,7 @@ TEST(KernelCaptureService, OneProcessCapturingFromTwoDevicesIsListedOnce) {
   fs::path status = tree / "proc/asound/card1/pcm0c/sub1/status";
   fs::remove(status);
   testing::writeFile(status, "state: RUNNING\nowner_pid   : " + std::to_string(kPlainRecorder) + "\n");
-  fs::create_symlink("/dev/snd/pcmC1D0c", tree / "proc" / std::to_string(kPlainRecorder) / "fd" / "6");
+  fs::create_symlink("/dev/snd/pcmC1D0c", tree / "proc" / std::to_string(kPlainRecorder) / "fd" / "60");
   auto service = KernelCaptureService::open(tree.string());
   ASSERT_TRUE(service);
   EXPECT_EQ(listed(*service), (Listed{{kPlainRecorder, ""}}));

@@ -132,11 +132,20 @@ std::unique_ptr<PulseAudioService> PulseAudioService::withoutServer(PulseMainLoo
 }
 
 std::vector<std::string> PulseAudioService::serverSockets() const {
-  if (link_ != Link::kUp || socketPath_.empty()) return {};
-  std::vector<std::string> sockets = {socketPath_};
+  std::string path;
+  if (link_ == Link::kUp) {
+    path = socketPath_;
+  } else {
+    // Not connected (yet): where the session's server listens, which a server that is still
+    // starting up already does.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') path = std::string(runtime) + "/pulse/native";
+  }
+  if (path.empty()) return {};
+  std::vector<std::string> sockets = {path};
   constexpr std::string_view kPulseSocket = "/pulse/native";
-  if (std::string_view(socketPath_).ends_with(kPulseSocket)) {
-    sockets.push_back(socketPath_.substr(0, socketPath_.size() - kPulseSocket.size()) + "/pipewire-0");
+  if (std::string_view(path).ends_with(kPulseSocket)) {
+    sockets.push_back(path.substr(0, path.size() - kPulseSocket.size()) + "/pipewire-0");
   }
   return sockets;
 }

@@ -76,10 +76,11 @@ class PulseAudioService final : public AudioService {
   bool addProcessListListener(AudioListener listener) override;
   void refresh() override;
 
-  // The sockets of the server while connected through a Unix socket: the one connected to
-  // and, beside a PulseAudio socket at RUNTIME/pulse/native, PipeWire's RUNTIME/pipewire-0
-  // (PipeWire's own process holds the sound cards, not its PulseAudio server). Empty
-  // otherwise.
+  // The sockets of the sound server: while connected through a Unix socket, the one
+  // connected to; while not connected, the session's ($XDG_RUNTIME_DIR/pulse/native), where
+  // a server that is still starting listens already. Beside a PulseAudio socket at
+  // RUNTIME/pulse/native, also PipeWire's RUNTIME/pipewire-0 (PipeWire's own process holds
+  // the sound cards, not its PulseAudio server). Empty when there is none to name.
   std::vector<std::string> serverSockets() const;
 
   // How long a connection attempt or one round of queries may take before the server

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/socket_peers.h"
 #include "testing/pulse_client.h"
 #include "testing/sound_server.h"
 
@@ -228,6 +229,30 @@ TEST_P(PulseAudioServiceTest, AServerThatDoesNotAnswerHoldsUpNoOtherSource) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!service_->isRunningInput(client.index()) && std::chrono::steady_clock::now() < deadline) refreshed();
   EXPECT_TRUE(service_->isRunningInput(client.index()));
+}
+
+// The sockets that name the server are those its own processes listen on: the process that
+// speaks the protocol, and on PipeWire also PipeWire's own, which holds the sound cards. While
+// no server answers, they are the session's, where a server that starts will listen.
+TEST_P(PulseAudioServiceTest, NamesTheSocketsThatTheServersProcessesListenOn) {
+  const std::string runtime = server_->runtimeDir().string();
+  const std::vector<std::string> session = {runtime + "/pulse/native", runtime + "/pipewire-0"};
+  ASSERT_EQ(service_->serverSockets(), session);
+
+  std::optional<std::vector<std::int32_t>> listening = readListeningProcesses(service_->serverSockets());
+  ASSERT_TRUE(listening);
+  EXPECT_TRUE(std::find(listening->begin(), listening->end(), server_->protocolServerPid()) != listening->end());
+  const std::vector<pid_t> daemons = server_->daemonPids();
+  for (std::int32_t pid : *listening) {
+    EXPECT_TRUE(std::find(daemons.begin(), daemons.end(), pid) != daemons.end()) << pid << " is not the server's";
+  }
+  EXPECT_EQ(listening->size(), GetParam() == SoundServerKind::kPipeWire ? 2u : 1u);
+
+  server_->stop();
+  ASSERT_TRUE(eventually([&] { return service_->processObjects().empty(); }));
+  EXPECT_EQ(service_->serverSockets(), session);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(service_->serverSockets(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundServers, PulseAudioServiceTest,
