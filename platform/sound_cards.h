@@ -35,8 +35,10 @@ std::optional<std::vector<CaptureSubstream>> readCaptureSubstreams(const std::st
 void parseSubstreamStatus(const std::string& text, CaptureSubstream& into);
 
 // Whether process `pid` (below `root`/proc) holds a descriptor of the capture device node of
-// `card` and `device`: one of its descriptors reads as /dev/snd/pcmC<card>D<device>c. False
-// when its descriptors cannot be read (it is gone, or it is not ours to look at).
+// `card` and `device`. Where `root`/dev/snd/pcmC<card>D<device>c is a character device (this
+// machine), a descriptor of that name is one when it is the same device, whatever folder the
+// process's own /dev is in; otherwise (a recorded tree) when it reads exactly as that path.
+// False when its descriptors cannot be read (it is gone, or it is not ours to look at).
 bool holdsCaptureDevice(const std::string& root, std::int32_t pid, int card, int device);
 
 }  // namespace mirelo

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -143,16 +145,35 @@ std::optional<std::vector<CaptureSubstream>> readCaptureSubstreams(const std::st
 
 bool holdsCaptureDevice(const std::string& root, std::int32_t pid, int card, int device) {
   if (pid <= 0) return false;
-  const std::string wanted = "/dev/snd/pcmC" + std::to_string(card) + "D" + std::to_string(device) + "c";
+  const std::string name = "pcmC" + std::to_string(card) + "D" + std::to_string(device) + "c";
+  const std::string wanted = "/dev/snd/" + name;
+  // The node itself, where the tree has one (this machine's /dev): a descriptor is then
+  // that node when it is the same character device, wherever the process's own /dev put it.
+  // Without one (a recorded tree) only the path that the kernel shows can tell.
+  struct stat nodeStatus {};
+  const std::string nodePath = joined(root, wanted);
+  const bool node = ::stat(nodePath.c_str(), &nodeStatus) == 0 && S_ISCHR(nodeStatus.st_mode);
+
   const std::string path = joined(root, "/proc/" + std::to_string(pid) + "/fd");
   DirectoryPtr fds = openListing(AT_FDCWD, path.c_str());
   if (!fds) return false;
-  char target[64];
+  char target[PATH_MAX];
   while (const dirent* entry = ::readdir(fds.get())) {
     if (entry->d_name[0] == '.') continue;
     ssize_t length = ::readlinkat(::dirfd(fds.get()), entry->d_name, target, sizeof target);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof target) continue;
-    if (std::string_view(target, static_cast<size_t>(length)) == wanted) return true;
+    std::string_view link(target, static_cast<size_t>(length));
+    if (!link.ends_with("/" + name)) continue;
+    if (!node) {
+      if (link == wanted) return true;
+      continue;
+    }
+    // Through the descriptor's own link, which leads to the open file itself.
+    struct stat status {};
+    if (::fstatat(::dirfd(fds.get()), entry->d_name, &status, 0) == 0 && S_ISCHR(status.st_mode) &&
+        status.st_rdev == nodeStatus.st_rdev) {
+      return true;
+    }
   }
   return false;
 }

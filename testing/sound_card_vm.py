@@ -63,8 +63,9 @@ UNPACKED = ["./boot/vmlinuz-*", "./lib/modules/*/kernel/sound/*", "./lib/modules
 
 WALL_LIMIT = 60.0        # seconds, the whole run of the machine
 MEMORY_LIMIT = 512 << 20  # bytes, the machine's peak resident memory
-# The poll's bound, plus the 10 ms steps of the machine's clock on either side.
-REPORT_LIMIT = 1.0 + 0.02
+# The poll's bound, plus the time stamping: 10 ms steps of the machine's clock, and the
+# logger's own fork of `cut` under emulation.
+REPORT_LIMIT = 1.0 + 0.1
 
 SKIP = 77
 

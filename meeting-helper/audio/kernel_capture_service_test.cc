@@ -164,6 +164,44 @@ TEST(KernelCaptureService, AnOwnerWithoutTheDevicesDescriptorIsNotListed) {
   }
 }
 
+// Where the tree has the device node itself, as this machine's /dev does, a descriptor is
+// the node when it is the same character device, whatever the process's own path to it.
+// Links stand in for both here: /dev/null plays the capture node, /dev/zero another device.
+TEST(KernelCaptureService, WithTheNodeAtHandTheDescriptorMustBeThatDevice) {
+  struct Case {
+    const char* name;
+    const char* descriptor;  // where the owner's descriptor leads, below the tree
+    const char* device;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the node under its own name", "dev/snd/pcmC0D0c", "/dev/null", true},
+      {"the node where a sandbox put its /dev", "sandbox/dev/snd/pcmC0D0c", "/dev/null", true},
+      {"another device under the node's name", "sandbox/dev/snd/pcmC0D0c", "/dev/zero", false},
+      {"the node under another name", "sandbox/dev/snd/pcmC0D0p", "/dev/null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    fs::path tree = copyOf("capture-plain", dir);
+    fs::create_directories(tree / "dev/snd");
+    fs::create_symlink("/dev/null", tree / "dev/snd/pcmC0D0c");
+    fs::path held = tree / c.descriptor;
+    if (!fs::exists(fs::symlink_status(held))) {
+      fs::create_directories(held.parent_path());
+      fs::create_symlink(c.device, held);
+    }
+    const fs::path fd = tree / "proc" / std::to_string(kPlainRecorder) / "fd";
+    const std::string node = captureDescriptor(tree, kPlainRecorder);
+    ASSERT_NE(node, "");
+    fs::remove(fd / node);
+    fs::create_symlink(held, fd / node);
+    auto service = KernelCaptureService::open(tree.string());
+    ASSERT_TRUE(service);
+    EXPECT_EQ(listed(*service), c.listed ? (Listed{{kPlainRecorder, ""}}) : Listed{});
+  }
+}
+
 // A capture that a sound server runs for its clients is reported through the server.
 TEST(KernelCaptureService, LeavesTheSoundServersOwnCaptureToTheServer) {
   const std::vector<std::string> sockets = {"/run/user/0/pulse/native", "/run/user/0/pipewire-0"};
