@@ -9,7 +9,9 @@
 //   CodeResources  the resource seal: every other file and link of the bundle with the
 //                  SHA-256 of its content or link target, and each nested bundle with the
 //                  hash of its own code directory;
-//   CodeSignature  the 64-byte Ed25519 signature over the exact bytes of CodeDirectory.
+//   CodeSignature  the 64-byte Ed25519 signature over the exact bytes of CodeDirectory;
+//   KeyLineage     only in a bundle signed after a key rotation: the chain of keys that leads
+//                  to the signing key (codesign/lineage.h), sealed by the code directory.
 // The unique identifier of a signature (the cdhash) is the first 20 bytes of the SHA-256 of
 // the code directory. Nothing here ever follows a link inside a bundle: files are opened
 // component by component with O_NOFOLLOW, and links are sealed and checked by their target
@@ -43,6 +45,7 @@ inline constexpr uint32_t kValidityFlags =
     kCheckAllArchitectures | kDoNotValidateResources | kCheckNestedCode | kStrictValidate;
 
 using PublicKey = std::array<unsigned char, 32>;
+class KeyLineage;
 
 // Every failure of this layer (no signature, a broken one, a bundle that does not match it,
 // an unsatisfied requirement, a malformed requirement text, a key that cannot be used) is an
@@ -52,7 +55,11 @@ using PublicKey = std::array<unsigned char, 32>;
 // cannot be read is as unusable as a broken one.
 
 // A code requirement: `identifier "<bundle identifier>" and key "<64 lower-case hex digits>"`.
-// A bundle satisfies it when its signed identifier and its signing key both match exactly.
+// A bundle satisfies it when its signed identifier matches exactly and either its signing key
+// is the key named, or the bundle carries a sealed key lineage (lineage.h) that ends at its
+// signing key and holds the key named: every step from that key on was handed over by the
+// key before it. A requirement never names more than one key, so a bundle signed by an
+// older key of a lineage never satisfies the requirement of a newer one.
 class Requirement {
  public:
   Requirement(std::string identifier, const PublicKey& key);
@@ -66,9 +73,8 @@ class Requirement {
   // The canonical text, with the key in lower case.
   std::string text() const;
 
-  bool isSatisfiedBy(std::string_view identifier, const PublicKey& key) const {
-    return identifier == identifier_ && key == key_;
-  }
+  // `lineage` is the bundle's checked lineage, when it has one.
+  bool isSatisfiedBy(std::string_view identifier, const PublicKey& key, const KeyLineage* lineage = nullptr) const;
 
  private:
   std::string identifier_;
@@ -121,11 +127,18 @@ class StaticCode {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // `identifier "<signed identifier>" and key "<signing key>"`.
+  // `identifier "<signed identifier>" and key "<signing key>"`: the newest key, also for a
+  // bundle that carries a key lineage.
   Requirement designatedRequirement() const;
 
+  // The bundle's key lineage, when it has one: the code directory's signature verified, the
+  // lineage sealed by it, every step checked and its newest key the signing key. Nothing for
+  // a bundle without one. Throws InstallFailure::invalid when any of that does not hold.
+  std::optional<KeyLineage> keyLineage() const;
+
   // Checks the signature with `flags` (kValidityFlags bits) and, when given, `requirement`.
-  // Always: the signature verifies and the Info.plist, executable and seal digests match.
+  // Always: the signature verifies, the Info.plist, executable and seal digests match, and a
+  // key lineage is there exactly when the code directory seals one, and holds (keyLineage()).
   // Unless kDoNotValidateResources: every sealed file, link and nested bundle is present and
   // matches. kStrictValidate: nothing exists that the seal does not list and no link inside
   // the bundle leads outside it. kCheckNestedCode: every nested bundle is valid under the
@@ -153,6 +166,8 @@ class StaticCode {
   static StaticCode open(std::filesystem::path path, UniqueFd folder);
   StaticCode(std::filesystem::path path, UniqueFd folder, std::unique_ptr<const Parsed> parsed);
 
+  // keyLineage() without the check of the code directory's signature, which the caller made.
+  std::optional<KeyLineage> sealedLineage() const;
   void checkResources(uint32_t flags, const KnownDigests* known) const;
   void checkNested(uint32_t flags, const KnownDigests* known) const;
   void collectSealedDigests(const std::string& prefix, std::map<std::string, Sha256Digest>& digests) const;
@@ -168,7 +183,10 @@ std::string generatePrivateKey();
 // Signs `bundle` with the PKCS#8 PEM private key: nested bundles (folders with their own
 // Contents/Info.plist directly under Contents/Frameworks, PlugIns, Helpers or XPCServices)
 // first, each on its own, then the bundle. The identifier is the bundle's
-// CFBundleIdentifier. Throws InstallFailure::invalid or std::system_error.
-void signBundle(const std::filesystem::path& bundle, std::string_view privateKeyPem);
+// CFBundleIdentifier. With `lineage`, whose newest key must be the signing key, the bundle
+// (not its nested bundles) carries that lineage, sealed; without, it carries none. Throws
+// InstallFailure::invalid or std::system_error.
+void signBundle(const std::filesystem::path& bundle, std::string_view privateKeyPem,
+                const KeyLineage* lineage = nullptr);
 
 }  // namespace mirelo::codesign

@@ -188,6 +188,7 @@ std::string encodeDirectory(const Directory& directory) {
     out += "\nexecutable none";
   }
   out += "\nresources " + lowerHex(directory.resources);
+  if (directory.lineage) out += "\nlineage " + lowerHex(*directory.lineage);
   out += "\n";
   return out;
 }
@@ -195,7 +196,7 @@ std::string encodeDirectory(const Directory& directory) {
 Directory parseDirectory(std::string_view bytes) {
   const char* what = "code directory";
   std::vector<std::string_view> all = lines(bytes, what);
-  if (all.size() != 6 || all[0] != kDirectoryMagic) malformed(what);
+  if ((all.size() != 6 && all.size() != 7) || all[0] != kDirectoryMagic) malformed(what);
   Directory directory;
   std::optional<std::string> identifier = percentDecode(field(all[1], "identifier", what));
   if (!identifier || !isValidIdentifier(*identifier)) malformed(what);
@@ -215,6 +216,7 @@ Directory parseDirectory(std::string_view bytes) {
     directory.executable = std::move(*name);
   }
   directory.resources = digestField<32>(field(all[5], "resources", what), what);
+  if (all.size() == 7) directory.lineage = digestField<32>(field(all[6], "lineage", what), what);
   return directory;
 }
 

@@ -15,6 +15,7 @@
 //     executable <sha256> <mode> <file name>  nested <cdhash, 40 hex> <path>
 //       (or "executable none")                ...
 //     resources <sha256 of CodeResources>
+//     lineage <sha256 of KeyLineage>          (only in a bundle that carries a key lineage)
 //
 // A mode is the file's permission bits as four octal digits ("0644"). Seal paths are
 // relative to the bundle folder, components joined by "/", strictly ascending in byte
@@ -23,6 +24,8 @@
 // a nested bundle is one entry, and nothing inside it is listed. Nested bundles sit only
 // directly under Contents/Frameworks, PlugIns, Helpers or XPCServices. CodeSignature holds
 // the 64 raw bytes of the Ed25519 signature over the exact bytes of CodeDirectory.
+// KeyLineage, when the code directory has its `lineage` line, holds the key lineage
+// (codesign/lineage.h) that leads to the signing key; it is there exactly when that line is.
 //
 // Permissions: nothing in a signed bundle may be writable by group or others or carry a
 // set-user-id, set-group-id or sticky bit, and every folder must give its owner full
@@ -46,6 +49,7 @@ inline constexpr char kSignatureFolder[] = "Contents/_CodeSignature";
 inline constexpr char kDirectoryName[] = "CodeDirectory";
 inline constexpr char kResourcesName[] = "CodeResources";
 inline constexpr char kSignatureName[] = "CodeSignature";
+inline constexpr char kLineageName[] = "KeyLineage";
 inline constexpr char kInfoPlist[] = "Contents/Info.plist";
 inline constexpr char kExecutableFolder[] = "Contents/MacOS/";
 inline constexpr size_t kMaxFileBytes = 64u << 20;
@@ -62,6 +66,7 @@ struct Directory {
   Sha256Digest executableDigest{};
   mode_t executableMode = 0;
   Sha256Digest resources{};
+  std::optional<Sha256Digest> lineage;  // the digest of KeyLineage, when the bundle has one
 };
 
 enum class SealKind { kFile, kLink, kFolder, kNested };

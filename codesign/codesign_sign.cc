@@ -1,7 +1,3 @@
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -9,6 +5,8 @@
 
 #include "codesign/codesign.h"
 #include "codesign/codesign_format.h"
+#include "codesign/ed25519.h"
+#include "codesign/lineage.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/property_list.h"
@@ -18,41 +16,6 @@ namespace mirelo::codesign {
 namespace {
 
 using format::SealKind;
-
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-KeyPtr loadPrivateKey(std::string_view pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio) throw InstallFailure::invalid("cannot read the signing key");
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    throw InstallFailure::invalid("the signing key is not an Ed25519 private key in PEM form");
-  }
-  return key;
-}
-
-PublicKey publicKeyOf(EVP_PKEY* key) {
-  PublicKey raw{};
-  size_t length = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != raw.size()) {
-    throw InstallFailure::invalid("cannot derive the public key");
-  }
-  return raw;
-}
-
-std::string signBytes(EVP_PKEY* key, std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::string signature(64, '\0');
-  size_t length = signature.size();
-  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-      length != 64) {
-    throw InstallFailure::invalid("signing failed");
-  }
-  return signature;
-}
 
 std::string digestBytes(const Sha256Digest& digest) {
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
@@ -73,7 +36,7 @@ void writeSignatureFile(const std::filesystem::path& folder, int folderFd, const
   if (const int error = fs::setModeAt(folderFd, name, 0644); error != 0) throwErrno(error, "fchmodat");
 }
 
-void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
+void sign(const std::filesystem::path& bundle, const PrivateKey& key, const KeyLineage* lineage) {
   UniqueFd folder = openFolder(bundle, false);
   std::optional<PropertyListDictionary> info = PropertyListDictionary::readBundleInfo(bundle);
   if (!info) throw InstallFailure::invalid(bundle.string() + ": Contents/Info.plist is missing or not a dictionary");
@@ -92,7 +55,7 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
   // Nested bundles first, so that their code directories are final when the seal names them.
   std::set<std::string> nested;
   format::forEachNestedBundle(folder.get(), [&](const std::string& path, UniqueFd) {
-    sign(bundle / path, key);
+    sign(bundle / path, key, nullptr);
     nested.insert(path);
   });
 
@@ -133,7 +96,8 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
   std::string sealBytes = format::encodeSeal(seal);
   format::Directory directory;
   directory.identifier = *identifier;
-  directory.key = publicKeyOf(key);
+  directory.key = key.publicKey();
+  const std::string lineageBytes = lineage != nullptr ? lineage->encode() : std::string();
   const format::FileDigest plist = format::hashBeneath(folder.get(), format::kInfoPlist);
   directory.infoPlist = plist.digest;
   directory.infoPlistMode = plist.mode;
@@ -144,8 +108,9 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
     directory.executableMode = program.mode;
   }
   directory.resources = Sha256::of(sealBytes);
+  if (lineage != nullptr) directory.lineage = Sha256::of(lineageBytes);
   std::string directoryBytes = format::encodeDirectory(directory);
-  std::string signature = signBytes(key, directoryBytes);
+  std::string signature = key.sign(directoryBytes);
 
   UniqueFd contents = openFolderBeneath(folder.get(), "Contents");
   if (const int error = fs::makeFolderAt(contents.get(), "_CodeSignature", 0755); error != 0 && error != EEXIST) {
@@ -156,26 +121,26 @@ void sign(const std::filesystem::path& bundle, EVP_PKEY* key) {
   const std::filesystem::path signaturePath = bundle / format::kSignatureFolder;
   writeSignatureFile(signaturePath, signatureFolder.get(), format::kResourcesName, sealBytes);
   writeSignatureFile(signaturePath, signatureFolder.get(), format::kSignatureName, signature);
+  if (lineage != nullptr) {
+    writeSignatureFile(signaturePath, signatureFolder.get(), format::kLineageName, lineageBytes);
+  } else if (const int error = fs::removeFileAt(signatureFolder.get(), format::kLineageName); error != 0 && error != ENOENT) {
+    // A lineage left from an earlier signing would no longer be sealed.
+    throwErrno(error, "unlinkat");
+  }
   writeSignatureFile(signaturePath, signatureFolder.get(), format::kDirectoryName, directoryBytes);
 }
 
 }  // namespace
 
-std::string generatePrivateKey() {
-  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
-  if (!key) throw InstallFailure::invalid("cannot generate an Ed25519 key");
-  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    throw InstallFailure::invalid("cannot encode the key");
+void signBundle(const std::filesystem::path& bundle, std::string_view privateKeyPem, const KeyLineage* lineage) {
+  const PrivateKey key = PrivateKey::fromPem(privateKeyPem);
+  // Refused before anything is written: a bundle whose lineage does not end at its signing
+  // key could never be checked.
+  if (lineage != nullptr && lineage->newest() != key.publicKey()) {
+    throw InstallFailure::invalid(bundle.string() + ": the lineage's newest key " + lowerHex(lineage->newest()) +
+                                  " is not the signing key " + lowerHex(key.publicKey()));
   }
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(length));
-}
-
-void signBundle(const std::filesystem::path& bundle, std::string_view privateKeyPem) {
-  KeyPtr key = loadPrivateKey(privateKeyPem);
-  sign(bundle, key.get());
+  sign(bundle, key, lineage);
 }
 
 }  // namespace mirelo::codesign

@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,6 +9,8 @@
 
 #include "codesign/codesign.h"
 #include "codesign/codesign_format.h"
+#include "codesign/ed25519.h"
+#include "codesign/lineage.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/parallel_checks.h"
@@ -51,16 +51,6 @@ std::string readSignatureFile(int folderFd, const char* name) {
     throw InstallFailure::invalid(std::string("signature file ") + name + " cannot be read: " + describe(error))
         .withCodeOf(error);
   }
-}
-
-bool verifySignature(const PublicKey& key, std::string_view message, std::string_view signature) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
-  if (!publicKey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, publicKey.get()) != 1) return false;
-  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 std::deque<std::string> split(std::string_view path) {
@@ -156,7 +146,22 @@ void checkSealedFile(SealedFile& file) {
 }
 
 bool isSignatureFile(std::string_view name) {
-  return name == format::kDirectoryName || name == format::kResourcesName || name == format::kSignatureName;
+  return name == format::kDirectoryName || name == format::kResourcesName || name == format::kSignatureName ||
+         name == format::kLineageName;
+}
+
+// The key lineage of a signature folder: nothing when there is no such entry, its bytes
+// when it is a regular file of at most kMostLineageBytes; anything else is refused.
+std::optional<std::string> readLineageFile(int signatureFolderFd) {
+  if (!fs::tryStatAt(signatureFolderFd, format::kLineageName)) return std::nullopt;
+  try {
+    return fs::readSmallFileAt(signatureFolderFd, format::kLineageName, kMostLineageBytes);
+  } catch (const std::system_error& error) {
+    const std::string why = error.code() == std::errc::file_too_large
+                                ? "is larger than " + std::to_string(kMostLineageBytes) + " bytes"
+                                : "cannot be read: " + describe(error);
+    throw InstallFailure::invalid(std::string("signature file ") + format::kLineageName + " " + why).withCodeOf(error);
+  }
 }
 
 void skipSpace(std::string_view text, size_t& at) {
@@ -205,6 +210,7 @@ struct StaticCode::Parsed {
   std::string sealBytes;
   format::Directory directory;
   Seal seal;
+  std::optional<std::string> lineageBytes;  // KeyLineage, when the signature folder has one
 };
 
 Requirement::Requirement(std::string identifier, const PublicKey& key) : identifier_(std::move(identifier)), key_(key) {}
@@ -232,6 +238,11 @@ Requirement Requirement::parse(std::string_view text) {
   PublicKey key{};
   std::memcpy(key.data(), raw->data(), key.size());
   return Requirement(std::move(*identifier), key);
+}
+
+bool Requirement::isSatisfiedBy(std::string_view identifier, const PublicKey& key, const KeyLineage* lineage) const {
+  if (identifier != identifier_) return false;
+  return key == key_ || (lineage != nullptr && lineage->newest() == key && lineage->contains(key_));
 }
 
 std::string Requirement::text() const {
@@ -267,12 +278,43 @@ StaticCode StaticCode::open(std::filesystem::path path, UniqueFd folder) {
   parsed->sealBytes = readSignatureFile(signatureFolder.get(), format::kResourcesName);
   parsed->directory = format::parseDirectory(parsed->directoryBytes);
   parsed->seal = format::parseSeal(parsed->sealBytes);
+  parsed->lineageBytes = readLineageFile(signatureFolder.get());
   if (parsed->signature.size() != 64) throw InstallFailure::invalid("malformed signature");
   return StaticCode(std::move(path), std::move(folder), std::move(parsed));
 }
 
 Requirement StaticCode::designatedRequirement() const {
   return Requirement(parsed_->directory.identifier, parsed_->directory.key);
+}
+
+std::optional<KeyLineage> StaticCode::keyLineage() const {
+  if (!verifySignature(parsed_->directory.key, parsed_->directoryBytes, parsed_->signature)) {
+    throw InstallFailure::invalid("invalid signature (code or signature have been modified)");
+  }
+  return sealedLineage();
+}
+
+std::optional<KeyLineage> StaticCode::sealedLineage() const {
+  const format::Directory& directory = parsed_->directory;
+  const std::optional<std::string>& bytes = parsed_->lineageBytes;
+  if (!directory.lineage) {
+    if (bytes) throw InstallFailure::invalid("invalid signature: the key lineage is not sealed by the code directory");
+    return std::nullopt;
+  }
+  if (!bytes) throw InstallFailure::invalid("invalid signature: the sealed key lineage is missing");
+  if (Sha256::of(*bytes) != *directory.lineage) {
+    throw InstallFailure::invalid("invalid signature: the key lineage does not match the signature");
+  }
+  std::optional<KeyLineage> lineage;
+  try {
+    lineage.emplace(KeyLineage::parse(*bytes));
+  } catch (const InstallFailure& error) {
+    throw InstallFailure::invalid(std::string("invalid signature: ") + error.what());
+  }
+  if (lineage->newest() != directory.key) {
+    throw InstallFailure::invalid("invalid signature: the key lineage does not end at the signing key");
+  }
+  return lineage;
 }
 
 SigningInformation StaticCode::signingInformation() const {
@@ -308,7 +350,9 @@ void StaticCode::checkValidity(uint32_t flags, const Requirement* requirement, c
   if (Sha256::of(parsed_->sealBytes) != directory.resources) {
     throw InstallFailure::invalid("resource seal does not match the signature");
   }
-  if (requirement != nullptr && !requirement->isSatisfiedBy(directory.identifier, directory.key)) {
+  const std::optional<KeyLineage> lineage = sealedLineage();
+  if (requirement != nullptr &&
+      !requirement->isSatisfiedBy(directory.identifier, directory.key, lineage ? &*lineage : nullptr)) {
     throw InstallFailure::invalid("code does not satisfy the requirement");
   }
   if ((flags & kDoNotValidateResources) == 0 || (flags & kStrictValidate) != 0) checkResources(flags, known);

@@ -1,9 +1,10 @@
 // mirelo-codesign: signs application bundles and checks their signatures.
 //
 //   mirelo-codesign keygen KEY.pem
-//   mirelo-codesign sign --key KEY.pem BUNDLE
+//   mirelo-codesign sign --key KEY.pem [--lineage FILE] BUNDLE
 //   mirelo-codesign verify [--no-resources] [--strict] [--nested] [--requirement TEXT] BUNDLE
 //   mirelo-codesign show BUNDLE
+//   mirelo-codesign rotate --key OLD.pem --new-key NEW.pem [--lineage IN] OUT
 //
 // Exit status 0 on success; 1 when a bundle is not valid or a command fails (the reason on
 // standard error); 2 for a malformed command line.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "codesign/codesign.h"
+#include "codesign/lineage.h"
 #include "platform/command_line.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
@@ -31,9 +33,10 @@ using namespace mirelo;
 
 constexpr char kUsage[] =
     "usage: mirelo-codesign keygen KEY.pem\n"
-    "       mirelo-codesign sign --key KEY.pem BUNDLE\n"
+    "       mirelo-codesign sign --key KEY.pem [--lineage FILE] BUNDLE\n"
     "       mirelo-codesign verify [--no-resources] [--strict] [--nested] [--requirement TEXT] BUNDLE\n"
-    "       mirelo-codesign show BUNDLE";
+    "       mirelo-codesign show BUNDLE\n"
+    "       mirelo-codesign rotate --key OLD.pem --new-key NEW.pem [--lineage IN] OUT";
 
 // The one word after `command`, or an InstallFailure::usage that names what is missing or extra.
 const std::string& onlyArgument(const std::vector<std::string>& args, const char* what) {
@@ -69,16 +72,44 @@ int keygen(const std::string& path) {
   return 0;
 }
 
-int sign(const std::string& keyPath, const std::string& bundle) {
-  std::string pem;
+// The whole of a small input file (a key or a lineage), or an InstallFailure naming it.
+std::string readInput(const std::string& path, size_t limit) {
   try {
-    UniqueFd fd = fs::tryOpenReadOnly(keyPath);
+    UniqueFd fd = fs::tryOpenReadOnly(path);
     if (!fd) throwErrno("open");
-    pem = readAll(fd.get(), 1 << 16);
+    return readAll(fd.get(), limit);
   } catch (const std::system_error& error) {
-    return fail(keyPath + ": " + error.code().message());
+    throw InstallFailure::invalid(path + ": " + error.code().message()).withCodeOf(error);
   }
-  codesign::signBundle(bundle, pem);
+}
+
+constexpr size_t kMostKeyBytes = 1 << 16;
+
+std::optional<codesign::KeyLineage> readLineage(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  try {
+    return codesign::KeyLineage::parse(readInput(*path, codesign::kMostLineageBytes));
+  } catch (const InstallFailure& error) {
+    if (error.message().rfind(*path, 0) == 0) throw;
+    throw InstallFailure::invalid(*path + ": " + error.message()).withCodeOf(error);
+  }
+}
+
+int sign(const std::string& keyPath, const std::optional<std::string>& lineagePath, const std::string& bundle) {
+  const std::string pem = readInput(keyPath, kMostKeyBytes);
+  const std::optional<codesign::KeyLineage> lineage = readLineage(lineagePath);
+  codesign::signBundle(bundle, pem, lineage ? &*lineage : nullptr);
+  return 0;
+}
+
+// Writes `out`, replacing what was there, in one rename: IN and OUT may be the same file.
+int rotate(const std::string& oldKeyPath, const std::string& newKeyPath, const std::optional<std::string>& lineagePath,
+           const std::string& out) {
+  const std::string oldKey = readInput(oldKeyPath, kMostKeyBytes);
+  const std::string newKey = readInput(newKeyPath, kMostKeyBytes);
+  const std::optional<codesign::KeyLineage> base = readLineage(lineagePath);
+  const codesign::KeyLineage lineage = codesign::KeyLineage::rotate(base ? &*base : nullptr, oldKey, newKey);
+  fs::writeFileAtomically(out, lineage.encode(), 0644);
   return 0;
 }
 
@@ -95,6 +126,11 @@ int show(const std::string& bundle) {
   codesign::SigningInformation info = code.signingInformation();
   std::string text = "identifier=" + info.identifier + "\n" + "cdhash=" + lowerHex(info.unique.data(), info.unique.size()) +
                      "\n" + "requirement=" + code.designatedRequirement().text() + "\n";
+  if (const std::optional<codesign::KeyLineage> lineage = code.keyLineage()) {
+    text += "lineage=";
+    for (const codesign::PublicKey& key : lineage->keys()) text += (key == lineage->keys().front() ? "" : ",") + lowerHex(key);
+    text += "\n";
+  }
   std::fputs(text.c_str(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -104,18 +140,26 @@ int dispatch(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   if (command == "keygen") return keygen(onlyArgument(args, "KEY.pem"));
   if (command == "show") return show(onlyArgument(args, "BUNDLE"));
-  if (command != "sign" && command != "verify") throw InstallFailure::usage("unknown command " + command);
+  if (command != "sign" && command != "verify" && command != "rotate") {
+    throw InstallFailure::usage("unknown command " + command);
+  }
 
+  // The one operand: the bundle, or the lineage file that rotate writes.
+  const std::string operand = command == "rotate" ? "OUT" : "BUNDLE";
   uint32_t flags = 0;
-  std::optional<std::string> key, requirement, bundle;
+  std::optional<std::string> key, newKey, lineage, requirement, bundle;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
     const auto value = [&]() -> const std::string& {
       if (i + 1 >= args.size()) throw InstallFailure::usage(word + " needs a value");
       return args[++i];
     };
-    if (command == "sign" && word == "--key") {
+    if ((command == "sign" || command == "rotate") && word == "--key") {
       key = value();
+    } else if ((command == "sign" || command == "rotate") && word == "--lineage") {
+      lineage = value();
+    } else if (command == "rotate" && word == "--new-key") {
+      newKey = value();
     } else if (command == "verify" && word == "--no-resources") {
       flags |= codesign::kDoNotValidateResources;
     } else if (command == "verify" && word == "--strict") {
@@ -127,15 +171,17 @@ int dispatch(const std::vector<std::string>& args) {
     } else if (word.rfind("-", 0) == 0) {
       throw InstallFailure::usage("unknown option " + word + " of " + command);
     } else if (bundle) {
-      throw InstallFailure::usage(command + " takes one BUNDLE, not also " + word);
+      throw InstallFailure::usage(command + " takes one " + operand + ", not also " + word);
     } else {
       bundle = word;
     }
   }
-  if (!bundle) throw InstallFailure::usage(command + " needs a BUNDLE");
+  if (!bundle) throw InstallFailure::usage(command + " needs " + operand);
   if (command == "verify") return verify(flags, requirement, *bundle);
-  if (!key) throw InstallFailure::usage("sign needs --key KEY.pem");
-  return sign(*key, *bundle);
+  if (!key) throw InstallFailure::usage(command + " needs --key KEY.pem");
+  if (command == "sign") return sign(*key, lineage, *bundle);
+  if (!newKey) throw InstallFailure::usage("rotate needs --new-key NEW.pem");
+  return rotate(*key, *newKey, lineage, *bundle);
 }
 
 }  // namespace

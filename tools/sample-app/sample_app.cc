@@ -2,12 +2,13 @@
 // demo, the end-to-end tests and the benchmarks.
 //
 //   mirelo-sample-app bundle --identifier ID --version V [--name NAME] [--files N]
-//                            [--bytes TOTAL] [--key KEY.pem] [--fails-to-start] OUTDIR
+//                            [--bytes TOTAL] [--key KEY.pem [--lineage FILE]] [--fails-to-start] OUTDIR
 //       Writes OUTDIR/NAME.app (NAME defaults to "Mirelo"): an Info.plist, a main executable,
 //       a nested framework with its own Info.plist, resources spread over nested folders,
 //       and symbolic links, like a real desktop application. N regular files in all, holding
 //       about TOTAL bytes of content that depends on the version. With --key the bundle is
-//       signed with mirelo-codesign (found beside this program), nested framework included.
+//       signed with mirelo-codesign (found beside this program), nested framework included;
+//       with --lineage too, it carries that key lineage (mirelo-codesign sign --lineage).
 //       With --fails-to-start the main executable notes its start and then ends at once with
 //       status 127, as a program whose shared library is missing does, never confirming.
 //
@@ -56,13 +57,14 @@ struct Options {
   uint64_t files = 40;
   uint64_t bytes = 1 << 20;
   std::string key;
+  std::string lineage;
   bool failsToStart = false;
   fs::path out;
 };
 
 constexpr char kUsage[] =
     "usage: mirelo-sample-app bundle --identifier ID --version V [--name NAME] [--files N] [--bytes TOTAL] "
-    "[--key KEY.pem] [--fails-to-start] OUTDIR\n       mirelo-sample-app archive BUNDLE ARCHIVE.zip";
+    "[--key KEY.pem [--lineage FILE]] [--fails-to-start] OUTDIR\n       mirelo-sample-app archive BUNDLE ARCHIVE.zip";
 
 // Far more than a sample needs, and small enough that no count or size overflows.
 constexpr uint64_t kMostFiles = 1000000;
@@ -210,7 +212,10 @@ void makeBundle(const Options& options) {
 
   if (!options.key.empty()) {
     const fs::path codesign = selfDirectory() / "mirelo-codesign";
-    if (runTool({codesign.string(), "sign", "--key", options.key, bundle.string()}) != 0) {
+    std::vector<std::string> argv = {codesign.string(), "sign", "--key", options.key};
+    if (!options.lineage.empty()) argv.insert(argv.end(), {"--lineage", options.lineage});
+    argv.push_back(bundle.string());
+    if (runTool(argv) != 0) {
       throw std::runtime_error("signing " + bundle.string() + " failed");
     }
   }
@@ -255,6 +260,8 @@ int run(const std::vector<std::string>& args) {
       options.bytes = mirelo::parseWholeNumber(value(), word, kMostBytes);
     } else if (word == "--key") {
       options.key = value();
+    } else if (word == "--lineage") {
+      options.lineage = value();
     } else if (word == "--fails-to-start") {
       options.failsToStart = true;
     } else if (word.rfind("-", 0) == 0) {
@@ -268,6 +275,7 @@ int run(const std::vector<std::string>& args) {
   if (options.identifier.empty()) throw mirelo::InstallFailure::usage("bundle needs --identifier ID");
   if (options.version.empty()) throw mirelo::InstallFailure::usage("bundle needs --version V");
   if (options.out.empty()) throw mirelo::InstallFailure::usage("bundle needs an OUTDIR");
+  if (!options.lineage.empty() && options.key.empty()) throw mirelo::InstallFailure::usage("--lineage needs --key KEY.pem");
   makeBundle(options);
   return 0;
 }
