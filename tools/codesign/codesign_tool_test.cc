@@ -141,10 +141,97 @@ TEST_F(CodesignToolTest, SigningNeedsAnIdentifierAndAKey) {
   EXPECT_NE(noIdentifier.err.find("CFBundleIdentifier"), std::string::npos);
 }
 
+// Two rotations, old -> middle -> new: each lineage file as rotate wrote it, the bundle signed
+// with the newest key and its lineage, what show prints, and verify taking a requirement of
+// every key of the lineage and of no other.
+TEST_F(CodesignToolTest, RotateSignShowAndVerifyWithALineage) {
+  const fs::path middle = dir_ / "middle.pem", newest = dir_ / "newest.pem", stranger = dir_ / "stranger.pem";
+  for (const fs::path& key : {middle, newest, stranger}) ASSERT_EQ(codesign({"keygen", key.string()}).exitCode, 0);
+  const auto publicKeyOf = [&](const fs::path& key) {
+    ProcessResult shown;
+    const TempDir scratch;
+    testing::writeBundle(scratch / "K.app", {"com.example.tool", "1", "Tool"});
+    EXPECT_EQ(codesign({"sign", "--key", key.string(), (scratch / "K.app").string()}).exitCode, 0);
+    const std::string requirement = field(codesign({"show", (scratch / "K.app").string()}).out, "requirement");
+    return requirement.substr(requirement.size() - 65, 64);
+  };
+  const std::string oldHex = publicKeyOf(key_), middleHex = publicKeyOf(middle), newHex = publicKeyOf(newest);
+
+  const fs::path lineage = dir_ / "app.lineage";
+  ProcessResult first = codesign({"rotate", "--key", key_.string(), "--new-key", middle.string(), lineage.string()});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.out + first.err, "");
+  const std::string one = readFile(lineage);
+  EXPECT_EQ(one.rfind("mirelo-key-lineage 1\nkey " + oldHex + "\nstep " + middleHex + " ", 0), 0u) << one;
+  // In place: the lineage it reads is the one it replaces.
+  ProcessResult second = codesign({"rotate", "--key", middle.string(), "--new-key", newest.string(), "--lineage",
+                                   lineage.string(), lineage.string()});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  const std::string two = readFile(lineage);
+  EXPECT_EQ(two.rfind(one + "step " + newHex + " ", 0), 0u) << two;
+
+  ProcessResult signed_ = codesign({"sign", "--key", newest.string(), "--lineage", lineage.string(), bundle_.string()});
+  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+  ProcessResult shown = codesign({"show", bundle_.string()});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 4);
+  EXPECT_EQ(field(shown.out, "requirement"), "identifier \"com.example.tool\" and key \"" + newHex + "\"");
+  EXPECT_EQ(field(shown.out, "lineage"), oldHex + "," + middleHex + "," + newHex);
+
+  const std::string strangerHex = publicKeyOf(stranger);
+  for (const auto& [hex, exitCode] : {std::pair{oldHex, 0}, {middleHex, 0}, {newHex, 0}, {strangerHex, 1}}) {
+    ProcessResult verified = codesign({"verify", "--strict", "--nested", "--requirement",
+                                       "identifier \"com.example.tool\" and key \"" + hex + "\"", bundle_.string()});
+    EXPECT_EQ(verified.exitCode, exitCode) << hex << ": " << verified.err;
+  }
+
+  // Refused: signing with a key that is not the lineage's newest, rotating from a key that is
+  // not its newest, and a lineage that is not one.
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  writeFile(dir_ / "broken.lineage", two.substr(0, two.size() - 2) + "\n");
+  const Case refused[] = {
+      {{"sign", "--key", middle.string(), "--lineage", lineage.string(), bundle_.string()}, "is not the signing key"},
+      {{"rotate", "--key", middle.string(), "--new-key", stranger.string(), "--lineage", lineage.string(),
+        (dir_ / "out.lineage").string()},
+       "is not the old key"},
+      {{"rotate", "--key", newest.string(), "--new-key", key_.string(), "--lineage", lineage.string(),
+        (dir_ / "out.lineage").string()},
+       "already in the lineage"},
+      {{"sign", "--key", newest.string(), "--lineage", (dir_ / "broken.lineage").string(), bundle_.string()},
+       "broken.lineage: malformed key lineage"},
+      {{"sign", "--key", newest.string(), "--lineage", (dir_ / "missing.lineage").string(), bundle_.string()},
+       "missing.lineage: No such file"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    ProcessResult result = codesign(c.args);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.lineage"));
+  EXPECT_EQ(field(codesign({"show", bundle_.string()}).out, "lineage"), oldHex + "," + middleHex + "," + newHex);
+
+  // Changed after signing, the bundle is refused and shows no lineage.
+  writeFile(bundle_ / "Contents/_CodeSignature/KeyLineage", one);
+  ProcessResult changed = codesign({"verify", bundle_.string()});
+  EXPECT_EQ(changed.exitCode, 1);
+  EXPECT_NE(changed.err.find("the key lineage does not match the signature"), std::string::npos) << changed.err;
+  EXPECT_EQ(codesign({"show", bundle_.string()}).exitCode, 1);
+}
+
 TEST_F(CodesignToolTest, MalformedCommandLines) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"keygen"}, {"sign", bundle_.string()}, {"sign", "--key", key_.string()}, {"verify"},
       {"verify", "--fast", bundle_.string()}, {"show"}, {"frobnicate", bundle_.string()},
+      {"sign", "--key", key_.string(), "--new-key", key_.string(), bundle_.string()},
+      {"verify", "--lineage", "x", bundle_.string()},
+      {"rotate", "--key", key_.string(), "out.lineage"},
+      {"rotate", "--new-key", key_.string(), "out.lineage"},
+      {"rotate", "--key", key_.string(), "--new-key", key_.string()},
+      {"rotate", "--key", key_.string(), "--new-key", key_.string(), "a.lineage", "b.lineage"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
