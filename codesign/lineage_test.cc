@@ -9,6 +9,7 @@
 #include "codesign/codesign.h"
 #include "codesign/codesign_format.h"
 #include "codesign/ed25519.h"
+#include "codesign/lineage_testing.h"
 #include "platform/sha256.h"
 #include "testing/bundle_fixture.h"
 #include "testing/test_support.h"
@@ -187,18 +188,7 @@ class LineageBundleTest : public ::testing::Test {
     return "";
   }
 
-  // Puts `bytes` in as the bundle's KeyLineage and seals it into a code directory signed
-  // with `signer`, as a signer who wrote any lineage he liked would.
-  void sealLineage(const std::string& bytes, size_t signer) {
-    const fs::path folder = bundle_ / format::kSignatureFolder;
-    format::Directory directory = format::parseDirectory(readFile(folder / format::kDirectoryName));
-    directory.key = publicKey(signer);
-    directory.lineage = Sha256::of(bytes);
-    const std::string directoryBytes = format::encodeDirectory(directory);
-    writeFile(folder / format::kLineageName, bytes);
-    writeFile(folder / format::kDirectoryName, directoryBytes);
-    writeFile(folder / format::kSignatureName, PrivateKey::fromPem(pem(signer)).sign(directoryBytes));
-  }
+  void sealLineage(const std::string& bytes, size_t signer) { sealKeyLineageForTesting(bundle_, bytes, pem(signer)); }
 
   TempDir dir_;
   fs::path bundle_ = dir_ / "Mirelo.app";

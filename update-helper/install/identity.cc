@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "codesign/codesign.h"
+#include "codesign/lineage.h"
 #include "contract/failure_reasons.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
@@ -66,9 +67,13 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
   // after, or what was read may belong to something else.
   const std::optional<fs::FileIdentity> before = fs::identityOf(bundle);
   std::shared_ptr<const codesign::Requirement> requirement;
+  std::vector<codesign::PublicKey> formerKeys;
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     requirement = std::make_shared<const codesign::Requirement>(code.designatedRequirement());
+    if (const std::optional<codesign::KeyLineage> lineage = code.keyLineage()) {
+      formerKeys.assign(lineage->keys().begin(), lineage->keys().end() - 1);
+    }
   } catch (const InstallFailure& error) {
     throw InstallFailure::invalid(contract::kCannotVerifyInstalledMessage)
         .withDetail(bundle.string() + ": " + error.what())
@@ -84,8 +89,8 @@ InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
     throw InstallFailure::invalid(contract::kCannotVerifyInstalledMessage)
         .withDetail(bundle.string() + " was replaced while it was inspected");
   }
-  return InstalledApplication{
-      bundle, parent, *identifier, info->string("CFBundleShortVersionString"), std::move(requirement), *before};
+  return InstalledApplication{bundle, parent, *identifier, info->string("CFBundleShortVersionString"),
+                              std::move(requirement), *before, std::move(formerKeys)};
 }
 
 void requireIdentity(const std::filesystem::path& candidate, const InstalledApplication& installed,

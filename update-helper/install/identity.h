@@ -3,10 +3,12 @@
 // The installed application's identity and designated requirement, and the checks of a
 // candidate against them: bundle identifier, version and code signature.
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -23,6 +25,9 @@ class Requirement;
 // string CFBundleShortVersionString) and its designated requirement. Copies share the
 // requirement. `identity` is the bundle folder's device and inode as it was inspected:
 // the exchange that installs an update swaps out this folder and nothing else.
+// `formerKeys` are the keys that the installed bundle's checked key lineage leads from, oldest
+// first, without its own signing key (none without a lineage): a previous version signed with
+// one of them may be put back (stagePrevious), nothing else is accepted for them.
 struct InstalledApplication {
   std::filesystem::path bundle;
   std::filesystem::path parent;
@@ -30,13 +35,15 @@ struct InstalledApplication {
   std::optional<std::string> version;
   std::shared_ptr<const codesign::Requirement> requirement;
   fs::FileIdentity identity;
+  std::vector<std::array<unsigned char, 32>> formerKeys = {};
 };
 
 namespace install {
 
 // inspectInstalled: resolves `bundle`, requires its folder to be on a volume
-// that can exchange entries and to be writable, and reads its identifier and designated
-// requirement ("Cannot verify installed application identity").
+// that can exchange entries and to be writable, and reads its identifier, designated
+// requirement and former keys ("Cannot verify installed application identity", also for a
+// key lineage that does not hold).
 InstalledApplication inspectInstalled(const std::filesystem::path& bundle);
 // requireIdentity: the candidate's identifier and short version must equal
 // the installed identifier and `version` ("Update identity mismatch"), and that version must

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "codesign/codesign.h"
 #include "contract/failure_reasons.h"
 #include "platform/text.h"
 #include "update-helper/common/install_failure.h"
@@ -34,6 +35,25 @@ bool isBundleName(const std::string& name) {
     return false;
   }
   return text::graphemeClusters(composed).size() >= kShortestBundleName;
+}
+
+// What a previous version kept beside the installed application must satisfy: the installed
+// application's requirement, or, when the previous version was signed with a key that the
+// installed bundle's lineage rotated away from, the same identifier with that key. Rotations
+// go one way only; this is the one place where a version of a former key is taken, and only
+// as the version that was installed before.
+codesign::Requirement requirementOfPrevious(const std::filesystem::path& previous, const InstalledApplication& installed) {
+  const codesign::Requirement& current = *installed.requirement;
+  if (installed.formerKeys.empty()) return current;
+  try {
+    const codesign::PublicKey key = codesign::StaticCode::createWithPath(previous).designatedRequirement().key();
+    for (const codesign::PublicKey& former : installed.formerKeys) {
+      if (key == former) return codesign::Requirement(current.identifier(), key);
+    }
+  } catch (const InstallFailure&) {
+    // The whole check that follows names what is wrong with it.
+  }
+  return current;
 }
 
 bool fitsInt32(int64_t value) {
@@ -149,8 +169,8 @@ StagedCandidate stagePrevious(const std::filesystem::path& staging, int64_t devi
   }
   if (!installed.requirement) throw InstallFailure::invalid(contract::kPreviousChangedMessage);
   staged.verified.bundle = folder / installed.bundle.filename();
-  requireValidCode(staged.verified.bundle, *installed.requirement, contract::kPreviousChangedMessage, nullptr,
-                   &staged.verified.status);
+  requireValidCode(staged.verified.bundle, requirementOfPrevious(staged.verified.bundle, installed),
+                   contract::kPreviousChangedMessage, nullptr, &staged.verified.status);
   return staged;
 }
 

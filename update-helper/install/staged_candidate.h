@@ -74,7 +74,9 @@ StagedCandidate stageParked(ChildProcesses& work, const PreparedCandidate& recor
 // update folder", "Update folder identity changed"), it must sit beside the installed
 // application at `target`, and the bundle of the installed application's name in it must hold
 // in full, strictly and with nested code, against the installed application's requirement
-// ("Previous version changed"). Nothing here removes the folder: it holds the one copy of the
+// or, when it was signed with one of the installed application's former keys (a key its
+// lineage rotated away from), against the same identifier with that key ("Previous version
+// changed"). Nothing here removes the folder: it holds the one copy of the
 // previous version.
 StagedCandidate stagePrevious(const std::filesystem::path& staging, int64_t device, uint64_t inode,
                               const std::filesystem::path& target);
