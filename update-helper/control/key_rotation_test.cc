@@ -53,30 +53,36 @@ class KeyRotation : public Session {
     return lowerHex(codesign::PrivateKey::fromPem(testing::readFile(key)).publicKey());
   }
 
-  // An update archive of `version` signed with `key` and carrying `lineage` (none when
-  // empty); `change`, when given, alters the signed bundle before it is archived.
-  fs::path archiveOf(const std::string& version, const fs::path& key, const fs::path& lineage,
-                     const std::function<void(const fs::path&)>& change = {},
-                     std::vector<std::string> options = {}) {
+  // A bundle of `version` signed with `key` and carrying `lineage` (none when empty), in a
+  // folder of its own; `change`, when given, alters the signed bundle.
+  fs::path bundleOf(const std::string& version, const fs::path& key, const fs::path& lineage,
+                    const std::function<void(const fs::path&)>& change = {}, std::vector<std::string> options = {}) {
     if (!lineage.empty()) options.insert(options.end(), {"--lineage", lineage.string()});
-    const testing::TempDir scratch;
-    machine_.makeBundle(scratch.path(), {.version = version, .key = key, .options = options});
-    const fs::path bundle = scratch / "Mirelo.app";
-    if (change) change(bundle);
-    const fs::path archive = downloads_ / ("Mirelo-" + version + "-" + std::to_string(++archives_) + ".zip");
+    const fs::path folder = root_ / "bundles" / std::to_string(++made_);
+    fs::create_directories(folder);
+    machine_.makeBundle(folder, {.version = version, .key = key, .options = options});
+    if (change) change(folder / "Mirelo.app");
+    return folder / "Mirelo.app";
+  }
+
+  // The same, as an update archive.
+  fs::path archiveOf(const std::string& version, const fs::path& key, const fs::path& lineage,
+                     const std::function<void(const fs::path&)>& change = {}, std::vector<std::string> options = {}) {
+    const fs::path bundle = bundleOf(version, key, lineage, change, std::move(options));
+    const fs::path archive = downloads_ / ("Mirelo-" + version + "-" + std::to_string(made_) + ".zip");
     mustRun({tool("mirelo-sample-app"), "archive", bundle.string(), archive.string()});
     return archive;
   }
 
   // A background preparation of `archive` as `version`: "" when it prepared the update, else
   // the reason it recorded. A refusal leaves no staging folder.
-  std::string prepareWith(const fs::path& archive, const std::string& version) {
+  // With `delta`, the preparation tries that delta first.
+  std::string prepareWith(const fs::path& archive, const std::string& version, const fs::path& delta = {}) {
     fs::remove(prepare_ / "failure.json");
-    testing::writeFile(prepare_ / "request.json", json{{"archive", archive.string()},
-                                                       {"executable", executable()},
-                                                       {"version", version},
-                                                       {"tag", "stable-" + version}}
-                                                      .dump());
+    json request = {{"archive", archive.string()}, {"executable", executable()}, {"version", version},
+                    {"tag", "stable-" + version}};
+    if (!delta.empty()) request["delta"] = delta.string();
+    testing::writeFile(prepare_ / "request.json", request.dump());
     const ProcessResult result = testing::runProcess({tool("mirelo-update-helper"), "--prepare", prepare_});
     if (result.exitCode == 0) return "";
     EXPECT_EQ(result.exitCode, 1) << whyPreparationFailed(result);
@@ -131,7 +137,7 @@ class KeyRotation : public Session {
   }
 
   fs::path middle_, newest_, stranger_, oneStep_, twoSteps_;
-  int archives_ = 0;
+  int made_ = 0;
 };
 
 // One rotation and two: each prepared in the background and adopted by a session, and
@@ -159,6 +165,31 @@ TEST_F(KeyRotation, UpdatesSignedAfterOneOrTwoRotationsAreInstalled) {
     reinstallPreviousVersion();
     lineageShown += "," + publicKeyHex(newest_);
   }
+}
+
+// A delta from the installed version to a rotated one is taken like its archive; a delta to
+// a version of the new key without its lineage fails its verification, and so does the
+// archive that the preparation falls back to.
+TEST_F(KeyRotation, DeltasToARotatedVersion) {
+  const auto deltaTo = [&](const fs::path& bundle) {
+    const fs::path delta = downloads_ / ("delta-" + std::to_string(made_) + ".zip");
+    mustRun({tool("mirelo-delta"), "create", installed().string(), bundle.string(), delta.string()});
+    return delta;
+  };
+  fs::remove(jobs_ / "launcher-events.jsonl");
+  const fs::path rotated = bundleOf("2.0.0", middle_, oneStep_);
+  EXPECT_EQ(prepareWith(downloads_ / "no-archive.zip", "2.0.0", deltaTo(rotated)), "");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(updateWith(downloads_ / "no-archive.zip", "2.0.0", true), "");
+  EXPECT_EQ(installedKey(), publicKeyHex(middle_));
+
+  reinstallPreviousVersion();
+  fs::remove(jobs_ / "launcher-events.jsonl");
+  const fs::path unrotated = bundleOf("2.0.0", middle_, {});
+  const fs::path archive = archiveOf("2.0.0", middle_, {});
+  EXPECT_EQ(prepareWith(archive, "2.0.0", deltaTo(unrotated)), "Update signature mismatch");
+  expectOneEvent("update-delta-fallback", "delta-verification", "update-signature-mismatch");
+  expectInstalled("1.0.0");
 }
 
 // Everything that is not a lineage sealed by the update's own signature and leading from the
