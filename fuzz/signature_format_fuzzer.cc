@@ -1,6 +1,6 @@
-// Feeds arbitrary text to the parsers of the code directory and the resource seal. Both
-// formats are canonical, so whatever parses must encode back to exactly the bytes read, and
-// the parsed values must obey the rules that the checks rely on.
+// Feeds arbitrary text to the parsers of the code directory, the resource seal and the key
+// lineage. The formats are canonical, so whatever parses must encode back to exactly the bytes
+// read, and the parsed values must obey the rules that the checks rely on.
 
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "codesign/codesign.h"
 #include "codesign/codesign_format.h"
+#include "codesign/lineage.h"
 
 namespace {
 
@@ -44,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                           : 32u;
       require(entry.digest.size() == digestSize, "a sealed digest has the size of its kind");
     }
+  } catch (const mirelo::InstallFailure&) {
+  }
+  try {
+    // Text that parses is a chain of well-signed steps, which the fuzzer can only reach by
+    // mutating a seed; either way nothing but InstallFailure may come out.
+    const mirelo::codesign::KeyLineage lineage = mirelo::codesign::KeyLineage::parse(bytes);
+    require(lineage.encode() == bytes, "a key lineage encodes back to its bytes");
+    require(lineage.keys().size() >= 2 && lineage.keys().size() <= mirelo::codesign::kMostLineageSteps + 1,
+            "a lineage has one to 64 steps");
   } catch (const mirelo::InstallFailure&) {
   }
   return 0;
