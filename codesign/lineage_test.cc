@@ -17,19 +17,9 @@
 namespace mirelo::codesign {
 namespace {
 
-namespace fs = std::filesystem;
 using mirelo::testing::readFile;
-using mirelo::testing::TempDir;
 using mirelo::testing::writeFile;
-
-// The flag sets a check may be made with; a lineage counts alike under every one.
-constexpr uint32_t kFlagSets[] = {
-    0,
-    kDoNotValidateResources,
-    kStrictValidate,
-    kCheckNestedCode,
-    kCheckAllArchitectures | kCheckNestedCode | kStrictValidate,
-};
+namespace fs = std::filesystem;
 
 // Keys made once for the whole file: key generation is the slow part.
 const std::vector<std::string>& keyPems() {
@@ -177,10 +167,12 @@ class LineageBundleTest : public ::testing::Test {
     return Requirement(identifier, publicKey(key));
   }
 
-  // What checking the bundle against `requirement` says under each flag set: "" when it
-  // passes under all of them, else the first failure.
+  // What checking the bundle against `requirement` says under every combination of the
+  // validity flags, for a lineage counts alike under each: "" when it passes under all of
+  // them, else the first failure.
   std::string check(const Requirement* requirement) const {
-    for (uint32_t flags : kFlagSets) {
+    for (uint32_t flags = 0; flags <= kValidityFlags; ++flags) {
+      if ((flags & ~kValidityFlags) != 0) continue;
       const std::string failure =
           failureOf([&] { StaticCode::createWithPath(bundle_).checkValidity(flags, requirement); });
       if (!failure.empty()) return failure;
@@ -190,7 +182,7 @@ class LineageBundleTest : public ::testing::Test {
 
   void sealLineage(const std::string& bytes, size_t signer) { sealKeyLineageForTesting(bundle_, bytes, pem(signer)); }
 
-  TempDir dir_;
+  mirelo::testing::TempDir dir_;
   fs::path bundle_ = dir_ / "Mirelo.app";
   fs::path lineageFile_ = bundle_ / format::kSignatureFolder / format::kLineageName;
 };

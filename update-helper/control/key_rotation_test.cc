@@ -264,16 +264,21 @@ TEST_F(KeyRotation, OnceInstalledTheOldKeyIsRetired) {
 // it back, but not a previous version of another developer put in its place.
 TEST_F(KeyRotation, ThePreviousVersionOfTheOldKeyCanBePutBack) {
   const fs::path broken = archiveOf("2.0.0", middle_, oneStep_, {}, {"--fails-to-start"});
-  {
-    SCOPED_TRACE("in the session");
+  // A session of `broken` that gets as far as the exchange and the relaunch.
+  const auto install = [&](bool confirm, const std::string& graceMs) {
     nextRound();
+    for (const char* name : {"failure.json", "staging.json", "previous.json"}) fs::remove(session_ / name);
     writeRequest(json{{"archive", broken.string()}, {"executable", executable()}, {"version", "2.0.0"},
                       {"pid", application_->pid()}}
                      .dump());
-    startSession(true, {"MIRELO_SESSION_GRACE_MS_FOR_TESTING=1000"});
+    startSession(confirm, {"MIRELO_SESSION_GRACE_MS_FOR_TESTING=" + graceMs});
     waitReady();
     writePhase("installing");
     quitApplication();
+  };
+  {
+    SCOPED_TRACE("in the session");
+    install(true, "1000");
     EXPECT_EQ(exitCode(60), 0);
     expectInstalled("1.0.0");
     EXPECT_EQ(installedKey(), publicKeyHex(key_));
@@ -283,15 +288,7 @@ TEST_F(KeyRotation, ThePreviousVersionOfTheOldKeyCanBePutBack) {
   }
 
   const auto killedAfterTheSwap = [&] {
-    nextRound();
-    for (const char* name : {"failure.json", "staging.json", "previous.json"}) fs::remove(session_ / name);
-    writeRequest(json{{"archive", broken.string()}, {"executable", executable()}, {"version", "2.0.0"},
-                      {"pid", application_->pid()}}
-                     .dump());
-    startSession(false, {"MIRELO_SESSION_GRACE_MS_FOR_TESTING=600000"});
-    waitReady();
-    writePhase("installing");
-    quitApplication();
+    install(false, "600000");
     ASSERT_TRUE(waitUntil([&] { return startedLog() == "2.0.0\n"; })) << failureText();
     helper_->signal(SIGKILL);
     exitCode();
