@@ -131,9 +131,11 @@ class StaticCode {
   // bundle that carries a key lineage.
   Requirement designatedRequirement() const;
 
-  // The bundle's key lineage, when it has one: the code directory's signature verified, the
-  // lineage sealed by it, every step checked and its newest key the signing key. Nothing for
-  // a bundle without one. Throws InstallFailure::invalid when any of that does not hold.
+  // The bundle's key lineage, when its code directory seals one: the code directory's
+  // signature verified, the lineage file there and matching its seal, every step checked and
+  // its newest key the signing key. Nothing for a bundle whose code directory seals none (a
+  // KeyLineage file it does not seal is refused by checkValidity, not here). Throws
+  // InstallFailure::invalid when any of that does not hold.
   std::optional<KeyLineage> keyLineage() const;
 
   // Checks the signature with `flags` (kValidityFlags bits) and, when given, `requirement`.

@@ -288,6 +288,9 @@ Requirement StaticCode::designatedRequirement() const {
 }
 
 std::optional<KeyLineage> StaticCode::keyLineage() const {
+  // A bundle whose code directory seals no lineage has none; a stray KeyLineage file is for
+  // checkValidity to refuse, and the signature of such a bundle is not looked at here.
+  if (!parsed_->directory.lineage) return std::nullopt;
   if (!verifySignature(parsed_->directory.key, parsed_->directoryBytes, parsed_->signature)) {
     throw InstallFailure::invalid("invalid signature (code or signature have been modified)");
   }
