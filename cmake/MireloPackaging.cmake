@@ -68,6 +68,11 @@ if(TARGET mirelo-open)
 endif()
 if(TARGET mirelo-update-window)
   install(TARGETS mirelo-update-window LIBRARY DESTINATION ${MIRELO_PRIVATE_DIR} COMPONENT helpers)
+  # Its translations, found beside it as in the build tree.
+  foreach(language IN LISTS MIRELO_WINDOW_LANGUAGES)
+    install(FILES ${CMAKE_BINARY_DIR}/bin/locale/${language}/LC_MESSAGES/mirelo-update-helper.mo
+      DESTINATION ${MIRELO_PRIVATE_DIR}/locale/${language}/LC_MESSAGES COMPONENT helpers)
+  endforeach()
 endif()
 mirelo_install_man_pages(helpers ${mirelo_helper_pages})
 # What lintian notes about the helpers' package that is so by design, with the reasons.

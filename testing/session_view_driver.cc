@@ -4,8 +4,8 @@
 // with one line on standard output:
 //
 //   (start)        "window" or "headless", then "shown" once show() returned
-//   installing     headline "Installing…"                                       -> "ok"
-//   expire         the expired state, with a "Close" button                     -> "ok"
+//   preparing, installing, rolling-back, rolled-back, expire
+//                  shows that state (expire: the expired one, with "Close")     -> "ok"
 //   describe       what the window shows (JSON, from the test-only module
 //                  mirelo-window-description.so beside the driver), or "{}"       -> JSON line
 //   quit           ends the process with exit code 3
@@ -60,21 +60,26 @@ std::string describe(mirelo::SessionView* view) {
   return out;
 }
 
+constexpr struct {
+  const char* command;
+  mirelo::WindowState state;
+} kStates[] = {
+    {"preparing", mirelo::WindowState::kPreparing},
+    {"installing", mirelo::WindowState::kInstalling},
+    {"rolling-back", mirelo::WindowState::kRollingBack},
+    {"rolled-back", mirelo::WindowState::kRolledBack},
+    {"expire", mirelo::WindowState::kExpired},
+};
+
 void run(Driver& driver, const std::string& command) {
-  if (command == "installing") {
-    driver.view->setHeadline("Installing…");
-    say("ok");
-  } else if (command == "expire") {
-    driver.view->setHeadline("Update has not finished");
-    driver.view->setDetail("Close this window and reopen Mirelo to retry.");
-    driver.view->hideProgress();
-    driver.view->addCloseButton([&driver] {
-      say("close");
-      driver.exitCode = 0;
-      g_main_loop_quit(driver.loop);
-    });
-    say("ok");
-  } else if (command == "describe") {
+  for (const auto& entry : kStates) {
+    if (command == entry.command) {
+      driver.view->showState(entry.state);
+      say("ok");
+      return;
+    }
+  }
+  if (command == "describe") {
     say(describe(driver.view.get()));
   } else if (command == "quit") {
     driver.exitCode = 3;
@@ -111,6 +116,11 @@ int main() {
   driver.view->show();
   say("shown");
   driver.view->whenWindowLost([] { say("lost"); });
+  driver.view->whenClosed([&driver] {
+    say("close");
+    driver.exitCode = 0;
+    g_main_loop_quit(driver.loop);
+  });
   g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &readInput, &driver);
   g_main_loop_run(driver.loop);
   driver.view.reset();

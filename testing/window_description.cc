@@ -107,12 +107,20 @@ json describe(GtkWidget* window) {
   json barState = widgetState(window, bar);
   // The view moves the bar with a timeout whose data is the bar; it is gone once the bar stops.
   barState["animating"] = g_main_context_find_source_by_funcs_user_data(nullptr, &g_timeout_funcs, bar) != nullptr;
+  barState["fraction"] = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar));
+  // As the bar's accessible object reports it to assistive tools.
+  AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(bar));
+  barState["busy"] = static_cast<bool>(atk_state_set_contains_state(states, ATK_STATE_BUSY));
+  barState["indeterminate"] = static_cast<bool>(atk_state_set_contains_state(states, ATK_STATE_INDETERMINATE));
+  g_object_unref(states);
   out["bar"] = barState;
   if (button != nullptr) {
     json buttonState = widgetState(window, button);
     buttonState["label"] = gtk_button_get_label(GTK_BUTTON(button));
     buttonState["focused"] = static_cast<bool>(gtk_widget_has_focus(button));
     buttonState["default"] = static_cast<bool>(gtk_widget_has_default(button));
+    const char* description = atk_object_get_description(gtk_widget_get_accessible(button));
+    buttonState["description"] = description != nullptr ? description : "";
     out["close"] = buttonState;
   }
   int width = 0;

@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(300);
 constexpr std::chrono::milliseconds kGrace = std::chrono::seconds(10);
+// How long the window says that the previous version is back before it closes: the previous
+// version has started by then, and the user has seen why the window goes.
+constexpr std::chrono::milliseconds kRolledBackNotice = std::chrono::seconds(3);
 // How often the relaunched version's session is looked for.
 constexpr std::chrono::milliseconds kRelaunchPollInterval{200};
 
@@ -114,6 +117,9 @@ void ForegroundSession::enter(SessionState from, SessionEvent event) {
     case SessionState::kRollingBack:
       rollBack();
       break;
+    case SessionState::kRolledBack:
+      showRolledBack();
+      break;
     case SessionState::kExpired:
       if (event == SessionEvent::kDeadline) {
         context_.events.note(
@@ -143,6 +149,9 @@ void ForegroundSession::applicationDidFinishLaunching() {
 
   view_ = makeSessionView();
   view_->show();
+  view_->whenClosed([weak] {
+    if (auto session = weak.lock()) session->closeAfterFailure();
+  });
   // The window's display went away; the session carries on headless, and an expired one,
   // which only waited for "Close", ends now.
   view_->whenWindowLost([weak] {
@@ -202,7 +211,7 @@ void ForegroundSession::readPhase() {
       // Only the states that show progress change their headline; a transaction, once
       // built, makes it an event.
       if (view_ && showsProgress(state_)) {
-        view_->setHeadline("Installing…");
+        view_->showState(WindowState::kInstalling);
       }
       if (install_) handle(SessionEvent::kInstalling);
       break;
@@ -281,6 +290,7 @@ void ForegroundSession::finish() {
   parentExit_.source.cancel();
   relaunchWatch_.cancel();
   grace_.cancel();
+  notice_.cancel();
   if (state_ == SessionState::kStopping) {
     // The work hands back and the session finishes then; until then, stop it at its next
     // checkpoint instead of letting it build a transaction that nobody will install.
@@ -311,13 +321,7 @@ void ForegroundSession::expire() {
   cleanupStep();
   writeTextIgnoringFailure(context_.file(contract::kPhaseFile), contract::kPhaseExpired);
   releaseWorkDirectoryLock(context_);
-  if (view_) {
-    showExpiredTexts();
-    const std::weak_ptr<ForegroundSession> weak = weak_from_this();
-    view_->addCloseButton([weak] {
-      if (auto session = weak.lock()) session->closeAfterFailure();
-    });
-  }
+  if (view_) view_->showState(WindowState::kExpired);
   // Without a window nobody can press "Close": the session ends here instead of staying
   // until the machine shuts down. What expiry leaves behind stays as it is.
   if (!view_ || !view_->showsWindow()) handle(SessionEvent::kClose);
@@ -379,10 +383,16 @@ void ForegroundSession::provePrevious() {
   }
 }
 
-void ForegroundSession::showExpiredTexts() {
-  view_->setHeadline("Update has not finished");
-  view_->setDetail("Close this window and reopen Mirelo to retry.");
-  view_->hideProgress();
+void ForegroundSession::showRolledBack() {
+  if (!view_ || !view_->showsWindow()) {
+    handle(SessionEvent::kNoticeEnded);
+    return;
+  }
+  view_->showState(WindowState::kRolledBack);
+  const std::weak_ptr<ForegroundSession> weak = weak_from_this();
+  notice_ = MainLoop::after(kRolledBackNotice, [weak] {
+    if (auto session = weak.lock()) session->handle(SessionEvent::kNoticeEnded);
+  });
 }
 
 // Whether a process of the relaunched version still runs: one of its session, or any
@@ -419,7 +429,9 @@ void ForegroundSession::relaunchedPolled() {
 }
 
 void ForegroundSession::awaitLateConfirmation() {
-  if (view_) showExpiredTexts();
+  // A late "complete" still ends the session as usual; otherwise the previous version comes
+  // back, which the window says from now on.
+  if (view_) view_->showState(WindowState::kRollingBack);
   const std::weak_ptr<ForegroundSession> weak = weak_from_this();
   grace_ = MainLoop::after(graceDuration(), [weak] {
     if (auto session = weak.lock()) session->gracePassed();

@@ -92,13 +92,16 @@ class ForegroundSession : public std::enable_shared_from_this<ForegroundSession>
   // them has ended.
   void watchRelaunched();
   void relaunchedPolled();
-  // Entering RelaunchEnded: the window shows the expired texts, and a late "complete" has
-  // graceDuration() to come.
+  // Entering RelaunchEnded: the window says that the previous version is being put back,
+  // and a late "complete" has graceDuration() to come.
   void awaitLateConfirmation();
   // Entering RollingBack: the previous version swapped back in one exchange (its identity
   // proven first, and that it holds what its signature check read before the swap), "failure.json" and the event "update-rolled-back" written,
   // the previous version relaunched and the failed one removed.
   void rollBack();
+  // Entering RolledBack: the window says that the previous version is back for a moment,
+  // then the session finishes; at once when no window shows it.
+  void showRolledBack();
 
   void startBackgroundWork();
   void backgroundWorkSucceeded(BuiltTransaction built);
@@ -113,7 +116,6 @@ class ForegroundSession : public std::enable_shared_from_this<ForegroundSession>
   void forgetStagingIfGone();
   // "previous.json" after the swap; a failure to write it is left to a later discard.
   void recordPrevious() noexcept;
-  void showExpiredTexts();
   // Starts proving the installed version on the worker (AtomicInstall::provePrevious); a
   // rollback puts it back only as it was proven.
   void provePrevious();
@@ -170,6 +172,7 @@ class ForegroundSession : public std::enable_shared_from_this<ForegroundSession>
   std::optional<pid_t> relaunched_;
   MainLoop::Source relaunchWatch_;
   MainLoop::Source grace_;
+  MainLoop::Source notice_;
 };
 
 // The body of `--run` once the work directory's lock is held: creates the session, delivers

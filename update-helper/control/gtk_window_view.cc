@@ -7,14 +7,19 @@
 // animation is a timeout on the same context.
 //
 // The toolkit's accessibility bridge stays on, so that a screen reader finds the window, its
-// texts, the bar and the button on the accessibility bus. Nothing here changes the process
-// environment: whatever the toolkit reads from it, the relaunched application gets the
-// environment the helper was started with.
+// texts, the bar and the button on the accessibility bus, hears each change of state, and
+// knows the bar busy while it pulses. Nothing here changes the process environment: whatever
+// the toolkit reads from it, the relaunched application gets the environment the helper was
+// started with.
+//
+// The texts are English in the code and translated through the window's gettext catalogues
+// (po/ in the source tree) into the language of the user's locale.
 
 #include "update-helper/control/gtk_window_view.h"
 
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <wayland-client.h>
 #include <X11/Xlib.h>
@@ -30,6 +35,7 @@
 #include <string_view>
 
 #include "platform/hang_up.h"
+#include "platform/message_catalog.h"
 #include "update-helper/control/session_view.h"
 
 #define MIRELO_EXPORT __attribute__((visibility("default")))
@@ -79,8 +85,8 @@ double sizeInPoints(const PangoFontDescription* font, double resolution) {
   return pango_font_description_get_size_is_absolute(font) ? size * 72.0 / resolution : size;
 }
 
-GtkWidget* plainLabel(const char* text) {
-  GtkWidget* label = gtk_label_new(text);
+GtkWidget* plainLabel() {
+  GtkWidget* label = gtk_label_new(nullptr);
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
   gtk_label_set_selectable(GTK_LABEL(label), FALSE);
@@ -88,6 +94,69 @@ GtkWidget* plainLabel(const char* text) {
   // Never cut: a text wider than its frame widens the window instead.
   gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_NONE);
   return label;
+}
+
+// The progress bar pulses while the work has no known length. Its accessible object then
+// reports it busy and indeterminate, so that a screen reader does not read the pulse's
+// position as a value ("0 %"). The widget type adds nothing but that accessible type; whether
+// the bar is busy is kept on the widget.
+constexpr char kBusyKey[] = "mirelo-busy";
+
+bool barIsBusy(GtkWidget* bar) { return g_object_get_data(G_OBJECT(bar), kBusyKey) != nullptr; }
+
+AtkObjectClass* busyBarAccessibleParent = nullptr;
+
+AtkStateSet* busyBarStates(AtkObject* accessible) {
+  AtkStateSet* states = busyBarAccessibleParent->ref_state_set(accessible);
+  GtkWidget* bar = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+  if (bar != nullptr && barIsBusy(bar)) {
+    atk_state_set_add_state(states, ATK_STATE_BUSY);
+    atk_state_set_add_state(states, ATK_STATE_INDETERMINATE);
+  }
+  return states;
+}
+
+// A subtype that adds no fields: its sizes are its parent's.
+GType registerSubtype(GType parent, const char* name, GClassInitFunc classInit) {
+  GTypeQuery query;
+  g_type_query(parent, &query);
+  return g_type_register_static_simple(parent, g_intern_static_string(name), query.class_size, classInit,
+                                       query.instance_size, nullptr, static_cast<GTypeFlags>(0));
+}
+
+GType busyBarAccessibleType() {
+  static const GType type =
+      registerSubtype(GTK_TYPE_PROGRESS_BAR_ACCESSIBLE, "MireloBusyBarAccessible", [](gpointer klass, gpointer) {
+        busyBarAccessibleParent = ATK_OBJECT_CLASS(g_type_class_peek_parent(klass));
+        ATK_OBJECT_CLASS(klass)->ref_state_set = &busyBarStates;
+      });
+  return type;
+}
+
+GType busyBarType() {
+  static const GType type = registerSubtype(GTK_TYPE_PROGRESS_BAR, "MireloBusyBar", [](gpointer klass, gpointer) {
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), busyBarAccessibleType());
+  });
+  return type;
+}
+
+void setBarBusy(GtkWidget* bar, bool busy) {
+  if (barIsBusy(bar) == busy) return;
+  g_object_set_data(G_OBJECT(bar), kBusyKey, busy ? GINT_TO_POINTER(1) : nullptr);
+  AtkObject* accessible = gtk_widget_get_accessible(bar);
+  atk_object_notify_state_change(accessible, ATK_STATE_BUSY, busy);
+  atk_object_notify_state_change(accessible, ATK_STATE_INDETERMINATE, busy);
+}
+
+// The application as assistive tools name it: the window's title rather than the program's
+// file name, which the toolkit's application object reports on its own.
+void nameApplication(const std::string& name) {
+  g_set_application_name(name.c_str());
+  static std::string applicationName;
+  applicationName = name;
+  // The class of the application's accessible object, kept for the life of the process.
+  auto* root = ATK_OBJECT_CLASS(g_type_class_ref(GTK_TYPE_TOPLEVEL_ACCESSIBLE));
+  root->get_name = [](AtkObject*) -> const gchar* { return applicationName.c_str(); };
 }
 
 // Openbox keeps the minimise, maximise and close buttons on a title bar whatever the window's
@@ -119,7 +188,7 @@ struct CompositorWatch {
 
 class GtkWindowView final : public SessionView {
  public:
-  GtkWindowView() = default;
+  explicit GtkWindowView(std::unique_ptr<MessageCatalog> catalog) : catalog_(std::move(catalog)) {}
   GtkWindowView(const GtkWindowView&) = delete;
   GtkWindowView& operator=(const GtkWindowView&) = delete;
 
@@ -157,7 +226,9 @@ class GtkWindowView final : public SessionView {
     if (window_ != nullptr || lost_) return;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
-    gtk_window_set_title(window, "Mirelo Update");
+    const std::string title = translate(kWindowTitle);
+    gtk_window_set_title(window, title.c_str());
+    nameApplication(title);
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_deletable(window, FALSE);
     gtk_window_set_keep_above(window, TRUE);
@@ -184,17 +255,26 @@ class GtkWindowView final : public SessionView {
     gtk_container_add(GTK_CONTAINER(window_), fixed);
     fixed_ = fixed;
 
-    headline_ = plainLabel("Preparing update…");
+    headline_ = plainLabel();
     place(headline_, kHeadlineFrame, true);
-    detail_ = plainLabel("Mirelo will reopen automatically.");
+    detail_ = plainLabel();
     place(detail_, kDetailFrame, true);
-    setHeadlineFont();
+    setLabelFonts();
 
-    bar_ = gtk_progress_bar_new();
+    bar_ = GTK_WIDGET(g_object_new(busyBarType(), nullptr));
     gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(bar_), 0.1);
     place(bar_, kBarFrame, false);
-    // A screen reader announces the bar by what it shows progress of.
-    atk_object_set_name(gtk_widget_get_accessible(bar_), "Preparing update…");
+
+    // Tells assistive tools of each change of state: an object of the notification role
+    // that appears with the new texts as its name, which a screen reader reads out. It takes
+    // no room and draws nothing.
+    announcement_ = gtk_drawing_area_new();
+    gtk_widget_set_size_request(announcement_, 1, 1);
+    gtk_widget_set_no_show_all(announcement_, TRUE);
+    gtk_fixed_put(GTK_FIXED(fixed_), announcement_, 0, 0);
+    atk_object_set_role(gtk_widget_get_accessible(announcement_), ATK_ROLE_NOTIFICATION);
+
+    applyState(WindowState::kPreparing);
 
     // The title bar keeps only what moving needs: no close, minimise, maximise or resize.
     // GTK sets these hints while realising, so they are narrowed afterwards.
@@ -206,30 +286,85 @@ class GtkWindowView final : public SessionView {
                                             : static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
 
     gtk_widget_show_all(window_);
+    // Asks for the keyboard focus, also on Wayland, where the toolkit asks the compositor to
+    // activate the window (xdg-activation) when it offers that.
     gtk_window_present(window);
-    startPulse();
   }
 
-  void setHeadline(std::string_view text) override {
-    if (!usable()) return;
-    const std::string value(text);
-    gtk_label_set_text(GTK_LABEL(headline_), value.c_str());
-    atk_object_set_name(gtk_widget_get_accessible(bar_), value.c_str());
+  void showState(WindowState state) override {
+    if (!usable() || state == state_) return;
+    applyState(state);
+    const WindowTexts texts = windowTexts(state);
+    announce(joined(translate(texts.headline), translate(texts.detail)));
   }
 
-  void setDetail(std::string_view text) override {
-    if (usable()) gtk_label_set_text(GTK_LABEL(detail_), std::string(text).c_str());
+  void whenClosed(std::function<void()> handler) override { onClose_ = std::move(handler); }
+
+  bool showsWindow() const override { return window_ != nullptr && !lost_; }
+
+  void whenWindowLost(std::function<void()> handler) override { onLost_ = std::move(handler); }
+
+ private:
+  bool usable() const { return window_ != nullptr && !lost_; }
+
+  std::string translate(std::string_view english) const { return catalog_->translate(english); }
+
+  // A headline and the line under it, read out as one message.
+  std::string joined(const std::string& headline, const std::string& detail) const {
+    // TRANSLATORS: A headline (%1) and the line under it (%2), read out as one message by a
+    // screen reader.
+    std::string out = translate(translatable("%1. %2"));
+    const size_t first = out.find("%1");
+    if (first != std::string::npos) out.replace(first, 2, headline);
+    const size_t second = out.find("%2", first == std::string::npos ? 0 : first + headline.size());
+    if (second != std::string::npos) out.replace(second, 2, detail);
+    return out;
   }
 
-  void hideProgress() override {
-    stopPulse();
-    if (usable()) gtk_widget_hide(bar_);
+  // The texts, the bar and the button of `state`.
+  void applyState(WindowState state) {
+    state_ = state;
+    const WindowTexts texts = windowTexts(state);
+    const std::string headline = translate(texts.headline);
+    gtk_label_set_text(GTK_LABEL(headline_), headline.c_str());
+    gtk_label_set_text(GTK_LABEL(detail_), translate(texts.detail).c_str());
+    // A screen reader announces the bar by what it shows progress of.
+    atk_object_set_name(gtk_widget_get_accessible(bar_), headline.c_str());
+    switch (state) {
+      case WindowState::kPreparing:
+      case WindowState::kInstalling:
+      case WindowState::kRollingBack:
+        setBarBusy(bar_, true);
+        startPulse();
+        break;
+      case WindowState::kRolledBack:
+        // Done: a full bar, no longer busy.
+        stopPulse();
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), 1.0);
+        setBarBusy(bar_, false);
+        break;
+      case WindowState::kExpired:
+        stopPulse();
+        setBarBusy(bar_, false);
+        gtk_widget_hide(bar_);
+        addCloseButton(joined(headline, translate(texts.detail)));
+        break;
+    }
   }
 
-  void addCloseButton(std::function<void()> onClick) override {
-    onClose_ = std::move(onClick);
-    if (!usable() || close_ != nullptr) return;
-    close_ = gtk_button_new_with_label("Close");
+  // Shows the notification object anew with `text` as its name.
+  void announce(const std::string& text) {
+    atk_object_set_name(gtk_widget_get_accessible(announcement_), text.c_str());
+    gtk_widget_hide(announcement_);
+    gtk_widget_show(announcement_);
+  }
+
+  // The "Close" button, described by why the window stays and what to do.
+  void addCloseButton(const std::string& description) {
+    if (close_ != nullptr) return;
+    close_ = gtk_button_new_with_label(translate(kCloseTitle).c_str());
+    atk_object_set_description(gtk_widget_get_accessible(close_), description.c_str());
+    setLanguage(gtk_bin_get_child(GTK_BIN(close_)));
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, kCompactButtonCss, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(close_), GTK_STYLE_PROVIDER(css),
@@ -253,13 +388,6 @@ class GtkWindowView final : public SessionView {
     gtk_window_present(GTK_WINDOW(window_));
   }
 
-  bool showsWindow() const override { return window_ != nullptr && !lost_; }
-
-  void whenWindowLost(std::function<void()> handler) override { onLost_ = std::move(handler); }
-
- private:
-  bool usable() const { return window_ != nullptr && !lost_; }
-
   int scaled(int length) const { return static_cast<int>(std::lround(length * scale_)); }
 
   // Puts `widget` at its frame, grown by the text scale. A label also keeps the right margin
@@ -270,8 +398,23 @@ class GtkWindowView final : public SessionView {
     gtk_fixed_put(GTK_FIXED(fixed_), widget, scaled(frame.x), scaled(kContentHeight - frame.y - frame.height));
   }
 
-  // Semibold, and larger than the body text at every text scale.
-  void setHeadlineFont() {
+  // The language of the texts, so that the fonts chosen for them are that language's own
+  // (Japanese and Chinese share code points but not their forms).
+  void setLanguage(GtkWidget* label) {
+    if (language_ == nullptr) return;
+    PangoAttrList* attributes = gtk_label_get_attributes(GTK_LABEL(label));
+    attributes = attributes != nullptr ? pango_attr_list_copy(attributes) : pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_language_new(language_));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
+  }
+
+  // Both lines in the language of their texts; the headline semibold, and larger than the
+  // body text at every text scale.
+  void setLabelFonts() {
+    const std::string language = catalog_->language();
+    if (!language.empty()) language_ = pango_language_from_string(language.c_str());
+    setLanguage(detail_);
     PangoFontDescription* body = nullptr;
     gtk_style_context_get(gtk_widget_get_style_context(detail_), GTK_STATE_FLAG_NORMAL, GTK_STYLE_PROPERTY_FONT,
                           &body, nullptr);
@@ -285,6 +428,7 @@ class GtkWindowView final : public SessionView {
     pango_attr_list_insert(attributes, pango_attr_size_new(static_cast<int>(std::lround(points * PANGO_SCALE))));
     gtk_label_set_attributes(GTK_LABEL(headline_), attributes);
     pango_attr_list_unref(attributes);
+    setLanguage(headline_);
   }
 
   // Called by Xlib, from inside whatever toolkit call met the broken connection: only note
@@ -349,6 +493,7 @@ class GtkWindowView final : public SessionView {
     GdkDisplay* display = gtk_widget_get_display(view->window_);
     gtk_widget_destroy(view->window_);
     view->window_ = view->fixed_ = view->headline_ = view->detail_ = view->bar_ = view->close_ = nullptr;
+    view->announcement_ = nullptr;
     gdk_display_close(display);
     // The handler may replace or destroy the view; run a copy.
     if (std::function<void()> onLost = view->onLost_) onLost();
@@ -369,6 +514,9 @@ class GtkWindowView final : public SessionView {
     pulseSource_ = 0;
   }
 
+  std::unique_ptr<MessageCatalog> catalog_;
+  PangoLanguage* language_ = nullptr;
+  WindowState state_ = WindowState::kPreparing;
   Display* xDisplay_ = nullptr;
   GSource* compositorWatch_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -377,6 +525,7 @@ class GtkWindowView final : public SessionView {
   GtkWidget* detail_ = nullptr;
   GtkWidget* bar_ = nullptr;
   GtkWidget* close_ = nullptr;
+  GtkWidget* announcement_ = nullptr;
   double resolution_ = kDefaultResolution;
   double scale_ = 1.0;
   guint pulseSource_ = 0;
@@ -389,7 +538,7 @@ class GtkWindowView final : public SessionView {
 }  // namespace
 }  // namespace mirelo
 
-extern "C" MIRELO_EXPORT mirelo::SessionView* mirelo_make_window_view() {
+extern "C" MIRELO_EXPORT mirelo::SessionView* mirelo_make_window_view(const char* folder) {
   // The helper's own locale stays as it is: the window needs none of the environment's.
   gtk_disable_setlocale();
   // The helper writes nothing to its standard streams, and the toolkit's messages (an
@@ -401,7 +550,9 @@ extern "C" MIRELO_EXPORT mirelo::SessionView* mirelo_make_window_view() {
                           nullptr, nullptr);
   });
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  auto view = std::make_unique<mirelo::GtkWindowView>();
+  auto catalog = std::make_unique<mirelo::MessageCatalog>(
+      mirelo::kWindowTextDomain, std::string(folder != nullptr ? folder : "") + mirelo::kWindowLocaleFolder);
+  auto view = std::make_unique<mirelo::GtkWindowView>(std::move(catalog));
   view->watchDisplay(gdk_display_get_default());
   return view.release();
 }

@@ -15,6 +15,7 @@ constexpr contract::TextEntry<SessionState> kStateNames[] = {
     {SessionState::kRelaunched, "relaunched"},
     {SessionState::kRelaunchEnded, "relaunch-ended"},
     {SessionState::kRollingBack, "rolling-back"},
+    {SessionState::kRolledBack, "rolled-back"},
     {SessionState::kExpired, "expired"},
     {SessionState::kFinished, "finished"},
 };
@@ -37,6 +38,7 @@ constexpr contract::TextEntry<SessionEvent> kEventNames[] = {
     {SessionEvent::kGracePassed, "grace-passed"},
     {SessionEvent::kRolledBack, "rolled-back"},
     {SessionEvent::kRollbackRefused, "rollback-refused"},
+    {SessionEvent::kNoticeEnded, "notice-ended"},
 };
 
 }  // namespace

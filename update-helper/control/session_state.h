@@ -22,6 +22,8 @@ enum class SessionState {
                    // other descendants) ended without "complete": a short grace for a late
                    // confirmation, then the rollback.
   kRollingBack,    // The previous version is being put back and relaunched.
+  kRolledBack,     // The previous version is back and started: the window says so for a
+                   // moment, then the session ends.
   kExpired,        // Gave up: the lock is released, the window shows the failure until "Close".
   kFinished,       // Cleaned up; the process ends.
 };
@@ -44,6 +46,7 @@ enum class SessionEvent {
   kGracePassed,      // Still no "complete", 10 seconds after that.
   kRolledBack,       // The previous version is back and relaunched (or recorded as failed).
   kRollbackRefused,  // The previous version could not be put back; nothing was changed.
+  kNoticeEnded,      // The window has said long enough that the previous version is back.
 };
 
 struct SessionTransition {
@@ -96,8 +99,14 @@ inline constexpr SessionTransition kSessionTransitions[] = {
     {SessionState::kRelaunchEnded, SessionEvent::kGracePassed, SessionState::kRollingBack},
     {SessionState::kRelaunchEnded, SessionEvent::kDeadline, SessionState::kRollingBack},
 
-    {SessionState::kRollingBack, SessionEvent::kRolledBack, SessionState::kFinished},
+    {SessionState::kRollingBack, SessionEvent::kRolledBack, SessionState::kRolledBack},
     {SessionState::kRollingBack, SessionEvent::kRollbackRefused, SessionState::kExpired},
+
+    // Nothing is left to do but to let the user read that the previous version is back;
+    // phases and the deadline are ignored meanwhile.
+    {SessionState::kRolledBack, SessionEvent::kNoticeEnded, SessionState::kFinished},
+    {SessionState::kRolledBack, SessionEvent::kClose, SessionState::kFinished},
+    {SessionState::kRolledBack, SessionEvent::kSignal, SessionState::kFinished},
 
     {SessionState::kExpired, SessionEvent::kClose, SessionState::kFinished},
     {SessionState::kExpired, SessionEvent::kSignal, SessionState::kFinished},
@@ -126,7 +135,7 @@ constexpr bool showsProgress(SessionState state) {
 
 // Whether the session still works towards an update: it has neither given up nor ended.
 constexpr bool isLive(SessionState state) {
-  return state != SessionState::kExpired && state != SessionState::kFinished;
+  return state != SessionState::kRolledBack && state != SessionState::kExpired && state != SessionState::kFinished;
 }
 
 std::string_view sessionStateName(SessionState state);

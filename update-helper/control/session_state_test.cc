@@ -16,12 +16,12 @@ using S = SessionState;
 using E = SessionEvent;
 
 constexpr S kStates[] = {S::kLaunching, S::kPreparing,     S::kStopping,    S::kReady,   S::kInstalling,
-                         S::kRelaunched, S::kRelaunchEnded, S::kRollingBack, S::kExpired, S::kFinished};
+                         S::kRelaunched, S::kRelaunchEnded, S::kRollingBack, S::kRolledBack, S::kExpired, S::kFinished};
 constexpr E kEvents[] = {E::kRequestFound,  E::kNoRequest,      E::kWatchFailed, E::kWorkSucceeded,
                          E::kWorkFailed,    E::kInstalling,     E::kRelaunchStarted, E::kRelaunchFailed,
                          E::kComplete,      E::kCancel,         E::kSignal,      E::kClose,
                          E::kDeadline,      E::kRelaunchedEnded, E::kGracePassed, E::kRolledBack,
-                         E::kRollbackRefused};
+                         E::kRollbackRefused, E::kNoticeEnded};
 
 // Each state with the events it accepts and where they lead; every pair not named here is
 // illegal and must be refused.
@@ -63,7 +63,10 @@ const std::map<S, std::vector<std::pair<E, S>>>& legalTransitions() {
         {E::kSignal, S::kFinished},
         {E::kGracePassed, S::kRollingBack},
         {E::kDeadline, S::kRollingBack}}},
-      {S::kRollingBack, {{E::kRolledBack, S::kFinished}, {E::kRollbackRefused, S::kExpired}}},
+      {S::kRollingBack, {{E::kRolledBack, S::kRolledBack}, {E::kRollbackRefused, S::kExpired}}},
+      // The window says that the previous version is back, then the session ends; a phase
+      // or the deadline changes nothing any more.
+      {S::kRolledBack, {{E::kNoticeEnded, S::kFinished}, {E::kClose, S::kFinished}, {E::kSignal, S::kFinished}}},
       // Phases and the deadline are ignored once expired; only "Close" or a signal end it.
       {S::kExpired, {{E::kClose, S::kFinished}, {E::kSignal, S::kFinished}}},
       {S::kFinished, {}},

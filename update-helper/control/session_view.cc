@@ -28,7 +28,7 @@ std::unique_ptr<SessionView> loadWindowView() {
   if (module == nullptr) return nullptr;
   auto make = reinterpret_cast<MireloMakeWindowViewFn>(moduleSymbol(module, kMakeWindowViewSymbol));
   if (make == nullptr) return nullptr;
-  return std::unique_ptr<SessionView>(make());
+  return std::unique_ptr<SessionView>(make(folder.c_str()));
 }
 
 }  // namespace
