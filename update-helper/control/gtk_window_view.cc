@@ -273,6 +273,8 @@ class GtkWindowView final : public SessionView {
     gtk_widget_set_no_show_all(announcement_, TRUE);
     gtk_fixed_put(GTK_FIXED(fixed_), announcement_, 0, 0);
     atk_object_set_role(gtk_widget_get_accessible(announcement_), ATK_ROLE_NOTIFICATION);
+    // The toolkit reports no change of a first name: every announcement's name is a change.
+    atk_object_set_name(gtk_widget_get_accessible(announcement_), "");
 
     applyState(WindowState::kPreparing);
 

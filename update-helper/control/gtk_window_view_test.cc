@@ -672,6 +672,8 @@ struct AccessibleNode {
   std::optional<std::string> text;
   std::set<std::string> states;
   std::vector<std::string> actions;
+  std::string description;
+  std::optional<double> value;
 };
 
 class AccessibleTree {
@@ -707,7 +709,12 @@ class AccessibleTree {
   void collect(AtspiAccessible* object) {
     g_object_ref(object);
     AccessibleNode node{object, take(atspi_accessible_get_role_name(object, nullptr)),
-                        take(atspi_accessible_get_name(object, nullptr)), std::nullopt, {}, {}};
+                        take(atspi_accessible_get_name(object, nullptr)), std::nullopt, {}, {},
+                        take(atspi_accessible_get_description(object, nullptr)), std::nullopt};
+    if (AtspiValue* value = atspi_accessible_get_value_iface(object)) {
+      node.value = atspi_value_get_current_value(value, nullptr);
+      g_object_unref(value);
+    }
     if (AtspiText* text = atspi_accessible_get_text_iface(object)) {
       node.text = take(atspi_text_get_text(text, 0, -1, nullptr));
       g_object_unref(text);
@@ -717,7 +724,8 @@ class AccessibleTree {
         AtspiStateType state;
         const char* name;
       } interesting[] = {{ATSPI_STATE_SHOWING, "showing"}, {ATSPI_STATE_FOCUSED, "focused"},
-                         {ATSPI_STATE_IS_DEFAULT, "default"}, {ATSPI_STATE_ACTIVE, "active"}};
+                         {ATSPI_STATE_IS_DEFAULT, "default"}, {ATSPI_STATE_ACTIVE, "active"},
+                         {ATSPI_STATE_BUSY, "busy"}, {ATSPI_STATE_INDETERMINATE, "indeterminate"}};
       for (const auto& state : interesting) {
         if (atspi_state_set_contains(states, state.state)) node.states.insert(state.name);
       }
@@ -763,15 +771,104 @@ AtspiAccessible* findApplication(pid_t pid, double seconds) {
   return nullptr;
 }
 
-// A screen reader's view, through a real accessibility bus and the AT-SPI client library:
-// the window, both texts, the bar by name, and in the expired state a focused default
-// "Close" button that the tool's own action presses.
+// What an assistive tool's event listener hears of the window. The library hands events over
+// while it waits for its own calls or while this process's main context runs; they are kept as
+// they come and read only outside the handler, where asking the application is safe.
+class Listener {
+ public:
+  struct Heard {
+    std::string type;
+    AtspiAccessible* source;  // owned
+    int detail;
+    std::string text;  // a new name, for a change of name
+  };
+
+  explicit Listener(const std::vector<const char*>& events) {
+    listener_ = atspi_event_listener_new(&Listener::heard, this, nullptr);
+    for (const char* event : events) {
+      registered_.push_back(event);
+      EXPECT_TRUE(atspi_event_listener_register(listener_, event, nullptr)) << event;
+    }
+  }
+  ~Listener() {
+    for (const char* event : registered_) atspi_event_listener_deregister(listener_, event, nullptr);
+    g_object_unref(listener_);
+    for (auto& event : events_) g_object_unref(event.source);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Runs this process's main context until `done` holds, for at most `seconds`.
+  bool hearUntil(const std::function<bool()>& done, double seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // What was heard from objects of `role`: each event as "type detail" or "type: text".
+  std::vector<std::string> from(const std::string& role) {
+    std::vector<std::string> out;
+    for (const auto& event : events_) {
+      gchar* name = atspi_accessible_get_role_name(event.source, nullptr);
+      const bool wanted = name != nullptr && role == name;
+      g_free(name);
+      if (!wanted) continue;
+      out.push_back(event.text.empty() ? event.type + " " + std::to_string(event.detail) : event.type + ": " + event.text);
+    }
+    return out;
+  }
+  // The texts that objects of the notification role appeared with: what a screen reader reads out.
+  std::vector<std::string> announcements() {
+    std::vector<std::string> out;
+    std::string name;
+    for (const std::string& heard : from("notification")) {
+      const std::string renamed = "object:property-change:accessible-name: ";
+      if (heard.rfind(renamed, 0) == 0) name = heard.substr(renamed.size());
+      if (heard == "object:state-changed:showing 1") out.push_back(name);
+    }
+    return out;
+  }
+  void forget() {
+    for (auto& event : events_) g_object_unref(event.source);
+    events_.clear();
+  }
+
+ private:
+  static void heard(AtspiEvent* event, void* self) {
+    auto* listener = static_cast<Listener*>(self);
+    Heard kept{event->type != nullptr ? event->type : "", event->source, event->detail1, ""};
+    if (kept.source != nullptr) g_object_ref(kept.source);
+    if (G_VALUE_HOLDS_STRING(&event->any_data) && g_value_get_string(&event->any_data) != nullptr) {
+      kept.text = g_value_get_string(&event->any_data);
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+    if (kept.source != nullptr) listener->events_.push_back(std::move(kept));
+  }
+
+  AtspiEventListener* listener_ = nullptr;
+  std::vector<const char*> registered_;
+  std::vector<Heard> events_;
+};
+
+// A screen reader's view, through a real accessibility bus and the AT-SPI client library: the
+// application named after the window's title, the window, both texts, the bar by name and
+// busy while it pulses, each change of state announced as a notification with both texts,
+// in the expired state a focused default "Close" button described by the reason and the
+// advice, which the tool's own action presses; and the rollback's two states, the bar busy
+// and then full.
 TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
   if (auto missing = AccessibilityBus::missingProgram()) GTEST_SKIP() << *missing;
   AccessibilityBus bus(current_->display());
   // This process is the assistive tool; the library reads its bus from the environment once.
   ::setenv("AT_SPI_BUS_ADDRESS", bus.accessibilityBusAddress().c_str(), 1);
   ASSERT_EQ(atspi_init(), 0) << "this test must be the first to connect the tool library";
+  Listener listener({"object:state-changed:showing", "object:state-changed:busy",
+                     "object:property-change:accessible-name"});
 
   Window window = None;
   auto environment = bus.clientEnvironment();
@@ -779,6 +876,11 @@ TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
   ASSERT_NE(window, None);
   AtspiAccessible* application = findApplication(driver->pid(), 10);
   ASSERT_NE(application, nullptr) << "the window's process is not on the accessibility bus";
+  {
+    gchar* name = atspi_accessible_get_name(application, nullptr);
+    EXPECT_STREQ(name, "Mirelo Update");
+    g_free(name);
+  }
 
   const auto texts = [](const AccessibleTree& tree) {
     std::vector<std::string> out;
@@ -800,6 +902,13 @@ TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
       return bars.size() == 1 && bars[0]->name == name && !tree.withRole("dialog").empty();
     };
   };
+  // Sends a state to the driver and waits until the listener has heard it announced.
+  const auto change = [&](ConversingProcess& process, const std::string& command, size_t announcements) {
+    process.send(command);
+    EXPECT_EQ(process.readLine(), "ok") << command;
+    EXPECT_TRUE(listener.hearUntil([&] { return listener.announcements().size() >= announcements; }))
+        << command << " was not announced";
+  };
   {
     SCOPED_TRACE("working");
     const auto read = readUntil(barNamed("Preparing update…"));
@@ -814,19 +923,26 @@ TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
     ASSERT_EQ(bars.size(), 1u);
     EXPECT_EQ(bars[0]->name, "Preparing update…");
     EXPECT_TRUE(bars[0]->states.count("showing"));
+    EXPECT_TRUE(bars[0]->states.count("busy"));
+    EXPECT_TRUE(bars[0]->states.count("indeterminate"));
     EXPECT_TRUE(tree.withRole("push button").empty());
+    // The window as it appears is read out by the tool itself; nothing is announced yet.
+    EXPECT_TRUE(listener.announcements().empty());
   }
-  driver->send("installing");
-  EXPECT_EQ(driver->readLine(), "ok");
+  change(*driver, "installing", 1);
   {
     const auto read = readUntil(barNamed("Installing…"));
     const AccessibleTree& tree = *read;
     const auto bars = tree.withRole("progress bar");
     ASSERT_EQ(bars.size(), 1u);
     EXPECT_EQ(bars[0]->name, "Installing…");
+    EXPECT_TRUE(bars[0]->states.count("busy"));
     EXPECT_EQ(texts(tree), (std::vector<std::string>{"Installing…", "Mirelo will reopen automatically."}));
   }
-  expire(*driver);
+  // The same state once more is no change, and is not announced again.
+  driver->send("installing");
+  EXPECT_EQ(driver->readLine(), "ok");
+  change(*driver, "expire", 2);
   {
     SCOPED_TRACE("expired");
     const auto read = readUntil([](const AccessibleTree& tree) {
@@ -840,13 +956,22 @@ TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
     const auto bars = tree.withRole("progress bar");
     ASSERT_EQ(bars.size(), 1u);
     EXPECT_FALSE(bars[0]->states.count("showing"));
+    EXPECT_FALSE(bars[0]->states.count("busy"));
     const auto buttons = tree.withRole("push button");
     ASSERT_EQ(buttons.size(), 1u);
     EXPECT_EQ(buttons[0]->name, "Close");
+    EXPECT_EQ(buttons[0]->description, "Update has not finished. Close this window and reopen Mirelo to retry.");
     EXPECT_TRUE(buttons[0]->states.count("showing"));
     EXPECT_TRUE(buttons[0]->states.count("focused"));
     EXPECT_TRUE(buttons[0]->states.count("default"));
     ASSERT_EQ(buttons[0]->actions, std::vector<std::string>{"click"});
+    listener.hearUntil([&] { return !listener.from("progress bar").empty(); });
+    // Every change heard, in order: the announcements, and the bar no longer busy.
+    EXPECT_EQ(listener.announcements(),
+              (std::vector<std::string>{"Installing…. Mirelo will reopen automatically.",
+                                        "Update has not finished. Close this window and reopen Mirelo to retry."}));
+    const auto bar = listener.from("progress bar");
+    EXPECT_NE(std::find(bar.begin(), bar.end(), "object:state-changed:busy 0"), bar.end()) << bar.size() << " bar events";
     AtspiAction* action = atspi_accessible_get_action_iface(buttons[0]->object);
     ASSERT_NE(action, nullptr);
     GError* error = nullptr;
@@ -857,6 +982,44 @@ TEST_F(WindowTest, AssistiveToolsReadBothStatesAndPressClose) {
   EXPECT_EQ(driver->readLine(), "close");
   EXPECT_EQ(driver->waitFor(10), 0);
   EXPECT_EQ(driver->errorOutput(), "");
+  g_object_unref(application);
+
+  SCOPED_TRACE("rollback");
+  listener.forget();
+  auto rollback = startWindow(window, environment);
+  application = findApplication(rollback->pid(), 10);
+  ASSERT_NE(application, nullptr);
+  change(*rollback, "rolling-back", 1);
+  {
+    const auto read = readUntil(barNamed("The new version did not start"));
+    const AccessibleTree& tree = *read;
+    EXPECT_EQ(texts(tree), (std::vector<std::string>{"The new version did not start",
+                                                     "Putting back the previous version of Mirelo…"}));
+    const auto bars = tree.withRole("progress bar");
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_TRUE(bars[0]->states.count("showing"));
+    EXPECT_TRUE(bars[0]->states.count("busy"));
+    EXPECT_TRUE(tree.withRole("push button").empty());
+  }
+  change(*rollback, "rolled-back", 2);
+  {
+    const auto read = readUntil(barNamed("The previous version is back"));
+    const AccessibleTree& tree = *read;
+    EXPECT_EQ(texts(tree), (std::vector<std::string>{"The previous version is back", "Mirelo is opening again."}));
+    const auto bars = tree.withRole("progress bar");
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_TRUE(bars[0]->states.count("showing"));
+    EXPECT_FALSE(bars[0]->states.count("busy"));
+    EXPECT_FALSE(bars[0]->states.count("indeterminate"));
+    EXPECT_DOUBLE_EQ(bars[0]->value.value_or(-1), 1.0);
+    EXPECT_TRUE(tree.withRole("push button").empty());
+  }
+  EXPECT_EQ(listener.announcements(),
+            (std::vector<std::string>{"The new version did not start. Putting back the previous version of Mirelo…",
+                                      "The previous version is back. Mirelo is opening again."}));
+  rollback->send("quit");
+  EXPECT_EQ(rollback->waitFor(10), 3);
+  EXPECT_EQ(rollback->errorOutput(), "");
   g_object_unref(application);
 }
 
