@@ -18,6 +18,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -82,10 +83,12 @@ struct Rect {
 
 // The text of an image as OCR reads it, enlarged first: the window's text is small for it.
 // (A whole screen needs less enlarging, and would take long at three times its size.)
-std::string ocr(const std::filesystem::path& png, const char* enlargement = "300%") {
+// `language` names tesseract's models ("eng", "deu+eng").
+std::string ocr(const std::filesystem::path& png, const char* enlargement = "300%", const std::string& language = "eng") {
   const std::filesystem::path enlarged = png.parent_path() / (png.stem().string() + ".ocr.png");
   testing::runProcess({"/usr/bin/convert", png.string(), "-resize", enlargement, "-colorspace", "Gray", enlarged.string()});
-  const auto result = testing::runProcess({"/usr/bin/tesseract", enlarged.string(), "stdout", "--psm", "6"});
+  const auto result =
+      testing::runProcess({"/usr/bin/tesseract", enlarged.string(), "stdout", "--psm", "6", "-l", language});
   std::filesystem::remove(enlarged);
   // One line of words, whatever the layout: OCR may break or join lines differently.
   std::string text;
@@ -107,6 +110,47 @@ json describeView(ConversingProcess& driver) {
 std::optional<std::string> missingOcr() {
   if (::access("/usr/bin/tesseract", X_OK) != 0) return "tesseract is not installed (tools/install-deps.sh installs it)";
   return std::nullopt;
+}
+
+// The code points of `text` without white space and with the marks that OCR reads in
+// several ways (ellipses, full stops, apostrophes) left out, so that a text compares with what
+// OCR made of it whatever the spacing: Japanese and Chinese have no spaces, which OCR adds.
+std::u32string comparable(const std::string& text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const int length = byte < 0x80 ? 1 : byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
+    char32_t point = length == 1 ? byte : byte & (0x3f >> (length - 1));
+    for (int k = 1; k < length && i + k < text.size(); ++k) point = (point << 6) | (text[i + k] & 0x3f);
+    i += length;
+    if (point == U' ' || point == U'\n' || point == U'\t' || point == U'.' || point == U'\u2026' || point == U'\u3002' ||
+        point == U'\'' || point == U'\u2019' || point == U'\u2018' || point == U',' || point == U'\u3001') {
+      continue;
+    }
+    out.push_back(point);
+  }
+  return out;
+}
+
+// Whether OCR's reading holds `expected` with at most one character read wrong, left out or
+// added, or one in twelve of a longer text (the least edit distance of `expected` to any
+// stretch of the reading). That a text is whole in its frame the layout tells.
+// Tesseract reads the Latin texts exactly; with Japanese and Chinese glyphs at window size it
+// misreads one now and then.
+bool ocrFinds(const std::string& reading, const std::string& expected) {
+  const std::u32string text = comparable(reading);
+  const std::u32string wanted = comparable(expected);
+  std::vector<size_t> previous(text.size() + 1, 0);
+  std::vector<size_t> current(text.size() + 1, 0);
+  for (size_t i = 1; i <= wanted.size(); ++i) {
+    current[0] = i;
+    for (size_t j = 1; j <= text.size(); ++j) {
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (wanted[i - 1] == text[j - 1] ? 0 : 1)});
+    }
+    std::swap(previous, current);
+  }
+  const size_t best = *std::min_element(previous.begin(), previous.end());
+  return best <= std::max<size_t>(1, wanted.size() / 12);
 }
 
 class WindowTest : public ::testing::Test {
@@ -657,6 +701,255 @@ TEST_F(WindowTest, LargerTextGrowsTheWindowAndNothingIsCut) {
     }
     driver->send("quit");
     EXPECT_EQ(driver->waitFor(10), 3);
+  }
+}
+
+// The window's states in the order a session may show them, as the driver names them.
+constexpr const char* kStateCommands[] = {"preparing", "installing", "rolling-back", "rolled-back", "expire"};
+
+// What the user reads in each language: the title, the headline and second line of each state
+// (in the order of kStateCommands) and the button.
+struct Language {
+  const char* name;      // of the screenshots
+  const char* language;  // LANGUAGE, with LANG=C.UTF-8; none for the English of the "C" locale
+  const char* ocr;       // tesseract's models
+  const char* title;
+  const char* texts[5][2];
+  const char* close;
+};
+
+const Language kLanguages[] = {
+    {"en", nullptr, "eng", "Mirelo Update",
+     {{"Preparing update…", "Mirelo will reopen automatically."},
+      {"Installing…", "Mirelo will reopen automatically."},
+      {"The new version did not start", "Putting back the previous version of Mirelo…"},
+      {"The previous version is back", "Mirelo is opening again."},
+      {"Update has not finished", "Close this window and reopen Mirelo to retry."}},
+     "Close"},
+    {"de", "de", "deu", "Mirelo-Update",
+     {{"Update wird vorbereitet…", "Mirelo wird automatisch wieder geöffnet."},
+      {"Wird installiert…", "Mirelo wird automatisch wieder geöffnet."},
+      {"Die neue Version ist nicht gestartet", "Die vorherige Version von Mirelo wird wiederhergestellt…"},
+      {"Die vorherige Version ist zurück", "Mirelo wird wieder geöffnet."},
+      {"Update wurde nicht abgeschlossen", "Schließen Sie dieses Fenster und öffnen Sie Mirelo erneut."}},
+     "Schließen"},
+    {"fr", "fr", "fra", "Mise à jour de Mirelo",
+     {{"Préparation de la mise à jour…", "Mirelo se rouvrira automatiquement."},
+      {"Installation…", "Mirelo se rouvrira automatiquement."},
+      {"La nouvelle version n’a pas démarré", "Restauration de la version précédente de Mirelo…"},
+      {"La version précédente est rétablie", "Mirelo s’ouvre à nouveau."},
+      {"La mise à jour n’est pas terminée", "Fermez cette fenêtre et rouvrez Mirelo pour réessayer."}},
+     "Fermer"},
+    {"es", "es", "spa", "Actualización de Mirelo",
+     {{"Preparando la actualización…", "Mirelo se volverá a abrir automáticamente."},
+      {"Instalando…", "Mirelo se volverá a abrir automáticamente."},
+      {"La nueva versión no se inició", "Restaurando la versión anterior de Mirelo…"},
+      {"Se ha restaurado la versión anterior", "Mirelo se está abriendo de nuevo."},
+      {"La actualización no ha terminado", "Cierre esta ventana y vuelva a abrir Mirelo para reintentarlo."}},
+     "Cerrar"},
+    {"ja", "ja", "jpn+eng", "Mirelo アップデート",
+     {{"アップデートを準備しています…", "Mirelo は自動的に再起動します。"},
+      {"インストールしています…", "Mirelo は自動的に再起動します。"},
+      {"新しいバージョンを起動できませんでした", "Mirelo を以前のバージョンに戻しています…"},
+      {"以前のバージョンに戻しました", "Mirelo を再起動しています。"},
+      {"アップデートが完了していません", "このウインドウを閉じ、Mirelo を開き直して再試行してください。"}},
+     "閉じる"},
+    {"zh_CN", "zh_CN", "chi_sim+eng", "Mirelo 更新",
+     {{"正在准备更新…", "Mirelo 将自动重新打开。"},
+      {"正在安装…", "Mirelo 将自动重新打开。"},
+      {"新版本未能启动", "正在恢复 Mirelo 的先前版本…"},
+      {"已恢复先前版本", "Mirelo 正在重新打开。"},
+      {"更新尚未完成", "请关闭此窗口并重新打开 Mirelo 以重试。"}},
+     "关闭"},
+};
+
+std::map<std::string, std::optional<std::string>> localeOf(const Language& language) {
+  if (language.language == nullptr) {
+    return {{"LANG", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANGUAGE", std::nullopt}};
+  }
+  return {{"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANGUAGE", language.language}};
+}
+
+// The rollback's two states: the failure and that the previous version is being put back with
+// the bar busy and moving, then that it is back with the bar full and still; neither offers a
+// button, and no key closes the window.
+TEST_F(WindowTest, TheRollbackSaysWhatFailedAndThatThePreviousVersionIsBack) {
+  Window window = None;
+  auto driver = startWindow(window);
+  ASSERT_NE(window, None);
+  driver->send("installing");
+  EXPECT_EQ(driver->readLine(), "ok");
+  driver->send("rolling-back");
+  EXPECT_EQ(driver->readLine(), "ok");
+  json shown = describe(*driver);
+  EXPECT_EQ(shown["headline"]["text"], "The new version did not start");
+  EXPECT_EQ(shown["detail"]["text"], "Putting back the previous version of Mirelo…");
+  EXPECT_EQ(shown["bar"]["mapped"], true);
+  EXPECT_EQ(shown["bar"]["animating"], true);
+  EXPECT_EQ(shown["bar"]["busy"], true);
+  EXPECT_EQ(shown["bar"]["indeterminate"], true);
+  EXPECT_FALSE(shown.contains("close"));
+  EXPECT_EQ(shown["content"], json({420, 160}));
+  const auto before = snapshot(window, kBarArea);
+  bool moved = false;
+  for (int i = 0; i < 40 && !moved; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    moved = snapshot(window, kBarArea) != before;
+  }
+  EXPECT_TRUE(moved) << "the progress bar does not move while the previous version is put back";
+  screenshot(window, "window-rolling-back.png");
+
+  driver->send("rolled-back");
+  EXPECT_EQ(driver->readLine(), "ok");
+  shown = describe(*driver);
+  EXPECT_EQ(shown["headline"]["text"], "The previous version is back");
+  EXPECT_EQ(shown["detail"]["text"], "Mirelo is opening again.");
+  EXPECT_EQ(shown["bar"]["mapped"], true);
+  EXPECT_EQ(shown["bar"]["animating"], false);
+  EXPECT_EQ(shown["bar"]["busy"], false);
+  EXPECT_EQ(shown["bar"]["indeterminate"], false);
+  EXPECT_DOUBLE_EQ(shown["bar"]["fraction"].get<double>(), 1.0);
+  EXPECT_FALSE(shown.contains("close"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto full = snapshot(window, kBarArea);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(snapshot(window, kBarArea), full) << "the full bar still moves";
+  // Full: its left and right ends are drawn alike.
+  EXPECT_EQ(pixels(window, {kBarArea.x + 20, kBarArea.y + kBarArea.height / 2, 1, 1}),
+            pixels(window, {kBarArea.x + kBarArea.width - 20, kBarArea.y + kBarArea.height / 2, 1, 1}));
+  screenshot(window, "window-rolled-back.png");
+
+  xdotool("windowactivate --sync " + std::to_string(window) + " key Return space Escape");
+  EXPECT_EQ(driver->readLine(0.5), std::nullopt);
+  EXPECT_FALSE(driver->waitFor(0)) << "a key closed the window";
+  driver->send("quit");
+  EXPECT_EQ(driver->waitFor(10), 3);
+  EXPECT_EQ(driver->errorOutput(), "");
+}
+
+// The user's locale chooses the language as it does for desktop programs: LANGUAGE's list
+// first, but only under a locale other than "C"; LC_ALL before LC_MESSAGES before LANG; a
+// language without a catalogue, or a locale that is not installed, leaves the texts English.
+TEST_F(WindowTest, TheUsersLocaleChoosesTheLanguage) {
+  using Environment = std::map<std::string, std::optional<std::string>>;
+  const Environment none = {{"LANG", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt},
+                            {"LANGUAGE", std::nullopt}};
+  const auto with = [&](const Environment& changes) {
+    Environment out = none;
+    for (const auto& [name, value] : changes) out[name] = value;
+    return out;
+  };
+  const struct {
+    const char* name;
+    Environment environment;
+    const char* title;
+  } cases[] = {
+      {"no locale at all", none, "Mirelo Update"},
+      {"LANGUAGE under C.UTF-8", with({{"LANG", "C.UTF-8"}, {"LANGUAGE", "de"}}), "Mirelo-Update"},
+      {"LANGUAGE under the \"C\" locale is ignored", with({{"LANG", "C"}, {"LANGUAGE", "de"}}), "Mirelo Update"},
+      {"LANGUAGE without a locale is ignored", with({{"LANGUAGE", "fr"}}), "Mirelo Update"},
+      {"the first language of the list with a catalogue", with({{"LANG", "C.UTF-8"}, {"LANGUAGE", "pt_BR:pt:es:fr"}}),
+       "Actualización de Mirelo"},
+      {"a country's variant falls back to the language", with({{"LANG", "C.UTF-8"}, {"LANGUAGE", "fr_CA"}}),
+       "Mise à jour de Mirelo"},
+      {"simplified Chinese by its country", with({{"LANG", "C.UTF-8"}, {"LANGUAGE", "zh_CN"}}), "Mirelo 更新"},
+      {"traditional Chinese has no catalogue", with({{"LANG", "C.UTF-8"}, {"LANGUAGE", "zh_TW"}}), "Mirelo Update"},
+      {"LC_ALL=C wins over LC_MESSAGES and LANGUAGE",
+       with({{"LC_ALL", "C"}, {"LC_MESSAGES", "C.UTF-8"}, {"LANGUAGE", "ja"}}), "Mirelo Update"},
+      {"LC_MESSAGES over LANG", with({{"LANG", "C"}, {"LC_MESSAGES", "C.UTF-8"}, {"LANGUAGE", "ja"}}),
+       "Mirelo アップデート"},
+      {"a locale that is not installed", with({{"LANG", "xx_YY.UTF-8"}, {"LANGUAGE", "de"}}), "Mirelo Update"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window window = None;
+    auto driver = startWindow(window, c.environment);
+    ASSERT_NE(window, None);
+    EXPECT_EQ(describe(*driver)["title"], c.title);
+    EXPECT_EQ(testing::textProperty(display_, window, "_NET_WM_NAME"), c.title);
+    driver->send("quit");
+    EXPECT_EQ(driver->waitFor(10), 3);
+    EXPECT_EQ(driver->errorOutput(), "");
+  }
+}
+
+// Every state in every language, at the default text scale and at 1.6: the texts are the
+// catalogue's, whole in their frames (a longer one widens the window), and on screen as OCR
+// reads them with the language's own models. The screenshots are
+// window-<language>-scale-<scale>-<state>.png.
+TEST_F(WindowTest, EveryStateInEveryLanguageIsWholeOnScreen) {
+  if (auto missing = missingOcr()) GTEST_SKIP() << *missing;
+  const auto whole = [](const json& shown, const char* element) {
+    const json& label = shown[element];
+    return label["textSize"][0] <= label["frame"][2] && label["textSize"][1] <= label["frame"][3];
+  };
+  for (const Language& language : kLanguages) {
+    const std::string models = language.ocr;
+    const auto have = testing::runProcess({"/usr/bin/tesseract", "--list-langs"});
+    bool installed = true;
+    for (size_t start = 0; start <= models.size();) {
+      size_t end = models.find('+', start);
+      if (end == std::string::npos) end = models.size();
+      installed = installed && have.out.find("\n" + models.substr(start, end - start) + "\n") != std::string::npos;
+      start = end + 1;
+    }
+    if (!installed) {
+      ADD_FAILURE() << "tesseract has no " << models << " (tools/install-deps.sh installs it)";
+      continue;
+    }
+    for (const char* scale : {"1", "1.6"}) {
+      SCOPED_TRACE(std::string(language.name) + " at scale " + scale);
+      auto environment = localeOf(language);
+      environment["GDK_DPI_SCALE"] = scale;
+      Window window = None;
+      auto driver = startWindow(window, environment);
+      ASSERT_NE(window, None);
+      for (size_t state = 0; state < std::size(kStateCommands); ++state) {
+        const std::string command = kStateCommands[state];
+        SCOPED_TRACE(command);
+        if (state > 0) {
+          driver->send(command);
+          EXPECT_EQ(driver->readLine(), "ok");
+        }
+        const char* headline = language.texts[state][0];
+        const char* detail = language.texts[state][1];
+        const bool expired = command == "expire";
+        json shown;
+        for (int i = 0; i < 200; ++i) {
+          shown = describe(*driver);
+          if (shown["headline"]["text"] == headline && whole(shown, "headline") && whole(shown, "detail") &&
+              (!expired || (shown.contains("close") && shown["close"]["mapped"] == true))) {
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(shown["title"], language.title);
+        EXPECT_EQ(shown["headline"]["text"], headline);
+        EXPECT_EQ(shown["detail"]["text"], detail);
+        EXPECT_TRUE(whole(shown, "headline")) << shown["headline"].dump();
+        EXPECT_TRUE(whole(shown, "detail")) << shown["detail"].dump();
+        EXPECT_GT(shown["headline"]["font"]["pixels"].get<double>(), shown["detail"]["font"]["pixels"].get<double>());
+        if (expired) {
+          EXPECT_EQ(shown["close"]["label"], language.close);
+        }
+        const Rect frame = frameOnScreen(window);
+        EXPECT_GE(frame.x, 0);
+        EXPECT_LE(frame.x + frame.width, current_->screenWidth());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const std::string png =
+            "window-" + std::string(language.name) + "-scale-" + scale + "-" + command + ".png";
+        screenshot(window, png);
+        const std::string text = ocr(artefact(png), "300%", models);
+        std::vector<std::string> expected = {headline, detail};
+        if (expired) expected.push_back(language.close);
+        for (const std::string& wanted : expected) {
+          EXPECT_TRUE(ocrFinds(text, wanted)) << wanted << " not in: " << text;
+        }
+      }
+      driver->send("quit");
+      EXPECT_EQ(driver->waitFor(10), 3);
+      EXPECT_EQ(driver->errorOutput(), "");
+    }
   }
 }
 
