@@ -1379,6 +1379,43 @@ TEST_P(WindowManagerTest, TheWindowCannotBeLost) {
   EXPECT_EQ(driver->errorOutput(), "");
 }
 
+// Every state in every language under this window manager, left as screenshots
+// window-<manager>-<language>-<state>.png; the texts are the catalogue's and whole.
+TEST_P(WindowManagerTest, EveryStateInEveryLanguage) {
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.name);
+    Window window = None;
+    auto driver = startWindow(window, localeOf(language));
+    ASSERT_NE(window, None);
+    for (size_t state = 0; state < std::size(kStateCommands); ++state) {
+      const std::string command = kStateCommands[state];
+      SCOPED_TRACE(command);
+      if (state > 0) {
+        driver->send(command);
+        EXPECT_EQ(driver->readLine(), "ok");
+      }
+      json shown;
+      for (int i = 0; i < 200; ++i) {
+        shown = describe(*driver);
+        if (shown["headline"]["text"] == language.texts[state][0] &&
+            shown["headline"]["textSize"][0] <= shown["headline"]["frame"][2] &&
+            shown["detail"]["textSize"][0] <= shown["detail"]["frame"][2]) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(shown["headline"]["text"], language.texts[state][0]);
+      EXPECT_EQ(shown["detail"]["text"], language.texts[state][1]);
+      EXPECT_LE(shown["detail"]["textSize"][0], shown["detail"]["frame"][2]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      screenshot(window, "window-" + name(GetParam()) + "-" + language.name + "-" + command + ".png");
+    }
+    driver->send("quit");
+    EXPECT_EQ(driver->waitFor(10), 3);
+    EXPECT_EQ(driver->errorOutput(), "");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Honouring, WindowManagerTest, ::testing::Values(WindowManager::kIceWM, WindowManager::kOpenbox),
                          [](const ::testing::TestParamInfo<WindowManager>& info) {
                            return info.param == WindowManager::kIceWM ? std::string("IceWM") : std::string("Openbox");
@@ -1426,6 +1463,45 @@ TEST(WaylandWindow, ShowsWithOnlyAWaylandDisplay) {
   driver.send("quit");
   EXPECT_EQ(driver.waitFor(10), 3);
   EXPECT_EQ(driver.errorOutput(), "");
+}
+
+// Every state in every language on Wayland (a headless weston): the compositor's own
+// screenshot, window-wayland-<language>-<state>.png, shows the state's headline as OCR reads
+// it with the language's models.
+TEST(WaylandWindow, EveryStateInEveryLanguage) {
+  if (auto missing = WaylandCompositor::missingProgram()) GTEST_SKIP() << *missing;
+  if (auto missing = missingOcr()) GTEST_SKIP() << *missing;
+  WaylandCompositor compositor;
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.name);
+    auto environment = compositor.clientEnvironment();
+    for (const auto& [name, value] : localeOf(language)) environment[name] = value;
+    ConversingProcess driver({testing::programPath("mirelo-session-view-driver")}, environment);
+    ASSERT_EQ(driver.readLine(), "window");
+    ASSERT_EQ(driver.readLine(), "shown");
+    for (size_t state = 0; state < std::size(kStateCommands); ++state) {
+      const std::string command = kStateCommands[state];
+      SCOPED_TRACE(command);
+      if (state > 0) {
+        driver.send(command);
+        EXPECT_EQ(driver.readLine(), "ok");
+      }
+      const std::string png = "window-wayland-" + std::string(language.name) + "-" + command + ".png";
+      std::string text;
+      bool found = false;
+      for (int attempt = 0; attempt < 12 && !found; ++attempt) {
+        if (compositor.screenshot(artefact(png))) {
+          text = ocr(artefact(png), "200%", language.ocr);
+          found = ocrFinds(text, language.texts[state][0]);
+        }
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      EXPECT_TRUE(found) << language.texts[state][0] << " not on screen; OCR read: " << text;
+    }
+    driver.send("quit");
+    EXPECT_EQ(driver.waitFor(10), 3);
+    EXPECT_EQ(driver.errorOutput(), "");
+  }
 }
 
 }  // namespace
