@@ -101,6 +101,8 @@ json describe(GtkWidget* window) {
   const double resolution = fontResolution(window);
   out["title"] = gtk_window_get_title(GTK_WINDOW(window));
   out["resizable"] = static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(window)));
+  // Whether the window system gave the window the keyboard focus.
+  out["active"] = static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window)));
   out["scale"] = resolution / kDefaultResolution;
   out["headline"] = labelState(window, labels[0], resolution);
   out["detail"] = labelState(window, labels[1], resolution);

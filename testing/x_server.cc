@@ -257,7 +257,7 @@ bool XServer::showsWindow(pid_t pid, const std::string& title, double seconds) c
   return false;
 }
 
-WaylandCompositor::WaylandCompositor() {
+WaylandCompositor::WaylandCompositor(const std::string& xDisplay) {
   runtimeFolder_ = privateFolder("mirelo-wayland");
   // No fading or zooming: a screenshot shows what is there at once.
   if (FILE* ini = std::fopen((runtimeFolder_ / "weston.ini").c_str(), "w")) {
@@ -265,12 +265,13 @@ WaylandCompositor::WaylandCompositor() {
     std::fclose(ini);
   }
   QuietStreams quiet;
-  compositor_ = spawn({"weston", "--backend=headless-backend.so", "--socket=wayland-mirelo", "--width=1280",
+  const std::string backend = xDisplay.empty() ? "--backend=headless-backend.so" : "--backend=x11-backend.so";
+  compositor_ = spawn({"weston", backend, "--socket=wayland-mirelo", "--width=1280",
                        "--height=800", "--use-pixman", "--idle-time=0", "--shell=desktop-shell.so",
                        // Lets the screenshot client in.
                        "--debug"},
                       mergedEnvironment({{"XDG_RUNTIME_DIR", runtimeFolder_.string()},
-                                         {"DISPLAY", std::nullopt},
+                                         {"DISPLAY", xDisplay.empty() ? std::nullopt : std::optional<std::string>(xDisplay)},
                                          {"WAYLAND_DISPLAY", std::nullopt},
                                          {"XDG_CONFIG_HOME", runtimeFolder_.string()}}),
                       &quiet.actions);

@@ -50,10 +50,12 @@ class XServer {
   Display* connection_ = nullptr;
 };
 
-// A headless weston with the desktop shell on a private runtime folder, screen 1280x800.
+// A weston with the desktop shell on a private runtime folder, screen 1280x800: headless, with
+// no seat (no keyboard or pointer at all), or, given an X display, as a window on that X
+// server, whose keyboard and pointer are then the compositor's seat (xdotool types into it).
 class WaylandCompositor {
  public:
-  WaylandCompositor();  // throws when weston does not come up
+  explicit WaylandCompositor(const std::string& xDisplay = "");  // throws when weston does not come up
   ~WaylandCompositor();
   WaylandCompositor(const WaylandCompositor&) = delete;
   WaylandCompositor& operator=(const WaylandCompositor&) = delete;

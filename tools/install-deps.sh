@@ -8,7 +8,8 @@ packages=(
   nlohmann-json3-dev libicu-dev libssl-dev libplist-dev uuid-dev libglib2.0-dev
   libgtk-3-dev libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   pipewire-bin dbus bubblewrap zip unzip xvfb xauth xdotool
-  x11-utils imagemagick icewm openbox weston tesseract-ocr tesseract-ocr-eng at-spi2-core
+  x11-utils imagemagick icewm openbox weston tesseract-ocr tesseract-ocr-eng at-spi2-core gettext
+  tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-spa tesseract-ocr-jpn tesseract-ocr-chi-sim fonts-noto-cjk
   libatspi2.0-dev clang libclang-rt-dev e2fsprogs procps python3
   dpkg-dev file binutils util-linux strace passwd libarchive-tools p7zip-full lintian
   qemu-system-common qemu-utils qemu-system-x86 busybox-static alsa-utils kmod fuse3 xfsprogs btrfs-progs

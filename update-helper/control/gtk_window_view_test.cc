@@ -1504,5 +1504,44 @@ TEST(WaylandWindow, EveryStateInEveryLanguage) {
   }
 }
 
+// On weston with a keyboard (its seat is the X server it runs on) the window opens with the
+// keyboard focus, which the compositor gives a new window, and the keyboard reaches "Close" in
+// the expired state without a click first; before that no key closes it. (A headless weston
+// has no seat, so no window there ever has the focus.)
+TEST(WaylandWindow, OpensFocusedOnWestonWithAKeyboard) {
+  if (auto missing = WaylandCompositor::missingProgram()) GTEST_SKIP() << *missing;
+  if (auto missing = XServer::missingProgram(WindowManager::kNone)) GTEST_SKIP() << *missing;
+  XServer server(WindowManager::kNone);
+  WaylandCompositor compositor(server.display());
+  ConversingProcess driver({testing::programPath("mirelo-session-view-driver")}, compositor.clientEnvironment());
+  ASSERT_EQ(driver.readLine(), "window");
+  ASSERT_EQ(driver.readLine(), "shown");
+  ASSERT_TRUE(compositor.showsWindow(driver.pid(), "Mirelo Update", 10));
+  json shown;
+  for (int i = 0; i < 300 && shown["active"] != true; ++i) {
+    shown = describeView(driver);
+    if (shown["active"] != true) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(shown["active"], true) << "the window opened without the keyboard focus";
+  EXPECT_TRUE(compositor.screenshot(artefact("window-wayland-seat-normal.png")));
+
+  const auto type = [&](const std::string& keys) {
+    const auto result = testing::runProcess({"/bin/sh", "-c", "DISPLAY=" + server.display() + " xdotool key " + keys});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+  };
+  type("Return");
+  EXPECT_EQ(driver.readLine(0.5), std::nullopt);
+  EXPECT_FALSE(driver.waitFor(0)) << "a key closed the window";
+  driver.send("expire");
+  EXPECT_EQ(driver.readLine(), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(compositor.screenshot(artefact("window-wayland-seat-expired.png")));
+  EXPECT_EQ(describeView(driver)["active"], true);
+  type("Return");
+  EXPECT_EQ(driver.readLine(), "close");
+  EXPECT_EQ(driver.waitFor(10), 0);
+  EXPECT_EQ(driver.errorOutput(), "");
+}
+
 }  // namespace
 }  // namespace mirelo
