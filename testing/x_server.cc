@@ -1,5 +1,7 @@
 #include "testing/x_server.h"
 
+#include "testing/test_support.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -497,6 +499,21 @@ std::optional<std::string> textProperty(Display* display, Window window, const c
     XFree(data);
   }
   return out;
+}
+
+std::string readText(const std::filesystem::path& png, const std::string& enlargement, const std::string& language) {
+  const std::filesystem::path enlarged = png.parent_path() / (png.stem().string() + ".ocr.png");
+  runProcess({"/usr/bin/convert", png.string(), "-resize", enlargement, "-colorspace", "Gray", enlarged.string()});
+  const auto result = runProcess({"/usr/bin/tesseract", enlarged.string(), "stdout", "--psm", "6", "-l", language});
+  std::error_code ignored;
+  std::filesystem::remove(enlarged, ignored);
+  std::string text;
+  for (char c : result.out) {
+    if (c == '\n' || c == '\t') c = ' ';
+    if (c == ' ' && (text.empty() || text.back() == ' ')) continue;
+    text += c;
+  }
+  return text;
 }
 
 std::optional<Window> waitForClientWindow(Display* display, pid_t pid, double seconds) {

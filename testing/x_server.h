@@ -114,6 +114,13 @@ std::optional<std::string> textProperty(Display* display, Window window, const c
 // manages it (it is listed in _NET_CLIENT_LIST) and it is viewable; none after `seconds`.
 std::optional<Window> waitForClientWindow(Display* display, pid_t pid, double seconds);
 
+// The text of an image as OCR (tesseract) reads it with the models `language` ("eng",
+// "jpn+eng"), in one line of words whatever the layout: OCR may break or join lines
+// differently. The image is enlarged by `enlargement` first: a window's text is small for it
+// (a whole screen needs less, and would take long at three times its size).
+std::string readText(const std::filesystem::path& png, const std::string& enlargement = "300%",
+                     const std::string& language = "eng");
+
 // A child process with pipes on its standard input and output; its standard error goes to
 // a file. `environment` overrides (a value) or removes (none) variables of this process's.
 class ConversingProcess {

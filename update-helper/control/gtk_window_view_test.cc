@@ -81,23 +81,9 @@ struct Rect {
   int x, y, width, height;
 };
 
-// The text of an image as OCR reads it, enlarged first: the window's text is small for it.
-// (A whole screen needs less enlarging, and would take long at three times its size.)
-// `language` names tesseract's models ("eng", "deu+eng").
+// The text of an image as OCR reads it (testing/x_server.h).
 std::string ocr(const std::filesystem::path& png, const char* enlargement = "300%", const std::string& language = "eng") {
-  const std::filesystem::path enlarged = png.parent_path() / (png.stem().string() + ".ocr.png");
-  testing::runProcess({"/usr/bin/convert", png.string(), "-resize", enlargement, "-colorspace", "Gray", enlarged.string()});
-  const auto result =
-      testing::runProcess({"/usr/bin/tesseract", enlarged.string(), "stdout", "--psm", "6", "-l", language});
-  std::filesystem::remove(enlarged);
-  // One line of words, whatever the layout: OCR may break or join lines differently.
-  std::string text;
-  for (char c : result.out) {
-    if (c == '\n' || c == '\t') c = ' ';
-    if (c == ' ' && (text.empty() || text.back() == ' ')) continue;
-    text += c;
-  }
-  return text;
+  return testing::readText(png, enlargement, language);
 }
 
 // What the driver's view shows now, as the window module describes it; {} when headless.
@@ -270,6 +256,16 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
+  // Whether the pixels of `area` change within two seconds, as a moving bar's do.
+  bool moves(Window window, const Rect& area) const {
+    const auto before = snapshot(window, area);
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (snapshot(window, area) != before) return true;
+    }
+    return false;
+  }
+
   static std::unique_ptr<XServer> server_;
   XServer* current_ = nullptr;
   Display* display_ = nullptr;
@@ -351,13 +347,7 @@ TEST_F(WindowTest, ShowsTheProgressWindowAsTheWindowSystemSeesIt) {
 
   // The bar is drawn and moves.
   EXPECT_GT(pixels(window, kBarArea).size(), 1u);
-  const auto before = snapshot(window, kBarArea);
-  bool moved = false;
-  for (int i = 0; i < 40 && !moved; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    moved = snapshot(window, kBarArea) != before;
-  }
-  EXPECT_TRUE(moved) << "the progress bar does not animate";
+  EXPECT_TRUE(moves(window, kBarArea)) << "the progress bar does not animate";
   screenshot(window, "window-normal.png");
 
   driver->send("installing");
@@ -763,6 +753,33 @@ const Language kLanguages[] = {
      "关闭"},
 };
 
+// Whether the text of `element` ("headline", "detail") fits its frame.
+bool isWhole(const json& shown, const char* element) {
+  const json& label = shown[element];
+  return label["textSize"][0] <= label["frame"][2] && label["textSize"][1] <= label["frame"][3];
+}
+
+// Moves the driver's window to the state kStateCommands[state] (the first is the one it
+// starts in) and returns its description once it shows `headline` with both texts laid out
+// whole, and its button when expired.
+json showState(ConversingProcess& driver, size_t state, const std::string& headline) {
+  const std::string command = kStateCommands[state];
+  if (state > 0) {
+    driver.send(command);
+    EXPECT_EQ(driver.readLine(), "ok") << command;
+  }
+  json shown;
+  for (int i = 0; i < 200; ++i) {
+    shown = describeView(driver);
+    if (shown["headline"]["text"] == headline && isWhole(shown, "headline") && isWhole(shown, "detail") &&
+        (command != "expire" || (shown.contains("close") && shown["close"]["mapped"] == true))) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return shown;
+}
+
 std::map<std::string, std::optional<std::string>> localeOf(const Language& language) {
   if (language.language == nullptr) {
     return {{"LANG", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANGUAGE", std::nullopt}};
@@ -790,13 +807,7 @@ TEST_F(WindowTest, TheRollbackSaysWhatFailedAndThatThePreviousVersionIsBack) {
   EXPECT_EQ(shown["bar"]["indeterminate"], true);
   EXPECT_FALSE(shown.contains("close"));
   EXPECT_EQ(shown["content"], json({420, 160}));
-  const auto before = snapshot(window, kBarArea);
-  bool moved = false;
-  for (int i = 0; i < 40 && !moved; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    moved = snapshot(window, kBarArea) != before;
-  }
-  EXPECT_TRUE(moved) << "the progress bar does not move while the previous version is put back";
+  EXPECT_TRUE(moves(window, kBarArea)) << "the progress bar does not move while the previous version is put back";
   screenshot(window, "window-rolling-back.png");
 
   driver->send("rolled-back");
@@ -879,10 +890,6 @@ TEST_F(WindowTest, TheUsersLocaleChoosesTheLanguage) {
 // window-<language>-scale-<scale>-<state>.png.
 TEST_F(WindowTest, EveryStateInEveryLanguageIsWholeOnScreen) {
   if (auto missing = missingOcr()) GTEST_SKIP() << *missing;
-  const auto whole = [](const json& shown, const char* element) {
-    const json& label = shown[element];
-    return label["textSize"][0] <= label["frame"][2] && label["textSize"][1] <= label["frame"][3];
-  };
   for (const Language& language : kLanguages) {
     const std::string models = language.ocr;
     const auto have = testing::runProcess({"/usr/bin/tesseract", "--list-langs"});
@@ -907,27 +914,15 @@ TEST_F(WindowTest, EveryStateInEveryLanguageIsWholeOnScreen) {
       for (size_t state = 0; state < std::size(kStateCommands); ++state) {
         const std::string command = kStateCommands[state];
         SCOPED_TRACE(command);
-        if (state > 0) {
-          driver->send(command);
-          EXPECT_EQ(driver->readLine(), "ok");
-        }
         const char* headline = language.texts[state][0];
         const char* detail = language.texts[state][1];
         const bool expired = command == "expire";
-        json shown;
-        for (int i = 0; i < 200; ++i) {
-          shown = describe(*driver);
-          if (shown["headline"]["text"] == headline && whole(shown, "headline") && whole(shown, "detail") &&
-              (!expired || (shown.contains("close") && shown["close"]["mapped"] == true))) {
-            break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const json shown = showState(*driver, state, headline);
         EXPECT_EQ(shown["title"], language.title);
         EXPECT_EQ(shown["headline"]["text"], headline);
         EXPECT_EQ(shown["detail"]["text"], detail);
-        EXPECT_TRUE(whole(shown, "headline")) << shown["headline"].dump();
-        EXPECT_TRUE(whole(shown, "detail")) << shown["detail"].dump();
+        EXPECT_TRUE(isWhole(shown, "headline")) << shown["headline"].dump();
+        EXPECT_TRUE(isWhole(shown, "detail")) << shown["detail"].dump();
         EXPECT_GT(shown["headline"]["font"]["pixels"].get<double>(), shown["detail"]["font"]["pixels"].get<double>());
         if (expired) {
           EXPECT_EQ(shown["close"]["label"], language.close);
@@ -1390,23 +1385,10 @@ TEST_P(WindowManagerTest, EveryStateInEveryLanguage) {
     for (size_t state = 0; state < std::size(kStateCommands); ++state) {
       const std::string command = kStateCommands[state];
       SCOPED_TRACE(command);
-      if (state > 0) {
-        driver->send(command);
-        EXPECT_EQ(driver->readLine(), "ok");
-      }
-      json shown;
-      for (int i = 0; i < 200; ++i) {
-        shown = describe(*driver);
-        if (shown["headline"]["text"] == language.texts[state][0] &&
-            shown["headline"]["textSize"][0] <= shown["headline"]["frame"][2] &&
-            shown["detail"]["textSize"][0] <= shown["detail"]["frame"][2]) {
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      const json shown = showState(*driver, state, language.texts[state][0]);
       EXPECT_EQ(shown["headline"]["text"], language.texts[state][0]);
       EXPECT_EQ(shown["detail"]["text"], language.texts[state][1]);
-      EXPECT_LE(shown["detail"]["textSize"][0], shown["detail"]["frame"][2]);
+      EXPECT_TRUE(isWhole(shown, "headline") && isWhole(shown, "detail"));
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       screenshot(window, "window-" + name(GetParam()) + "-" + language.name + "-" + command + ".png");
     }

@@ -27,18 +27,7 @@ using namespace std::chrono_literals;
 std::string readWindow(const testing::XServer& server, Window window, const fs::path& png) {
   const auto shot = testing::runProcess({"/usr/bin/import", "-display", server.display(), "-window",
                                          std::to_string(window), png.string()});
-  if (shot.exitCode != 0) return "";
-  const fs::path enlarged = png.parent_path() / (png.stem().string() + ".ocr.png");
-  testing::runProcess({"/usr/bin/convert", png.string(), "-resize", "300%", "-colorspace", "Gray", enlarged.string()});
-  const auto result = testing::runProcess({"/usr/bin/tesseract", enlarged.string(), "stdout", "--psm", "6"});
-  fs::remove(enlarged);
-  std::string text;
-  for (char c : result.out) {
-    if (c == '\n' || c == '\t') c = ' ';
-    if (c == ' ' && (text.empty() || text.back() == ' ')) continue;
-    text += c;
-  }
-  return text;
+  return shot.exitCode == 0 ? testing::readText(png) : "";
 }
 
 bool holdsAll(const std::string& text, const std::vector<std::string>& wanted) {
