@@ -61,7 +61,8 @@ lintian --info --fail-on error,warning,info ./*.deb ./*.ddeb 2>/dev/null || {
 dpkg-deb -x mirelo-helpers_*.deb "$work/root"
 dpkg-deb -x libmirelo-update-client0_*.deb "$work/root"
 for binary in "$work"/root/usr/libexec/mirelo/* "$work"/root/usr/lib/*/libmirelo-update-client.so.*.*; do
-  [ -L "$binary" ] && continue
+  # Links, and the folder of the window's translations, are no programs.
+  { [ -L "$binary" ] || [ ! -f "$binary" ]; } && continue
   dynamic=$(readelf -d "$binary")
   [[ "$dynamic" =~ BIND_NOW ]] || fail "$(basename "$binary") is not linked with -z now"
 done
