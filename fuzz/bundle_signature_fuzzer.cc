@@ -3,9 +3,11 @@
 // signature files (the first byte says which; the rest is the file), and the bundle is
 // checked strictly against its own designated requirement. In a fourth way the input is the
 // resource seal and the code directory is re-signed over it, so the check must compare the
-// fuzzed seal with the bundle's content rather than stop at the digest.
+// fuzzed seal with the bundle's content rather than stop at the digest. In a fifth way the
+// input replaces the key lineage of a second bundle, signed with a second key that the
+// first one handed over to, and that bundle is checked against the first key's requirement.
 //
-// Property: the bundle verifies only when the replaced file is byte for byte the one that
+// Property: a bundle verifies only when the replaced file is byte for byte the one that
 // signing wrote. (The formats are canonical, so no other text describes the same content.)
 
 #include <openssl/evp.h>
@@ -25,6 +27,7 @@
 #include "fuzz/fuzz_support.h"
 #include "codesign/codesign.h"
 #include "codesign/codesign_format.h"
+#include "codesign/lineage.h"
 #include "platform/sha256.h"
 
 namespace {
@@ -38,6 +41,12 @@ using mirelo::fuzz::require;
 constexpr char kKeyPem[] =
     "-----BEGIN PRIVATE KEY-----\n"
     "MC4CAQAwBQYDK2VwBCIEIIn98gFz8XsuzmU9Qxone9iLEFObR7N4+JcmUaL7msQu\n"
+    "-----END PRIVATE KEY-----\n";
+
+// The key that the first one hands over to, for the bundle that carries a lineage.
+constexpr char kNextKeyPem[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIHMK7ICM9HG/p9aBzYDVTDZfaZixvUqurWnO0ehtyS1v\n"
     "-----END PRIVATE KEY-----\n";
 
 void writeFile(const fs::path& path, std::string_view bytes) {
@@ -71,6 +80,9 @@ struct Fixture {
   fs::path folder;  // Contents/_CodeSignature
   std::string files[3];  // CodeDirectory, CodeResources, CodeSignature as signed
   std::optional<codesign::Requirement> requirement;
+  // The same bundle signed with the next key and the lineage from the first key to it.
+  fs::path rotated;
+  std::string lineage;  // its KeyLineage as signed
 };
 
 const char* const kNames[3] = {codesign::format::kDirectoryName, codesign::format::kResourcesName,
@@ -101,6 +113,14 @@ Fixture makeFixture() {
   const codesign::StaticCode code = codesign::StaticCode::createWithPath(f.bundle);
   f.requirement = code.designatedRequirement();
   code.checkValidity(codesign::kCheckNestedCode | codesign::kStrictValidate, &*f.requirement);
+
+  f.rotated = fs::path(root) / "Rotated.app";
+  fs::copy(f.bundle, f.rotated, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const codesign::KeyLineage lineage = codesign::KeyLineage::rotate(nullptr, kKeyPem, kNextKeyPem);
+  codesign::signBundle(f.rotated, kNextKeyPem, &lineage);
+  f.lineage = readFile(f.rotated / codesign::format::kSignatureFolder / codesign::format::kLineageName);
+  codesign::StaticCode::createWithPath(f.rotated)
+      .checkValidity(codesign::kCheckNestedCode | codesign::kStrictValidate, &*f.requirement);
   return f;
 }
 
@@ -109,9 +129,9 @@ Fixture& fixture() {
   return f;
 }
 
-bool verifies(const Fixture& f) {
+bool verifies(const Fixture& f, const fs::path& bundle) {
   try {
-    const codesign::StaticCode code = codesign::StaticCode::createWithPath(f.bundle);
+    const codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     code.checkValidity(codesign::kCheckNestedCode | codesign::kStrictValidate, &*f.requirement);
     return true;
   } catch (const mirelo::InstallFailure&) {
@@ -129,14 +149,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Fixture& f = fixture();
-  const int way = data[0] % 4;
+  const int way = data[0] % 5;
   const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   if (way < 3) {
     writeFile(f.folder / kNames[way], input);
-    const bool valid = verifies(f);
+    const bool valid = verifies(f, f.bundle);
     writeFile(f.folder / kNames[way], f.files[way]);
     require(!valid || input == f.files[way], "a bundle with a changed signature file never verifies");
+    return 0;
+  }
+
+  if (way == 4) {
+    const fs::path file = f.rotated / codesign::format::kSignatureFolder / codesign::format::kLineageName;
+    writeFile(file, input);
+    const bool valid = verifies(f, f.rotated);
+    writeFile(file, f.lineage);
+    require(!valid || input == f.lineage, "a bundle with a changed key lineage never satisfies the former key");
     return 0;
   }
 
@@ -147,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeFile(f.folder / kNames[0], directoryBytes);
   writeFile(f.folder / kNames[1], input);
   writeFile(f.folder / kNames[2], signBytes(directoryBytes));
-  const bool valid = verifies(f);
+  const bool valid = verifies(f, f.bundle);
   for (int i = 0; i < 3; ++i) writeFile(f.folder / kNames[i], f.files[i]);
   require(!valid || input == f.files[1], "a signed seal verifies only when it matches the content");
   return 0;
