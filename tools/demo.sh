@@ -6,7 +6,8 @@
 # removes the previous version once the new one has confirmed its start. The desktop
 # application's side is mirelo-update-client, the command over the client library. Then the
 # next release (2.0.1) comes as a delta made by mirelo-delta: the helper builds it from the
-# installed application, and a delta that cannot be used falls back to the full archive.
+# installed application, a delta that cannot be used falls back to the full archive, and an
+# older release offered again is refused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -147,16 +148,34 @@ echo "installed version: $(installed_version)"
 
 echo
 echo "== 7. A delta that cannot be used: the same run falls back to the full archive"
-# The 2.0.0-to-2.0.1 delta again, now that 2.0.1 is installed: its base is gone.
+# The release after 2.0.1, offered with the 2.0.0-to-2.0.1 delta again, now that 2.0.1 is
+# installed: the delta's base is gone, and the full archive of 2.0.2 is prepared instead.
+later="$root/build-2.0.2/Mirelo.app"
+mkdir -p "$root/build-2.0.2"
+cp -a "$apps/Mirelo.app" "$later"
+sed -i 's/2\.0\.1/2.0.2/g' "$later/Contents/Info.plist" "$later/Contents/MacOS/Mirelo"
+"$bin/mirelo-codesign" sign --key "$root/developer.pem" "$later"
+"$bin/mirelo-sample-app" archive "$later" "$root/downloads/Mirelo-2.0.2.zip" >/dev/null
 prepare=$(client new-job prepare)
-client --json prepare "$prepare" --archive "$root/downloads/Mirelo-2.0.1.zip" --delta "$delta" \
-  --executable "$executable" --version 2.0.1 --tag stable-2.0.1
+client --json prepare "$prepare" --archive "$root/downloads/Mirelo-2.0.2.zip" --delta "$delta" \
+  --executable "$executable" --version 2.0.2 --tag stable-2.0.2
 echo "launcher events:"
 client events
 client discard "$prepare"
 
 echo
-echo "== 8. Housekeeping: the finished work directories go"
+echo "== 8. Versions only go up: the signed 2.0.0 archive, offered again, is refused"
+prepare=$(client new-job prepare)
+set +e
+client --json prepare "$prepare" --archive "$root/downloads/Mirelo-2.0.0.zip" \
+  --executable "$executable" --version 2.0.0 --tag stable-2.0.0
+code=$?
+set -e
+[ "$code" = 1 ] && [ "$(installed_version)" = 2.0.1 ]
+client discard "$prepare"
+
+echo
+echo "== 9. Housekeeping: the finished work directories go"
 client clean
 ls -a "$jobs"
 [ "$(installed_version)" = 2.0.1 ]
