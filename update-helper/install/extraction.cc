@@ -189,9 +189,12 @@ std::string normalised(std::string_view name) {
 
 // What unzip made must be what the inspection saw: the inspected bundle, and below it only
 // files, folders and the links that the listing declared (a link that the listing hid
-// would otherwise go unchecked by the archive rules).
+// would otherwise go unchecked by the archive rules), holding no more bytes than the listing
+// declared (contents that no inspection listed declare nothing to compare). The watch stops a size that lies by far while unzip runs, but it looks only now
+// and then: an unzip that ends between two looks, or a lie within the watch's slack, is
+// caught here, by the exact count.
 void requireListedShape(int stagingFd, const std::string& root, const std::string& bundle,
-                        const ArchiveListing* listed) {
+                        const ArchiveListing* listed, uint64_t declaredBytes) {
   UniqueFd rootFd;
   try {
     rootFd = openFolderBeneath(stagingFd, root);
@@ -203,9 +206,11 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
   if (listed) {
     for (const std::string& link : listed->links) links.insert(normalised(link));
   }
+  uint64_t written = 0;
   TreeWalk walk(std::move(rootFd), false);
   while (const WalkEntry* entry = walk.next()) {
     if (entry->statError != 0) throwErrno(entry->statError, "lstat", bundle + "/" + entry->path);
+    if (entry->isRegularFile()) written += static_cast<uint64_t>(entry->status.st_size);
     if (entry->isLink()) {
       if (listed && links.count(bundle + "/" + entry->path) == 0) {
         throw InstallFailure::invalid(contract::kUnsafeEntryMessage)
@@ -215,6 +220,11 @@ void requireListedShape(int stagingFd, const std::string& root, const std::strin
       throw InstallFailure::invalid(contract::kUnsafeEntryMessage)
           .withDetail(bundle + "/" + entry->path + " is neither a file, a folder nor a link");
     }
+  }
+  if (listed && written > declaredBytes) {
+    throw InstallFailure::invalid(contract::kInvalidArchiveMessage)
+        .withDetail("the archive's entries declare " + std::to_string(declaredBytes) + " bytes, but unpacking them wrote " +
+                    std::to_string(written) + ": an entry's size is false; build the archive again");
   }
 }
 
@@ -235,7 +245,8 @@ void unpackArchive(ChildProcesses& work, const std::filesystem::path& archive, c
   // Never prompts (-n keeps what exists), restores links and modes.
   runChild(work, kExtractionTool, {"-qq", "-n", opened.toolPath, "-d", folder}, options);
   const std::string root = folder == "." ? contents.bundle : folder + "/" + contents.bundle;
-  requireListedShape(staging.get(), root, contents.bundle, contents.listed ? &*contents.listed : nullptr);
+  requireListedShape(staging.get(), root, contents.bundle, contents.listed ? &*contents.listed : nullptr,
+                     contents.bytes);
 }
 
 VerifiedCandidate extract(ChildProcesses& work, const std::filesystem::path& archive, const ArchiveContents& contents,

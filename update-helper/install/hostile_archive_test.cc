@@ -189,28 +189,34 @@ TEST_F(HostileArchiveTest, EntriesThatTheListingDoesNotShowAsTheyAre) {
 }
 
 TEST_F(HostileArchiveTest, ASizeThatLiesStopsTheExtraction) {
-  // 96 MiB of zeros that declare one byte, beside an honest bundle.
-  std::vector<json> entries;
+  // Zeros that declare one byte, beside an honest bundle: 96 MiB, which the watch stops while
+  // unzip runs unless unzip is done before it looks (as on a loaded machine), and 1 MiB, which
+  // stays within the watch's slack, so only the count after unzip can catch it.
+  std::vector<json> honest;
   for (const auto& entry : fs::recursive_directory_iterator(update_)) {
     const std::string name = "Mirelo.app/" + entry.path().lexically_relative(update_).string();
     if (entry.is_symlink()) {
-      entries.push_back({{"name", name}, {"kind", "link"}, {"data", fs::read_symlink(entry.path()).string()}});
+      honest.push_back({{"name", name}, {"kind", "link"}, {"data", fs::read_symlink(entry.path()).string()}});
     } else if (entry.is_directory()) {
-      entries.push_back({{"name", name + "/"}, {"kind", "dir"}});
+      honest.push_back({{"name", name + "/"}, {"kind", "dir"}});
     } else {
       struct stat status {};
       ::lstat(entry.path().c_str(), &status);
-      entries.push_back({{"name", name}, {"data_hex", hex(testing::readFile(entry.path()))}, {"mode", 0100000 | (status.st_mode & 0777)}});
+      honest.push_back({{"name", name}, {"data_hex", hex(testing::readFile(entry.path()))}, {"mode", 0100000 | (status.st_mode & 0777)}});
     }
   }
-  entries.push_back({{"name", "Mirelo.app/Contents/Resources/bomb"}, {"data", std::string(1 << 20, '\0')},
-                     {"repeat", 96}, {"deflate", true}, {"size", 1}});
-  const fs::path zip = craft(entries);
-  ASSERT_LT(fs::file_size(zip), 2u << 20);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(prepare(zip), "Invalid update archive");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  expectNothingLeft();
+  for (const int mebibytes : {96, 1}) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+    std::vector<json> entries = honest;
+    entries.push_back({{"name", "Mirelo.app/Contents/Resources/bomb"}, {"data", std::string(1 << 20, '\0')},
+                       {"repeat", mebibytes}, {"deflate", true}, {"size", 1}});
+    const fs::path zip = craft(entries);
+    ASSERT_LT(fs::file_size(zip), 2u << 20);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(prepare(zip), "Invalid update archive");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    expectNothingLeft();
+  }
 }
 
 TEST_F(HostileArchiveTest, AnArchiveThatIsNotARegularFileIsRefusedAtOnce) {
