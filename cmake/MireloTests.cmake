@@ -3,8 +3,11 @@
 # listed test files, registered with CTest. Tests live beside the code they test, and every
 # source is named: a file that is not listed is never built into a test. Every test binary
 # learns where the built programs are, so black-box tests run the real executables.
-# PROPERTIES are set on each of its tests.
+# PROPERTIES are set on each of its tests. Without BUILD_TESTING nothing is built.
 function(mirelo_add_tests name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES;PROPERTIES")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "mirelo_add_tests(${name}): no SOURCES")

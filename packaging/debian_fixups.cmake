@@ -11,7 +11,8 @@
 #   - the package of a shared library gets a symbols file, which tells dpkg-shlibdeps which
 #     version of the package a program needs for the symbols it uses. Every exported symbol
 #     starts at the version being packaged; a later release adds its new symbols with its
-#     own version.
+#     own version. Its shlibs file (this version or later) is written here too: CPack's
+#     would look at every .so of every package, the helper's modules without SONAME included.
 # Each package is unpacked with dpkg-deb -R and built again with dpkg-deb -b; a package whose
 # files changed gets its md5sums anew.
 
@@ -93,6 +94,8 @@ foreach(package IN LISTS packages)
           string(APPEND symbols " ${symbol}@Base ${upstream}\n")
         endforeach()
         file(WRITE "${tree}/DEBIAN/symbols" "${symbols}")
+        string(REGEX REPLACE "^(.+)\\.so\\.([0-9]+)$" "\\1 \\2" library_and_version "${soname}")
+        file(WRITE "${tree}/DEBIAN/shlibs" "${library_and_version} ${package_name} (>= ${upstream})\n")
       endif()
     endforeach()
   endif()

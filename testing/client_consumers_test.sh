@@ -22,7 +22,7 @@ case $how in
     ;;
   package)
     (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null)
-    for package in mirelo-helpers mirelo-dev-tools mirelo-update-client libmirelo-update-client0 libmirelo-update-client-dev; do
+    for package in mirelo-update-helper mirelo-dev-tools mirelo-update-client libmirelo-update-client0 libmirelo-update-client-dev; do
       deb=$(echo "$work"/packages/${package}_*.deb)
       [ -f "$deb" ] || fail "package $package missing: $(ls "$work/packages")"
       dpkg-deb -x "$deb" "$root"
@@ -82,15 +82,28 @@ project(consumer CXX)
 find_package(MireloUpdateClient 0.1 REQUIRED)
 add_executable(update_example $examples/update_example.cc)
 target_link_libraries(update_example PRIVATE Mirelo::UpdateClient)
+file(WRITE \${CMAKE_BINARY_DIR}/helper-path "\${MireloUpdateClient_HELPER}")
 CMAKE
 cmake -S "$work/cxx" -B "$work/cxx/build" -G Ninja -DCMAKE_PREFIX_PATH="$usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror ${sanitize[*]}" >/dev/null || fail "find_package(MireloUpdateClient) failed"
 cmake --build "$work/cxx/build" >/dev/null || fail "the C++ example does not build against the installed files"
+# The CMake package names the helper where its package installs it, below the same prefix.
+[ "$(cat "$work/cxx/build/helper-path")" = "$usr/libexec/mirelo/mirelo-update-helper" ] ||
+  fail "MireloUpdateClient_HELPER is '$(cat "$work/cxx/build/helper-path")'"
 
 # C through pkg-config, with the installed file as the only one pkg-config sees.
 pc=$(find "$usr" -name mirelo-update-client.pc | head -1)
 [ -n "$pc" ] || fail "mirelo-update-client.pc is not installed"
-flags=$(PKG_CONFIG_LIBDIR=$(dirname "$pc") pkg-config --cflags --libs mirelo-update-client) || fail "pkg-config failed"
+# As installed it names the plain paths of /usr: no include flag at all (the compiler's own
+# folder), and the helper where its package puts it.
+cflags=$(PKG_CONFIG_LIBDIR=$(dirname "$pc") pkg-config --cflags mirelo-update-client) || fail "pkg-config failed"
+[ -z "$cflags" ] || fail "pkg-config --cflags gives '$cflags' for a tree installed in /usr"
+pc_helper=$(PKG_CONFIG_LIBDIR=$(dirname "$pc") pkg-config --variable=helper mirelo-update-client)
+[ "$pc_helper" = /usr/libexec/mirelo/mirelo-update-helper ] || fail "pkg-config's helper is '$pc_helper'"
+# Unpacked under $root, it is found there through the system root, as in a cross build.
+flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$(dirname "$pc") pkg-config --cflags --libs mirelo-update-client) ||
+  fail "pkg-config failed"
+[[ "$(echo $flags)" == "-I$usr/include -L$libdir -lmirelo-update-client" ]] || fail "pkg-config in the system root gives '$flags'"
 mkdir -p "$work/c"
 cc -std=c99 -Wall -Wextra -Werror "${sanitize[@]}" -o "$work/c/update_example" "$examples/update_example.c" $flags ||
   fail "the C example does not build against the installed files"

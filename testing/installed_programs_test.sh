@@ -4,7 +4,7 @@
 # signed sample application from 1.0.0 to 2.0.0 and relaunches it.
 #
 #   installed_programs_test.sh install BUILD-DIR   cmake --install into a temporary DESTDIR
-#   installed_programs_test.sh package BUILD-DIR   cpack -G DEB, then dpkg-deb -x of both packages
+#   installed_programs_test.sh package BUILD-DIR   cpack -G DEB, then dpkg-deb -x of the helpers' and tools' packages
 set -euo pipefail
 how=$1
 build=$(cd "$2" && pwd)
@@ -26,20 +26,39 @@ case $how in
     ;;
   package)
     (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null)
-    helpers=$(echo "$work"/packages/mirelo-helpers_*.deb)
+    helper=$(echo "$work"/packages/mirelo-update-helper_*.deb)
+    window=$(echo "$work"/packages/mirelo-update-window_*.deb)
+    meeting=$(echo "$work"/packages/mirelo-meeting-helper_*.deb)
     tools=$(echo "$work"/packages/mirelo-dev-tools_*.deb)
-    [ -f "$helpers" ] && [ -f "$tools" ] || fail "packages missing: $(ls "$work/packages")"
-    # Library dependencies come from the binaries; the tools that the programs start are declared.
-    depends=$(dpkg-deb -f "$helpers" Depends)
-    for needed in libc6 libicu72 libssl3 unzip; do
-      [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "mirelo-helpers does not depend on $needed: $depends"
+    for deb in "$helper" "$window" "$meeting" "$tools"; do
+      [ -f "$deb" ] || fail "packages missing: $(ls "$work/packages")"
     done
-    tool_depends=$(dpkg-deb -f "$tools" Depends)
-    for needed in libc6 zip; do
-      [[ ", $tool_depends," == *", $needed"[\ ,]* ]] || fail "mirelo-dev-tools does not depend on $needed: $tool_depends"
+    # Library dependencies come from the binaries; the tools that the programs start are
+    # declared. An application that wants only updates pulls in neither the toolkit nor the
+    # sound server: the window module and the meeting helper are packages of their own.
+    depends_of() { dpkg-deb -f "$1" Depends; }
+    needs() {  # PACKAGE-FILE NAME...: the package depends on each NAME
+      local deb=$1 depends
+      depends=$(depends_of "$deb")
+      shift
+      for needed in "$@"; do
+        [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "$(basename "$deb") does not depend on $needed: $depends"
+      done
+    }
+    needs "$helper" libc6 libicu72 libssl3 unzip
+    needs "$window" libgtk-3-0 mirelo-update-helper
+    needs "$meeting" libpulse0
+    needs "$tools" libc6 zip
+    for unwanted in libgtk libgdk libx11 libwayland libpulse libatk libpango; do
+      [[ "$(depends_of "$helper")" != *"$unwanted"* ]] || fail "mirelo-update-helper depends on $unwanted: $(depends_of "$helper")"
     done
-    dpkg-deb -x "$helpers" "$root"
-    dpkg-deb -x "$tools" "$root"
+    [[ "$(depends_of "$meeting")" != *libgtk* && "$(depends_of "$meeting")" != *libicu* ]] ||
+      fail "mirelo-meeting-helper depends on more than it needs: $(depends_of "$meeting")"
+    [[ "$(dpkg-deb -f "$helper" Suggests)" == "mirelo-update-window (= "* ]] ||
+      fail "mirelo-update-helper does not suggest its window: $(dpkg-deb -f "$helper" Suggests)"
+    for deb in "$helper" "$window" "$meeting" "$tools"; do
+      dpkg-deb -x "$deb" "$root"
+    done
     ;;
   *) fail "unknown way of installing: $how" ;;
 esac
@@ -51,9 +70,11 @@ for program in "$private/mirelo-update-helper" "$private/mirelo-meeting-helper" 
   [ -x "$program" ] || fail "not installed: ${program#$root}"
 done
 [ -f "$private/mirelo-update-core.so" ] || fail "the update helper's core is not installed beside it"
+[ -f "$private/mirelo-update-window.so" ] || fail "the update helper's window module is not installed beside it"
 for file in share/man/man1/mirelo-update-helper.1.gz share/man/man1/mirelo-meeting-helper.1.gz share/man/man1/mirelo-open.1.gz \
-            share/man/man1/mirelo-codesign.1.gz share/man/man1/mirelo-sample-app.1.gz share/doc/mirelo-helpers/README.md \
-            share/doc/mirelo-helpers/copyright share/doc/mirelo-helpers/changelog.gz; do
+            share/man/man1/mirelo-codesign.1.gz share/man/man1/mirelo-sample-app.1.gz share/doc/mirelo-update-helper/README.md \
+            share/doc/mirelo-update-helper/copyright share/doc/mirelo-update-helper/changelog.gz \
+            share/doc/mirelo-update-window/copyright share/doc/mirelo-meeting-helper/copyright; do
   [ -f "$root/usr/$file" ] || fail "not installed: /usr/$file"
 done
 # Nothing installed may look for libraries in the build tree.

@@ -40,10 +40,15 @@ work=$(mktemp -d /tmp/mirelo-lintian-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null)
+# CPack itself warns about nothing either (a .so without SONAME in a package it makes shlibs for).
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+if grep -n -i -A4 'warning' "$work/cpack.log" >&2; then fail "cpack warns"; fi
 cd "$work/packages"
 expected="libmirelo-update-client-dev libmirelo-update-client0 libmirelo-update-client0-dbgsym mirelo-dev-tools
-mirelo-dev-tools-dbgsym mirelo-helpers mirelo-helpers-dbgsym mirelo-update-client mirelo-update-client-dbgsym"
+mirelo-dev-tools-dbgsym mirelo-meeting-helper mirelo-meeting-helper-dbgsym mirelo-update-client
+mirelo-update-client-dbgsym mirelo-update-helper mirelo-update-helper-dbgsym mirelo-update-window
+mirelo-update-window-dbgsym"
 built=$(for package in *.deb *.ddeb; do dpkg-deb -f "$package" Package; done | sort | tr '\n' ' ')
 [ "$built" = "$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "packages built: $built"
 
@@ -58,7 +63,9 @@ lintian --info --fail-on error,warning,info ./*.deb ./*.ddeb 2>/dev/null || {
 
 # The distribution's hardening in every program and library: read-only relocations bound at
 # start (bindnow) and the checked variants of the C library's calls (fortify).
-dpkg-deb -x mirelo-helpers_*.deb "$work/root"
+for package in mirelo-update-helper mirelo-update-window mirelo-meeting-helper; do
+  dpkg-deb -x ${package}_*.deb "$work/root"
+done
 dpkg-deb -x libmirelo-update-client0_*.deb "$work/root"
 for binary in "$work"/root/usr/libexec/mirelo/* "$work"/root/usr/lib/*/libmirelo-update-client.so.*.*; do
   # Links, and the folder of the window's translations, are no programs.
