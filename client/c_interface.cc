@@ -116,6 +116,9 @@ void fillFailure(const std::optional<mirelo::client::Failure>& from, mirelo_fail
   copyText(from->stage, out->stage, sizeof out->stage);
   copyText(from->reason, out->reason, sizeof out->reason);
   copyText(from->detail, out->detail, sizeof out->detail);
+  out->code = static_cast<mirelo_failure_code>(from->code);
+  out->native_error = from->nativeError;
+  copyText(from->codeName, out->code_name, sizeof out->code_name);
 }
 
 void fillEvent(const mirelo::client::LauncherEvent& from, mirelo_event* out) {
@@ -137,6 +140,17 @@ void fillEvent(const mirelo::client::LauncherEvent& from, mirelo_event* out) {
 extern "C" {
 
 const char* mirelo_client_version(void) { return MIRELO_CLIENT_VERSION; }
+
+const char* mirelo_failure_code_name(mirelo_failure_code code) {
+  // The names are literals of the library's table: they end in NUL and live for good.
+  const std::string_view name = mirelo::client::failureCodeName(static_cast<mirelo::client::FailureCode>(code));
+  return name.empty() ? "" : name.data();
+}
+
+mirelo_failure_code mirelo_failure_code_of(const char* code_name) {
+  if (code_name == nullptr) return MIRELO_FAILURE_UNKNOWN;
+  return static_cast<mirelo_failure_code>(mirelo::client::failureCodeOf(code_name));
+}
 
 mirelo_status mirelo_client_new(const char* helper, const char* parent, mirelo_client** client, mirelo_error* error) {
   if (missing(helper)) return missingArgument(error, "helper");

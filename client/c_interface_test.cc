@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract/failure_reasons.h"
 #include "mirelo/update_client_c.h"
 #include "mirelo/update_records.h"
 #include "testing/test_support.h"
@@ -409,6 +410,8 @@ TEST(CInterface, RollBackOutcomesAsValues) {
   EXPECT_EQ(failure.recorded, 1);
   EXPECT_STREQ(failure.stage, "roll-back");
   EXPECT_STRNE(failure.reason, "");
+  EXPECT_NE(failure.code, MIRELO_FAILURE_UNKNOWN);
+  EXPECT_STREQ(failure.code_name, contract::reasonCode(failure.reason).data());
   EXPECT_EQ(fs::path(directory), session);
   EXPECT_TRUE(fs::exists(staging));
   EXPECT_TRUE(fs::exists(session / "previous.json"));
@@ -436,6 +439,87 @@ TEST(CInterface, RollBackOutcomesAsValues) {
             MIRELO_ERROR_NOT_A_WORK_FOLDER);
   EXPECT_NE(std::strstr(error.message, "is not a folder"), nullptr) << error.message;
   mirelo_client_free(client);
+}
+
+// The C and C++ enumerators of the failure codes are the same numbers, and every reason the
+// helper can record has one: its code names it in both directions.
+TEST(CFailureCodes, EveryReasonOfTheHelperHasItsEnumeratorInCAndCxx) {
+  const struct {
+    mirelo_failure_code c;
+    FailureCode cxx;
+  } pairs[] = {
+      {MIRELO_FAILURE_NATIVE_ERROR, FailureCode::kNativeError},
+      {MIRELO_FAILURE_NO_SPACE, FailureCode::kNoSpace},
+      {MIRELO_FAILURE_CANCELLED, FailureCode::kCancelled},
+      {MIRELO_FAILURE_INVALID_REQUEST, FailureCode::kInvalidRequest},
+      {MIRELO_FAILURE_UNREADABLE_RECORD, FailureCode::kUnreadableRecord},
+      {MIRELO_FAILURE_CANNOT_RECORD, FailureCode::kCannotRecord},
+      {MIRELO_FAILURE_UNEXPECTED_FOLDER, FailureCode::kUnexpectedFolder},
+      {MIRELO_FAILURE_CANNOT_INSPECT_FOLDER, FailureCode::kCannotInspectFolder},
+      {MIRELO_FAILURE_CANNOT_REMOVE_FOLDER, FailureCode::kCannotRemoveFolder},
+      {MIRELO_FAILURE_FOLDER_IDENTITY_CHANGED, FailureCode::kFolderIdentityChanged},
+      {MIRELO_FAILURE_FOLDER_NOT_WRITABLE, FailureCode::kFolderNotWritable},
+      {MIRELO_FAILURE_START_NOT_CONFIRMED, FailureCode::kStartNotConfirmed},
+      {MIRELO_FAILURE_CANNOT_OPEN_VOLUME, FailureCode::kCannotOpenVolume},
+      {MIRELO_FAILURE_CANNOT_INSPECT_VOLUME, FailureCode::kCannotInspectVolume},
+      {MIRELO_FAILURE_NOT_LOCAL_VOLUME, FailureCode::kNotLocalVolume},
+      {MIRELO_FAILURE_INVALID_ARCHIVE, FailureCode::kInvalidArchive},
+      {MIRELO_FAILURE_UNSAFE_ENTRY, FailureCode::kUnsafeEntry},
+      {MIRELO_FAILURE_NOT_ONE_APPLICATION, FailureCode::kNotOneApplication},
+      {MIRELO_FAILURE_CANNOT_INSPECT_LINK, FailureCode::kCannotInspectLink},
+      {MIRELO_FAILURE_AMBIGUOUS_LINK, FailureCode::kAmbiguousLink},
+      {MIRELO_FAILURE_DUPLICATE_LINK, FailureCode::kDuplicateLink},
+      {MIRELO_FAILURE_UNSAFE_PATH, FailureCode::kUnsafePath},
+      {MIRELO_FAILURE_UNSAFE_LINK, FailureCode::kUnsafeLink},
+      {MIRELO_FAILURE_LINK_ESCAPES, FailureCode::kLinkEscapes},
+      {MIRELO_FAILURE_ESCAPES, FailureCode::kEscapes},
+      {MIRELO_FAILURE_PREPARATION_FAILED, FailureCode::kPreparationFailed},
+      {MIRELO_FAILURE_CANNOT_OPEN_FILE, FailureCode::kCannotOpenFile},
+      {MIRELO_FAILURE_CANNOT_FLUSH_FILE, FailureCode::kCannotFlushFile},
+      {MIRELO_FAILURE_CANNOT_FLUSH_VOLUME, FailureCode::kCannotFlushVolume},
+      {MIRELO_FAILURE_IDENTITY_MISMATCH, FailureCode::kIdentityMismatch},
+      {MIRELO_FAILURE_NOT_NEWER, FailureCode::kNotNewer},
+      {MIRELO_FAILURE_CANNOT_VERIFY_INSTALLED, FailureCode::kCannotVerifyInstalled},
+      {MIRELO_FAILURE_SIGNATURE_MISMATCH, FailureCode::kSignatureMismatch},
+      {MIRELO_FAILURE_CANNOT_READ_SIGNATURE, FailureCode::kCannotReadSignature},
+      {MIRELO_FAILURE_CANNOT_INSPECT_UPDATE, FailureCode::kCannotInspectUpdate},
+      {MIRELO_FAILURE_UNEXPECTED_ENTRY, FailureCode::kUnexpectedEntry},
+      {MIRELO_FAILURE_CANNOT_PARK, FailureCode::kCannotPark},
+      {MIRELO_FAILURE_PREPARED_CHANGED, FailureCode::kPreparedChanged},
+      {MIRELO_FAILURE_SIGNATURE_CHANGED, FailureCode::kSignatureChanged},
+      {MIRELO_FAILURE_PREPARED_MISMATCH, FailureCode::kPreparedMismatch},
+      {MIRELO_FAILURE_INVALID_DELTA, FailureCode::kInvalidDelta},
+      {MIRELO_FAILURE_OTHER_DELTA_BASE, FailureCode::kOtherDeltaBase},
+      {MIRELO_FAILURE_DELTA_TARGET_MISMATCH, FailureCode::kDeltaTargetMismatch},
+      {MIRELO_FAILURE_STILL_RUNNING, FailureCode::kStillRunning},
+      {MIRELO_FAILURE_REPLACEMENT_FAILED, FailureCode::kReplacementFailed},
+      {MIRELO_FAILURE_PREVIOUS_CHANGED, FailureCode::kPreviousChanged},
+      {MIRELO_FAILURE_DID_NOT_START, FailureCode::kDidNotStart},
+  };
+  std::set<int> numbers;
+  for (const auto& pair : pairs) {
+    EXPECT_EQ(static_cast<int>(pair.c), static_cast<int>(pair.cxx));
+    EXPECT_TRUE(numbers.insert(pair.c).second) << pair.c;
+    EXPECT_EQ(mirelo_failure_code_name(pair.c), std::string(failureCodeName(pair.cxx)));
+  }
+  std::set<int> named;
+  for (const contract::ReasonCode& reason : contract::kReasonCodes) {
+    SCOPED_TRACE(std::string(reason.code));
+    const std::string code(reason.code);
+    const mirelo_failure_code c = mirelo_failure_code_of(code.c_str());
+    EXPECT_NE(c, MIRELO_FAILURE_UNKNOWN);
+    EXPECT_TRUE(numbers.count(c));
+    EXPECT_STREQ(mirelo_failure_code_name(c), code.c_str());
+    EXPECT_EQ(failureCodeOf(code), static_cast<FailureCode>(c));
+    named.insert(c);
+  }
+  // Every enumerator but the errors of the system, whose codes vary, names a reason.
+  EXPECT_EQ(named.size() + 1, std::size(pairs));
+  EXPECT_EQ(mirelo_failure_code_of("native-error-28"), MIRELO_FAILURE_NATIVE_ERROR);
+  EXPECT_STREQ(mirelo_failure_code_name(MIRELO_FAILURE_NATIVE_ERROR), "");
+  EXPECT_EQ(mirelo_failure_code_of("a-reason-of-a-later-helper"), MIRELO_FAILURE_UNKNOWN);
+  EXPECT_EQ(mirelo_failure_code_of(nullptr), MIRELO_FAILURE_UNKNOWN);
+  EXPECT_STREQ(mirelo_failure_code_name(static_cast<mirelo_failure_code>(9999)), "");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "mirelo/client_error.h"
 #include "client/files.h"
+#include "contract/failure_reasons.h"
 #include "mirelo/update_client.h"
 #include "platform/unique_fd.h"
 #include "testing/test_machine.h"
@@ -280,6 +281,11 @@ TEST_F(Client, EveryOutcomeOfPrepare) {
     ASSERT_TRUE(outcome.failure.has_value()) << "no reason";
     EXPECT_EQ(outcome.failure->stage, "background");
     EXPECT_EQ(outcome.failure->reason, c.reason);
+    // The helper records the reason's code beside it.
+    const auto recorded = nlohmann::json::parse(mirelo::testing::readFile(job / "failure.json"));
+    EXPECT_EQ(recorded.value("code", ""), outcome.failure->codeName);
+    EXPECT_EQ(outcome.failure->code, failureCodeOf(contract::reasonCode(c.reason)));
+    EXPECT_NE(outcome.failure->code, FailureCode::kUnknown);
     for (const std::string& part : c.detail) {
       EXPECT_NE(outcome.failure->detail.find(part), std::string::npos) << outcome.failure->detail;
     }
@@ -1055,6 +1061,44 @@ TEST(RecordReader, FailureRecordsAreHostileInput) {
   mirelo::testing::writeFile(elsewhere / "failure.json", R"({"stage":"background","reason":"x"})");
   fs::create_symlink(elsewhere / "failure.json", folder / "failure.json");
   EXPECT_EQ(readFailure(folder.path()), std::nullopt);
+}
+
+// The code of a failure: the record's own, else the one its reason has (a record written
+// before codes); a code this library does not know stays readable by its name.
+TEST(RecordReader, FailureCodesComeFromTheRecordOrFromItsReason) {
+  mirelo::testing::TempDir folder;
+  const struct {
+    const char* name;
+    std::string content;
+    std::string codeName;
+    FailureCode code;
+    int nativeError;
+  } cases[] = {
+      {"recorded code", R"({"code":"invalid-update-archive","reason":"Invalid update archive","stage":"background"})",
+       "invalid-update-archive", FailureCode::kInvalidArchive, 0},
+      {"no code: the reason's", R"({"reason":"Update is not newer than the installed version","stage":"background"})",
+       "update-is-not-newer-than-the-installed-version", FailureCode::kNotNewer, 0},
+      {"code of the wrong type", R"({"code":7,"reason":"Not enough disk space","stage":"background"})",
+       "not-enough-disk-space", FailureCode::kNoSpace, 0},
+      {"error of the system", R"({"code":"native-error-13","reason":"native-error-13","stage":"cleanup"})",
+       "native-error-13", FailureCode::kNativeError, 13},
+      {"error without a code", R"({"reason":"native-error--1","stage":"cleanup"})", "native-error--1",
+       FailureCode::kNativeError, -1},
+      {"not a number", R"({"code":"native-error-1x","reason":"native-error-1x","stage":"cleanup"})",
+       "native-error-1x", FailureCode::kUnknown, 0},
+      {"a later helper's code", R"({"code":"brand-new-reason","reason":"Brand new reason","stage":"background"})",
+       "brand-new-reason", FailureCode::kUnknown, 0},
+      {"unknown text, no code", R"({"reason":"Something else","stage":"background"})", "", FailureCode::kUnknown, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirelo::testing::writeFile(folder / "failure.json", c.content);
+    const auto failure = readFailure(folder.path());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->codeName, c.codeName);
+    EXPECT_EQ(failure->code, c.code);
+    EXPECT_EQ(failure->nativeError, c.nativeError);
+  }
 }
 
 TEST(ReplaceFile, WritesWholeFilesAndLeavesNoTemporary) {

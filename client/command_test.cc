@@ -139,7 +139,9 @@ TEST_F(Command, OutcomesAsTextAndJson) {
   EXPECT_EQ(failed.err, "");
   EXPECT_EQ(clientJson(prepareWords(job, "3.0.0"), 1),
             (json{{"outcome", "failed"},
-                  {"failure", {{"stage", "background"}, {"reason", "Update identity mismatch"}, {"detail", detail}}}}));
+                  {"failure",
+                   {{"stage", "background"}, {"reason", "Update identity mismatch"}, {"code", "update-identity-mismatch"},
+                    {"detail", detail}}}}));
   EXPECT_EQ(client({"last-failure", job}).out, "background: Update identity mismatch - " + detail + "\n");
 
   // Busy: a helper holds the directory.

@@ -240,7 +240,8 @@ json failureJson(const std::optional<mirelo::client::Failure>& failure) {
   if (!failure) return nullptr;
   return mirelo::contract::encodeRecord(mirelo::contract::FailureRecord{
       failure->stage, failure->reason,
-      failure->detail.empty() ? std::nullopt : std::optional<std::string>(failure->detail)});
+      failure->detail.empty() ? std::nullopt : std::optional<std::string>(failure->detail),
+      failure->codeName.empty() ? std::nullopt : std::optional<std::string>(failure->codeName)});
 }
 
 // "stage: reason", and what to fix when the helper said.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/files.h"
+#include "contract/failure_reasons.h"
 #include "contract/records.h"
 #include "contract/work_directory.h"
 
@@ -46,7 +47,90 @@ contract::InstallRequest toContract(const InstallRequest& request) {
   return record;
 }
 
+// The public enumerators and the helper's codes, both directions from one table.
+struct CodeName {
+  FailureCode code;
+  std::string_view name;
+};
+constexpr CodeName kCodeNames[] = {
+    {FailureCode::kNoSpace, "not-enough-disk-space"},
+    {FailureCode::kCancelled, "update-preparation-was-cancelled"},
+    {FailureCode::kInvalidRequest, "invalid-update-request"},
+    {FailureCode::kUnreadableRecord, "unreadable-update-record"},
+    {FailureCode::kCannotRecord, "cannot-record-prepared-update"},
+    {FailureCode::kUnexpectedFolder, "unexpected-update-folder"},
+    {FailureCode::kCannotInspectFolder, "cannot-inspect-update-folder"},
+    {FailureCode::kCannotRemoveFolder, "cannot-remove-update-folder"},
+    {FailureCode::kFolderIdentityChanged, "update-folder-identity-changed"},
+    {FailureCode::kFolderNotWritable, "update-folder-is-not-writable"},
+    {FailureCode::kStartNotConfirmed, "update-start-not-confirmed"},
+    {FailureCode::kCannotOpenVolume, "cannot-open-update-volume"},
+    {FailureCode::kCannotInspectVolume, "cannot-inspect-update-volume"},
+    {FailureCode::kNotLocalVolume, "atomic-updates-require-a-local-apfs-volume"},
+    {FailureCode::kInvalidArchive, "invalid-update-archive"},
+    {FailureCode::kUnsafeEntry, "unsafe-archive-entry"},
+    {FailureCode::kNotOneApplication, "archive-must-contain-one-application"},
+    {FailureCode::kCannotInspectLink, "cannot-inspect-archive-link"},
+    {FailureCode::kAmbiguousLink, "ambiguous-archive-link-name"},
+    {FailureCode::kDuplicateLink, "duplicate-archive-link"},
+    {FailureCode::kUnsafePath, "unsafe-archive-path"},
+    {FailureCode::kUnsafeLink, "unsafe-archive-link"},
+    {FailureCode::kLinkEscapes, "archive-link-escapes-bundle"},
+    {FailureCode::kEscapes, "archive-escapes-bundle"},
+    {FailureCode::kPreparationFailed, "update-preparation-failed"},
+    {FailureCode::kCannotOpenFile, "cannot-open-update-file"},
+    {FailureCode::kCannotFlushFile, "cannot-flush-update-file"},
+    {FailureCode::kCannotFlushVolume, "cannot-durably-flush-update"},
+    {FailureCode::kIdentityMismatch, "update-identity-mismatch"},
+    {FailureCode::kNotNewer, "update-is-not-newer-than-the-installed-version"},
+    {FailureCode::kCannotVerifyInstalled, "cannot-verify-installed-application-identity"},
+    {FailureCode::kSignatureMismatch, "update-signature-mismatch"},
+    {FailureCode::kCannotReadSignature, "cannot-read-update-signature"},
+    {FailureCode::kCannotInspectUpdate, "cannot-inspect-update"},
+    {FailureCode::kUnexpectedEntry, "unexpected-update-entry"},
+    {FailureCode::kCannotPark, "cannot-park-prepared-update"},
+    {FailureCode::kPreparedChanged, "prepared-update-changed"},
+    {FailureCode::kSignatureChanged, "prepared-update-signature-changed"},
+    {FailureCode::kPreparedMismatch, "prepared-update-does-not-match"},
+    {FailureCode::kInvalidDelta, "invalid-update-delta"},
+    {FailureCode::kOtherDeltaBase, "delta-base-is-not-the-installed-application"},
+    {FailureCode::kDeltaTargetMismatch, "delta-target-mismatch"},
+    {FailureCode::kStillRunning, "application-is-still-running"},
+    {FailureCode::kReplacementFailed, "atomic-replacement-failed"},
+    {FailureCode::kPreviousChanged, "previous-version-changed"},
+    {FailureCode::kDidNotStart, "updated-application-did-not-start"},
+};
+
+// The errno of "native-error-<code>" (a decimal number that may be negative), or nothing.
+std::optional<int> nativeErrorOf(std::string_view name) {
+  if (!name.starts_with(contract::kNativeErrorPrefix)) return std::nullopt;
+  std::string_view digits = name.substr(std::string_view(contract::kNativeErrorPrefix).size());
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  int value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
 }  // namespace
+
+std::string_view failureCodeName(FailureCode code) {
+  for (const CodeName& entry : kCodeNames) {
+    if (entry.code == code) return entry.name;
+  }
+  return {};
+}
+
+FailureCode failureCodeOf(std::string_view codeName) {
+  for (const CodeName& entry : kCodeNames) {
+    if (entry.name == codeName) return entry.code;
+  }
+  return nativeErrorOf(codeName) ? FailureCode::kNativeError : FailureCode::kUnknown;
+}
 
 std::string encodeRequest(const PrepareRequest& request) { return contract::recordText(toContract(request)); }
 
@@ -55,8 +139,16 @@ std::string encodeRequest(const InstallRequest& request) { return contract::reco
 std::optional<Failure> readFailure(const fs::path& folder) {
   const auto record = recordAt<contract::FailureRecord>(folder / contract::kFailureFile);
   if (!record) return std::nullopt;
-  // Helpers before the detail member wrote none; a detail of the wrong type is left out.
-  return Failure{record->stage, record->reason, record->detail.value_or("")};
+  // Helpers before the detail member wrote none; a detail of the wrong type is left out. A
+  // record without a code gets the one its reason has.
+  Failure failure;
+  failure.stage = record->stage;
+  failure.reason = record->reason;
+  failure.detail = record->detail.value_or("");
+  failure.codeName = record->code ? *record->code : std::string(contract::reasonCode(record->reason));
+  failure.code = failureCodeOf(failure.codeName);
+  if (failure.code == FailureCode::kNativeError) failure.nativeError = *nativeErrorOf(failure.codeName);
+  return failure;
 }
 
 std::optional<PreparedRecord> readPrepared(const fs::path& file) {

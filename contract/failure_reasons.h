@@ -1,11 +1,15 @@
 #pragma once
 
 // The reasons a failure carries: the fixed message of each of the helper's own rejections,
-// which "failure.json" holds as "reason" and the event log as "kind". The desktop
-// application reads them back and tells them apart by their exact words, so each is written
-// once, here. Two are the base library's (platform/install_failure.h: "Not enough disk space"
-// and "Update preparation was cancelled"); an error of the system becomes
-// kNativeErrorPrefix and its code.
+// which "failure.json" holds as "reason", and its code, an identifier that failure.json holds
+// as "code" and the event log as "kind". The desktop application tells failures apart by
+// the code, so each message and code is written once, here. Two are the base library's
+// (platform/install_failure.h: kNoSpaceMessage and kCancelledMessage); an error of the
+// system becomes kNativeErrorPrefix and its code.
+
+#include <string_view>
+
+#include "platform/install_failure.h"
 
 namespace mirelo::contract {
 
@@ -81,5 +85,74 @@ inline constexpr char kStillRunningMessage[] = "Application is still running";
 inline constexpr char kReplacementFailedMessage[] = "Atomic replacement failed";
 inline constexpr char kPreviousChangedMessage[] = "Previous version changed";
 inline constexpr char kDidNotStartMessage[] = "Updated application did not start";
+
+// Every fixed reason and its code: the message by the event log's kind rule (lower case,
+// every character but an ASCII letter or digit made a "-"), so that a failure's code in
+// failure.json is its kind in the event log. The codes are the interface: they stay as they
+// are whatever becomes of a message. "native-error-<code>" is its own code.
+struct ReasonCode {
+  std::string_view message;
+  std::string_view code;
+};
+inline constexpr ReasonCode kReasonCodes[] = {
+    {mirelo::kNoSpaceMessage, "not-enough-disk-space"},
+    {mirelo::kCancelledMessage, "update-preparation-was-cancelled"},
+    {kInvalidRequestMessage, "invalid-update-request"},
+    {kUnreadableRecordMessage, "unreadable-update-record"},
+    {kCannotRecordMessage, "cannot-record-prepared-update"},
+    {kUnexpectedFolderMessage, "unexpected-update-folder"},
+    {kCannotInspectFolderMessage, "cannot-inspect-update-folder"},
+    {kCannotRemoveFolderMessage, "cannot-remove-update-folder"},
+    {kIdentityChangedMessage, "update-folder-identity-changed"},
+    {kFolderNotWritableMessage, "update-folder-is-not-writable"},
+    {kStartNotConfirmedMessage, "update-start-not-confirmed"},
+    {kCannotOpenVolumeMessage, "cannot-open-update-volume"},
+    {kCannotInspectVolumeMessage, "cannot-inspect-update-volume"},
+    {kNotLocalVolumeMessage, "atomic-updates-require-a-local-apfs-volume"},
+    {kInvalidArchiveMessage, "invalid-update-archive"},
+    {kUnsafeEntryMessage, "unsafe-archive-entry"},
+    {kNotOneApplicationMessage, "archive-must-contain-one-application"},
+    {kCannotInspectLinkMessage, "cannot-inspect-archive-link"},
+    {kAmbiguousLinkMessage, "ambiguous-archive-link-name"},
+    {kDuplicateLinkMessage, "duplicate-archive-link"},
+    {kUnsafePathMessage, "unsafe-archive-path"},
+    {kUnsafeLinkMessage, "unsafe-archive-link"},
+    {kLinkEscapesMessage, "archive-link-escapes-bundle"},
+    {kEscapesMessage, "archive-escapes-bundle"},
+    {kPreparationFailedMessage, "update-preparation-failed"},
+    {kCannotOpenFileMessage, "cannot-open-update-file"},
+    {kCannotFlushFileMessage, "cannot-flush-update-file"},
+    {kCannotFlushVolumeMessage, "cannot-durably-flush-update"},
+    {kIdentityMismatchMessage, "update-identity-mismatch"},
+    {kNotNewerMessage, "update-is-not-newer-than-the-installed-version"},
+    {kCannotVerifyInstalledMessage, "cannot-verify-installed-application-identity"},
+    {kSignatureMismatchMessage, "update-signature-mismatch"},
+    {kCannotReadSignatureMessage, "cannot-read-update-signature"},
+    {kCannotInspectUpdateMessage, "cannot-inspect-update"},
+    {kUnexpectedEntryMessage, "unexpected-update-entry"},
+    {kCannotParkMessage, "cannot-park-prepared-update"},
+    {kPreparedChangedMessage, "prepared-update-changed"},
+    {kSignatureChangedMessage, "prepared-update-signature-changed"},
+    {kPreparedMismatchMessage, "prepared-update-does-not-match"},
+    {kInvalidDeltaMessage, "invalid-update-delta"},
+    {kOtherDeltaBaseMessage, "delta-base-is-not-the-installed-application"},
+    {kDeltaTargetMismatchMessage, "delta-target-mismatch"},
+    {kStillRunningMessage, "application-is-still-running"},
+    {kReplacementFailedMessage, "atomic-replacement-failed"},
+    {kPreviousChangedMessage, "previous-version-changed"},
+    {kDidNotStartMessage, "updated-application-did-not-start"},
+};
+
+// The code of a reason that failure.json recorded without one: the table's, the reason itself
+// for "native-error-<code>", and empty for a text that is neither.
+constexpr std::string_view reasonCode(std::string_view reason) {
+  for (const ReasonCode& entry : kReasonCodes) {
+    if (entry.message == reason) return entry.code;
+  }
+  if (reason.starts_with(kNativeErrorPrefix) && reason.size() > std::string_view(kNativeErrorPrefix).size()) {
+    return reason;
+  }
+  return {};
+}
 
 }  // namespace mirelo::contract

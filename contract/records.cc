@@ -154,6 +154,7 @@ FailureRecord decodeRecord<FailureRecord>(const Json& json) {
   record.stage = stringAt(json, kFailureStage.data());
   record.reason = stringAt(json, kFailureReason.data());
   record.detail = optionalStringAt(json, kFailureDetail.data());
+  record.code = optionalStringAt(json, kFailureCode.data());
   return record;
 }
 
@@ -246,6 +247,7 @@ Json encodeRecord(const FailureRecord& record) {
   json[std::string(kFailureStage)] = record.stage;
   json[std::string(kFailureReason)] = record.reason;
   if (record.detail) json[std::string(kFailureDetail)] = *record.detail;
+  if (record.code) json[std::string(kFailureCode)] = *record.code;
   return json;
 }
 

@@ -109,6 +109,8 @@ struct FailureRecord {
   std::string stage;
   std::string reason;
   std::optional<std::string> detail;
+  // The reason's code (failure_reasons.h); absent in a record written without one.
+  std::optional<std::string> code = std::nullopt;
 
   friend bool operator==(const FailureRecord&, const FailureRecord&) = default;
 };

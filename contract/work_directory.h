@@ -63,10 +63,12 @@ inline constexpr TextEntry<Phase> kPhaseWords[] = {
 // The content of "ready".
 inline constexpr std::string_view kReadyContent = "ready";
 
-// failure.json: its members ("detail" only when the helper has more to say than the reason)
+// failure.json: its members ("detail" only when the helper has more to say than the reason;
+// "code", the reason's code of failure_reasons.h, in every record the helper writes now)
 // and the stages that write it.
 inline constexpr std::string_view kFailureStage = "stage";
 inline constexpr std::string_view kFailureReason = "reason";
+inline constexpr std::string_view kFailureCode = "code";
 inline constexpr std::string_view kFailureDetail = "detail";
 inline constexpr std::string_view kStageBackground = "background";
 inline constexpr std::string_view kStagePreparing = "preparing";

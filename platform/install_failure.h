@@ -27,13 +27,16 @@ namespace mirelo {
 // A failure that stands for an error of the system keeps that error's code (its errno):
 // turning a failed call into a fixed message adds words around the error, never loses its
 // code. Wrapping a failure in another keeps the first code; nothing replaces it.
+inline constexpr char kNoSpaceMessage[] = "Not enough disk space";
+inline constexpr char kCancelledMessage[] = "Update preparation was cancelled";
+
 class InstallFailure : public std::exception {
  public:
   enum class Kind { kInvalid, kNoSpace, kCancelled, kUsage };
 
   static InstallFailure invalid(std::string message) { return InstallFailure(Kind::kInvalid, std::move(message)); }
-  static InstallFailure noSpace() { return InstallFailure(Kind::kNoSpace, "Not enough disk space"); }
-  static InstallFailure cancelled() { return InstallFailure(Kind::kCancelled, "Update preparation was cancelled"); }
+  static InstallFailure noSpace() { return InstallFailure(Kind::kNoSpace, kNoSpaceMessage); }
+  static InstallFailure cancelled() { return InstallFailure(Kind::kCancelled, kCancelledMessage); }
   // What is wrong with a tool's command line, named ("unknown option --x").
   static InstallFailure usage(std::string message) { return InstallFailure(Kind::kUsage, std::move(message)); }
 

@@ -38,8 +38,10 @@ static int update(mirelo_client* client, const char* executable, const char* arc
     return report("prepare", &error);
   }
   if (prepared != MIRELO_PREPARED) {
-    fprintf(stderr, "The update was not prepared: %s%s%s\n", failure.recorded ? failure.reason : "no reason recorded",
-            failure.detail[0] ? ": " : "", failure.detail);
+    /* failure.code is what to act on (MIRELO_FAILURE_NO_SPACE: free some space and try again;
+     * MIRELO_FAILURE_INVALID_ARCHIVE: download again; ...); the texts are for people. */
+    fprintf(stderr, "The update was not prepared (%s): %s%s%s\n", failure.recorded ? failure.code_name : "-",
+            failure.recorded ? failure.reason : "no reason recorded", failure.detail[0] ? ": " : "", failure.detail);
     return 1;
   }
 

@@ -46,8 +46,11 @@ int update(const UpdateClient& client, const fs::path& executable, const fs::pat
   worker.join();
   if (prepared.kind != PrepareOutcome::Kind::kPrepared) {
     const auto& failure = prepared.failure;
-    std::fprintf(stderr, "The update was not prepared: %s%s%s\n", failure ? failure->reason.c_str() : "no reason recorded",
-                 failure && !failure->detail.empty() ? ": " : "", failure ? failure->detail.c_str() : "");
+    // failure->code is what to act on (FailureCode::kNoSpace: free some space and try again;
+    // kInvalidArchive: download again; ...); the texts are for people.
+    std::fprintf(stderr, "The update was not prepared (%s): %s%s%s\n", failure ? failure->codeName.c_str() : "-",
+                 failure ? failure->reason.c_str() : "no reason recorded", failure && !failure->detail.empty() ? ": " : "",
+                 failure ? failure->detail.c_str() : "");
     return 1;
   }
 

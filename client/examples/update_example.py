@@ -28,7 +28,8 @@ class Error(ctypes.Structure):
 
 class Failure(ctypes.Structure):
     _fields_ = [("recorded", ctypes.c_int), ("stage", ctypes.c_char * 64), ("reason", ctypes.c_char * 512),
-                ("detail", ctypes.c_char * MESSAGE_SIZE)]
+                ("detail", ctypes.c_char * MESSAGE_SIZE), ("code", ctypes.c_int), ("native_error", ctypes.c_int),
+                ("code_name", ctypes.c_char * 64)]
 
 
 class Event(ctypes.Structure):
@@ -102,7 +103,8 @@ def update(library, client, executable, archive, version, delta=None):
         library.call("mirelo_client_prepare_delta", client, job.value, encode(archive), encode(delta),
                      encode(executable), encode(version), tag, ctypes.byref(outcome), ctypes.byref(failure))
     if outcome.value != PREPARED:
-        print(f"The update was not prepared: {failure.reason.decode()}: {failure.detail.decode()}", file=sys.stderr)
+        print(f"The update was not prepared ({failure.code_name.decode()}): {failure.reason.decode()}: "
+              f"{failure.detail.decode()}", file=sys.stderr)
         return 1
     directory = ctypes.create_string_buffer(PATH_SIZE)
     library.call("mirelo_client_create_work_directory", client, b"install", directory, PATH_SIZE)

@@ -6,6 +6,7 @@
 
 #include "contract/failure_reasons.h"
 #include "contract/records.h"
+#include "update-helper/eventlog/event_log.h"
 #include "update-helper/common/install_failure.h"
 
 namespace mirelo {
@@ -130,6 +131,9 @@ std::string failureRecord(const std::string& stage, const std::exception_ptr& er
   try {
     contract::FailureRecord record{stage, failureReason(error), std::nullopt};
     if (std::string detail = failureDetail(error); !detail.empty()) record.detail = std::move(detail);
+    // The code is the reason by the event log's kind rule, so that it is the kind of the
+    // failure's event line too.
+    record.code = eventKind(record.reason);
     return contract::recordText(record);
   } catch (...) {
     // The record cannot be made (out of memory): nothing is written.

@@ -25,7 +25,9 @@ std::string failureDetail(const std::exception_ptr& error) noexcept;
 inline constexpr size_t kDetailLimit = 1000;
 std::string cleanDetail(std::string_view text);
 
-// The record failure.json holds: {"stage":…,"reason":…} and "detail" when there is one.
+// The record failure.json holds: {"stage":…,"reason":…,"code":…} and "detail" when there
+// is one. The code is the reason's event kind (eventKind): the code that failure_reasons.h
+// gives each fixed reason, and the reason itself for "native-error-<code>".
 std::string failureRecord(const std::string& stage, const std::exception_ptr& error) noexcept;
 
 }  // namespace mirelo

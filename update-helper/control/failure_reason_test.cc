@@ -3,13 +3,19 @@
 #include <filesystem>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "contract/failure_reasons.h"
 #include "platform/errno_error.h"
+#include "testing/test_support.h"
 #include "update-helper/common/install_failure.h"
+#include "update-helper/eventlog/event_log.h"
 
 namespace mirelo {
 namespace {
@@ -63,38 +69,69 @@ TEST(FailureRecord, ReasonUnchangedAndDetailBeside) {
     const char* record;
   } cases[] = {
       {"invalid without detail", std::make_exception_ptr(InstallFailure::invalid("Update signature mismatch")),
-       R"({"reason":"Update signature mismatch","stage":"background"})"},
+       R"({"code":"update-signature-mismatch","reason":"Update signature mismatch","stage":"background"})"},
       {"invalid with detail",
        std::make_exception_ptr(InstallFailure::invalid("Update identity mismatch").withDetail("expected \"2.0\"")),
-       R"({"detail":"expected \"2.0\"","reason":"Update identity mismatch","stage":"background"})"},
+       R"({"code":"update-identity-mismatch","detail":"expected \"2.0\"","reason":"Update identity mismatch","stage":"background"})"},
       {"noSpace", std::make_exception_ptr(InstallFailure::noSpace().withDetail("5 bytes needed")),
-       R"({"detail":"5 bytes needed","reason":"Not enough disk space","stage":"background"})"},
+       R"({"code":"not-enough-disk-space","detail":"5 bytes needed","reason":"Not enough disk space","stage":"background"})"},
       {"errno", std::make_exception_ptr(errnoError(ENOENT, "open")),
-       R"({"detail":"open: No such file or directory","reason":"native-error-2","stage":"background"})"},
+       R"({"code":"native-error-2","detail":"open: No such file or directory","reason":"native-error-2","stage":"background"})"},
       {"errno with its object", std::make_exception_ptr(errnoError(EIO, "statfs", "/opt/Mirelo")),
-       R"({"detail":"statfs /opt/Mirelo: Input/output error","reason":"native-error-5","stage":"background"})"},
+       R"({"code":"native-error-5","detail":"statfs /opt/Mirelo: Input/output error","reason":"native-error-5","stage":"background"})"},
       // A fixed message keeps what caused it: the errno's text, the call and its path, after
       // any detail of its own; a rejection as cause brings its message and detail.
       {"cause kept", std::make_exception_ptr(InstallFailure::invalid("Atomic replacement failed")
                                                  .because(errnoError(EBUSY, "renameat2", "/a and /b"))),
-       R"({"detail":"renameat2 /a and /b: Device or resource busy","reason":"Atomic replacement failed",)"
+       R"({"code":"atomic-replacement-failed","detail":"renameat2 /a and /b: Device or resource busy","reason":"Atomic replacement failed",)"
        R"("stage":"background"})"},
       {"cause after a detail", std::make_exception_ptr(InstallFailure::invalid("Atomic replacement failed")
                                                            .withDetail("/b was replaced")
                                                            .because(errnoError(EXDEV, "renameat2", "/a and /b"))),
-       R"({"detail":"/b was replaced: renameat2 /a and /b: Invalid cross-device link",)"
+       R"({"code":"atomic-replacement-failed","detail":"/b was replaced: renameat2 /a and /b: Invalid cross-device link",)"
        R"("reason":"Atomic replacement failed","stage":"background"})"},
       {"rejection as cause", std::make_exception_ptr(InstallFailure::invalid("Cannot inspect update folder")
                                                          .because(InstallFailure::invalid("sealed resource is missing")
                                                                       .withDetail("Contents/a"))),
-       R"({"detail":"sealed resource is missing: Contents/a","reason":"Cannot inspect update folder",)"
+       R"({"code":"cannot-inspect-update-folder","detail":"sealed resource is missing: Contents/a","reason":"Cannot inspect update folder",)"
        R"("stage":"background"})"},
-      {"not an exception", std::make_exception_ptr(42), R"({"reason":"native-error--1","stage":"background"})"},
+      {"not an exception", std::make_exception_ptr(42), R"({"code":"native-error--1","reason":"native-error--1","stage":"background"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(nlohmann::json::parse(failureRecord("background", c.error)), nlohmann::json::parse(c.record));
   }
+}
+
+// Each fixed reason has one code of its own, which is its kind in the event log and which
+// failure.json carries beside it; a reason added to the list of messages without a code is
+// caught here, read from the header's own text.
+TEST(FailureRecord, EveryFixedReasonCarriesItsEventKindAsItsCode) {
+  std::set<std::string_view> codes, messages;
+  for (const contract::ReasonCode& entry : contract::kReasonCodes) {
+    SCOPED_TRACE(std::string(entry.message));
+    EXPECT_EQ(eventKind(entry.message), entry.code);
+    EXPECT_TRUE(codes.insert(entry.code).second) << "a second reason with this code";
+    EXPECT_TRUE(messages.insert(entry.message).second) << "listed twice";
+    EXPECT_EQ(contract::reasonCode(entry.message), entry.code);
+    const auto record = nlohmann::json::parse(
+        failureRecord("background", std::make_exception_ptr(InstallFailure::invalid(std::string(entry.message)))));
+    EXPECT_EQ(record.value("code", ""), entry.code);
+  }
+  const std::string header = testing::readFile(testing::sourceDir() / "contract/failure_reasons.h");
+  const std::regex message(R"re(inline constexpr char k\w+Message\[\] = "([^"]+)";)re");
+  size_t declared = 0;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), message); it != std::sregex_iterator(); ++it) {
+    ++declared;
+    EXPECT_TRUE(messages.count((*it)[1].str())) << (*it)[1].str() << " has no code";
+  }
+  EXPECT_GT(declared, 40u);
+  for (const char* base : {kNoSpaceMessage, kCancelledMessage}) EXPECT_TRUE(messages.count(base)) << base;
+
+  // An error of the system is its own code; other texts have none.
+  EXPECT_EQ(contract::reasonCode("native-error-24"), "native-error-24");
+  EXPECT_EQ(contract::reasonCode("native-error-"), "");
+  EXPECT_EQ(contract::reasonCode("Update signature mismatch "), "");
 }
 
 // The bytes of failure.json exactly: members sorted by name, no spaces, JSON escapes for
@@ -104,9 +141,9 @@ TEST(FailureRecord, TheFileHoldsExactlyTheseBytes) {
   const std::exception_ptr error =
       std::make_exception_ptr(InstallFailure::invalid("Invalid update request").withDetail("\"tag\" \\ caf\xC3\xA9\t"));
   EXPECT_EQ(failureRecord("preparing", error),
-            "{\"detail\":\"\\\"tag\\\" \\\\ caf\xC3\xA9\xEF\xBF\xBD\",\"reason\":\"Invalid update request\",\"stage\":\"preparing\"}");
+            "{\"code\":\"invalid-update-request\",\"detail\":\"\\\"tag\\\" \\\\ caf\xC3\xA9\xEF\xBF\xBD\",\"reason\":\"Invalid update request\",\"stage\":\"preparing\"}");
   EXPECT_EQ(failureRecord("cleanup", std::make_exception_ptr(errnoError(ENOENT, "open"))),
-            R"({"detail":"open: No such file or directory","reason":"native-error-2","stage":"cleanup"})");
+            R"({"code":"native-error-2","detail":"open: No such file or directory","reason":"native-error-2","stage":"cleanup"})");
 }
 
 // Detail text comes from archives and requests: whatever it holds, what is written is valid

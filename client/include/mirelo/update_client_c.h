@@ -52,12 +52,77 @@ typedef struct mirelo_error {
   char message[MIRELO_MESSAGE_SIZE];
 } mirelo_error;
 
+/* Why the helper failed, as a value to switch on: failure.json's "code" (the same identifier
+ * as the event log's "kind"). The numbers and the codes never change; a later helper may add
+ * codes, which this library reports as MIRELO_FAILURE_UNKNOWN with their code_name. What each
+ * means and what to do about it: the integration guide. */
+typedef enum mirelo_failure_code {
+  MIRELO_FAILURE_UNKNOWN = 0, /* no record, or a code this library does not know (see code_name) */
+  MIRELO_FAILURE_NATIVE_ERROR = 1, /* an error of the system: native_error holds its errno (3840: a document that is not JSON; -1: no code) */
+  MIRELO_FAILURE_NO_SPACE = 2, /* "not-enough-disk-space" */
+  MIRELO_FAILURE_CANCELLED = 3, /* "update-preparation-was-cancelled" */
+  MIRELO_FAILURE_INVALID_REQUEST = 10, /* "invalid-update-request" */
+  MIRELO_FAILURE_UNREADABLE_RECORD = 11, /* "unreadable-update-record" */
+  MIRELO_FAILURE_CANNOT_RECORD = 12, /* "cannot-record-prepared-update" */
+  MIRELO_FAILURE_UNEXPECTED_FOLDER = 20, /* "unexpected-update-folder" */
+  MIRELO_FAILURE_CANNOT_INSPECT_FOLDER = 21, /* "cannot-inspect-update-folder" */
+  MIRELO_FAILURE_CANNOT_REMOVE_FOLDER = 22, /* "cannot-remove-update-folder" */
+  MIRELO_FAILURE_FOLDER_IDENTITY_CHANGED = 23, /* "update-folder-identity-changed" */
+  MIRELO_FAILURE_FOLDER_NOT_WRITABLE = 24, /* "update-folder-is-not-writable" */
+  MIRELO_FAILURE_START_NOT_CONFIRMED = 25, /* "update-start-not-confirmed" */
+  MIRELO_FAILURE_CANNOT_OPEN_VOLUME = 30, /* "cannot-open-update-volume" */
+  MIRELO_FAILURE_CANNOT_INSPECT_VOLUME = 31, /* "cannot-inspect-update-volume" */
+  MIRELO_FAILURE_NOT_LOCAL_VOLUME = 32, /* "atomic-updates-require-a-local-apfs-volume" */
+  MIRELO_FAILURE_INVALID_ARCHIVE = 40, /* "invalid-update-archive" */
+  MIRELO_FAILURE_UNSAFE_ENTRY = 41, /* "unsafe-archive-entry" */
+  MIRELO_FAILURE_NOT_ONE_APPLICATION = 42, /* "archive-must-contain-one-application" */
+  MIRELO_FAILURE_CANNOT_INSPECT_LINK = 43, /* "cannot-inspect-archive-link" */
+  MIRELO_FAILURE_AMBIGUOUS_LINK = 44, /* "ambiguous-archive-link-name" */
+  MIRELO_FAILURE_DUPLICATE_LINK = 45, /* "duplicate-archive-link" */
+  MIRELO_FAILURE_UNSAFE_PATH = 46, /* "unsafe-archive-path" */
+  MIRELO_FAILURE_UNSAFE_LINK = 47, /* "unsafe-archive-link" */
+  MIRELO_FAILURE_LINK_ESCAPES = 48, /* "archive-link-escapes-bundle" */
+  MIRELO_FAILURE_ESCAPES = 49, /* "archive-escapes-bundle" */
+  MIRELO_FAILURE_PREPARATION_FAILED = 50, /* "update-preparation-failed" */
+  MIRELO_FAILURE_CANNOT_OPEN_FILE = 60, /* "cannot-open-update-file" */
+  MIRELO_FAILURE_CANNOT_FLUSH_FILE = 61, /* "cannot-flush-update-file" */
+  MIRELO_FAILURE_CANNOT_FLUSH_VOLUME = 62, /* "cannot-durably-flush-update" */
+  MIRELO_FAILURE_IDENTITY_MISMATCH = 63, /* "update-identity-mismatch" */
+  MIRELO_FAILURE_NOT_NEWER = 64, /* "update-is-not-newer-than-the-installed-version" */
+  MIRELO_FAILURE_CANNOT_VERIFY_INSTALLED = 65, /* "cannot-verify-installed-application-identity" */
+  MIRELO_FAILURE_SIGNATURE_MISMATCH = 66, /* "update-signature-mismatch" */
+  MIRELO_FAILURE_CANNOT_READ_SIGNATURE = 67, /* "cannot-read-update-signature" */
+  MIRELO_FAILURE_CANNOT_INSPECT_UPDATE = 68, /* "cannot-inspect-update" */
+  MIRELO_FAILURE_UNEXPECTED_ENTRY = 69, /* "unexpected-update-entry" */
+  MIRELO_FAILURE_CANNOT_PARK = 70, /* "cannot-park-prepared-update" */
+  MIRELO_FAILURE_PREPARED_CHANGED = 71, /* "prepared-update-changed" */
+  MIRELO_FAILURE_SIGNATURE_CHANGED = 72, /* "prepared-update-signature-changed" */
+  MIRELO_FAILURE_PREPARED_MISMATCH = 73, /* "prepared-update-does-not-match" */
+  MIRELO_FAILURE_INVALID_DELTA = 80, /* "invalid-update-delta" */
+  MIRELO_FAILURE_OTHER_DELTA_BASE = 81, /* "delta-base-is-not-the-installed-application" */
+  MIRELO_FAILURE_DELTA_TARGET_MISMATCH = 82, /* "delta-target-mismatch" */
+  MIRELO_FAILURE_STILL_RUNNING = 90, /* "application-is-still-running" */
+  MIRELO_FAILURE_REPLACEMENT_FAILED = 91, /* "atomic-replacement-failed" */
+  MIRELO_FAILURE_PREVIOUS_CHANGED = 92, /* "previous-version-changed" */
+  MIRELO_FAILURE_DID_NOT_START = 93, /* "updated-application-did-not-start" */
+} mirelo_failure_code;
+
+/* The code of a failure (and of an event's kind), "invalid-update-archive"; "" for
+ * MIRELO_FAILURE_UNKNOWN and MIRELO_FAILURE_NATIVE_ERROR, whose codes vary. */
+MIRELO_CLIENT_API const char* mirelo_failure_code_name(mirelo_failure_code code);
+/* The enumerator of a code as failure.json or an event's kind names it: "native-error-13"
+ * gives MIRELO_FAILURE_NATIVE_ERROR, a code this library does not know MIRELO_FAILURE_UNKNOWN. */
+MIRELO_CLIENT_API mirelo_failure_code mirelo_failure_code_of(const char* code_name);
+
 /* failure.json, as the helper recorded it. */
 typedef struct mirelo_failure {
   int recorded; /* 0 when the helper left no usable record; the texts are then empty */
   char stage[64];
-  char reason[512];
+  char reason[512];                 /* the helper's fixed English text: show it, never compare it */
   char detail[MIRELO_MESSAGE_SIZE]; /* what to fix, when the helper said; may be empty */
+  mirelo_failure_code code;         /* what to switch on */
+  int native_error;                 /* with MIRELO_FAILURE_NATIVE_ERROR: the errno, else 0 */
+  char code_name[64];               /* failure.json's "code", "invalid-update-archive" */
 } mirelo_failure;
 
 #define MIRELO_EVENT_TEXT_SIZE 128

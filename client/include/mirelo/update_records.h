@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -36,11 +37,76 @@ struct InstallRequest {
   std::optional<std::filesystem::path> delta = std::nullopt;  // a delta archive, tried before "archive"
 };
 
+// Why the helper failed, as a value to switch on: failure.json's "code" (the same identifier
+// as the event log's "kind"). The numbers, equal to those of mirelo_failure_code in the C
+// interface, and the codes never change; a later helper may add codes, which this library
+// reports as kUnknown with their name. What each means and what to do: the integration guide.
+enum class FailureCode : int {
+  kUnknown = 0,  // a code this library does not know (a newer helper's): see Failure::codeName
+  kNativeError = 1,
+  kNoSpace = 2,
+  kCancelled = 3,
+  kInvalidRequest = 10,
+  kUnreadableRecord = 11,
+  kCannotRecord = 12,
+  kUnexpectedFolder = 20,
+  kCannotInspectFolder = 21,
+  kCannotRemoveFolder = 22,
+  kFolderIdentityChanged = 23,
+  kFolderNotWritable = 24,
+  kStartNotConfirmed = 25,
+  kCannotOpenVolume = 30,
+  kCannotInspectVolume = 31,
+  kNotLocalVolume = 32,
+  kInvalidArchive = 40,
+  kUnsafeEntry = 41,
+  kNotOneApplication = 42,
+  kCannotInspectLink = 43,
+  kAmbiguousLink = 44,
+  kDuplicateLink = 45,
+  kUnsafePath = 46,
+  kUnsafeLink = 47,
+  kLinkEscapes = 48,
+  kEscapes = 49,
+  kPreparationFailed = 50,
+  kCannotOpenFile = 60,
+  kCannotFlushFile = 61,
+  kCannotFlushVolume = 62,
+  kIdentityMismatch = 63,
+  kNotNewer = 64,
+  kCannotVerifyInstalled = 65,
+  kSignatureMismatch = 66,
+  kCannotReadSignature = 67,
+  kCannotInspectUpdate = 68,
+  kUnexpectedEntry = 69,
+  kCannotPark = 70,
+  kPreparedChanged = 71,
+  kSignatureChanged = 72,
+  kPreparedMismatch = 73,
+  kInvalidDelta = 80,
+  kOtherDeltaBase = 81,
+  kDeltaTargetMismatch = 82,
+  kStillRunning = 90,
+  kReplacementFailed = 91,
+  kPreviousChanged = 92,
+  kDidNotStart = 93,
+};
+
+// The code of `code` as failure.json names it, "invalid-update-archive"; empty for kUnknown
+// and kNativeError, whose codes vary.
+MIRELO_CLIENT_API std::string_view failureCodeName(FailureCode code);
+// The enumerator of a code as failure.json or an event's kind names it ("native-error-13" is
+// kNativeError); kUnknown for a code this library does not know.
+MIRELO_CLIENT_API FailureCode failureCodeOf(std::string_view codeName);
+
 // failure.json: why the last run on a work directory failed, as the helper recorded it.
 struct Failure {
   std::string stage;   // "background", "preparing", "replacement-or-relaunch", "cleanup"
-  std::string reason;  // "Not enough disk space", "native-error-2", or a fixed message
+  std::string reason;  // the helper's fixed English text: show it, never compare it
   std::string detail;  // what to fix: names, expected and found values; empty when not recorded
+  std::string codeName;  // failure.json's "code": "invalid-update-archive", "native-error-2"
+  FailureCode code = FailureCode::kUnknown;  // what to switch on
+  int nativeError = 0;  // with FailureCode::kNativeError: the errno (3840: not JSON; -1: none)
 };
 
 // prepared.json: the candidate a successful preparation parked.
