@@ -137,7 +137,10 @@ TEST(CInterface, SystemErrnoOfTheCallThatFailed) {
   fs::create_directory(parent);
   fs::create_directory(parent + "/prepare-1");
   mirelo::testing::writeFile(dir.path() / "file", "not a folder");
+  // The shape of a bundle is enough here: its program and its Info.plist.
   fs::create_directories(root + "/Applications/Mirelo.app/Contents/MacOS");
+  mirelo::testing::writeFile(root + "/Applications/Mirelo.app/Contents/MacOS/Mirelo", "");
+  mirelo::testing::writeFile(root + "/Applications/Mirelo.app/Contents/Info.plist", "");
 
   const struct {
     const char* name;

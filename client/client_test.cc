@@ -252,6 +252,10 @@ TEST_F(Client, EveryOutcomeOfPrepare) {
   const fs::path stranger = makeArchive("2.0.0", "com.example.other");
   const fs::path notAZip = downloads_ / "not-a-zip.zip";
   mirelo::testing::writeFile(notAZip, "PK but not really\n");
+  const fs::path otherKey = machine_.makeKey("stranger.pem");
+  mirelo::testing::SampleApp signedByStranger = app("2.0.0", kIdentifier, 40, 100000);
+  signedByStranger.key = otherKey;
+  const fs::path strangerSigned = machine_.makeArchive(signedByStranger, "Mirelo-2.0.0-stranger.zip");
   const struct {
     const char* name;
     PrepareRequest request;
@@ -271,7 +275,13 @@ TEST_F(Client, EveryOutcomeOfPrepare) {
       {"missing archive", prepareRequest(downloads_ / "gone.zip"), PrepareOutcome::Kind::kFailed,
        "Update preparation failed", {"cannot open the archive " + (downloads_ / "gone.zip").string(), "No such file"}},
       {"not a ZIP archive", prepareRequest(notAZip), PrepareOutcome::Kind::kFailed, "Update preparation failed",
-       {"/usr/bin/zipinfo exited with status"}},
+       {notAZip.string() + " cannot be read as a ZIP archive", "download it again", "/usr/bin/zipinfo exited with status",
+        "Either this file is not a zipfile, or it constitutes one disk of a multi-part archive."}},
+      {"signed with another key", prepareRequest(strangerSigned), PrepareOutcome::Kind::kFailed,
+       "Update signature mismatch",
+       {"Mirelo.app is signed as identifier \"" + std::string(kIdentifier) + "\" and key \"",
+        "but the installed application accepts only identifier \"" + std::string(kIdentifier) + "\" and key \"",
+        "sign the update with the installed application's key"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +298,10 @@ TEST_F(Client, EveryOutcomeOfPrepare) {
     EXPECT_NE(outcome.failure->code, FailureCode::kUnknown);
     for (const std::string& part : c.detail) {
       EXPECT_NE(outcome.failure->detail.find(part), std::string::npos) << outcome.failure->detail;
+    }
+    if (outcome.failure->reason == "Update signature mismatch") {
+      // The staging folder is gone with the failure: the detail does not send anyone there.
+      EXPECT_EQ(outcome.failure->detail.find(".mirelo-update-"), std::string::npos) << outcome.failure->detail;
     }
     EXPECT_FALSE(outcome.prepared.has_value());
     EXPECT_EQ(client_.lastFailure(job)->reason, outcome.failure->reason);
@@ -399,6 +413,33 @@ TEST_F(Client, SetUpRefusesAnInstallationThatCannotBeUpdated) {
     }
   }
 
+  // A program that is no bundle's, and a bundle that lost its Info.plist: nothing that an
+  // update could replace.
+  const fs::path unlisted = root_ / "Unlisted";
+  fs::create_directories(unlisted);
+  fs::copy(installed(), unlisted / "Mirelo.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove(unlisted / "Mirelo.app/Contents/Info.plist");
+  for (const auto& [program, says] :
+       {std::pair<fs::path, std::string>{"/usr/bin/true", "it is not in a Contents/MacOS folder"},
+        std::pair<fs::path, std::string>{unlisted / "Mirelo.app/Contents/MacOS/Mirelo",
+                                         "the bundle's Info.plist " + (unlisted / "Mirelo.app/Contents/Info.plist").string()}}) {
+    SCOPED_TRACE(program.string());
+    for (const auto& [call, operation] :
+         {std::pair<const char*, std::function<void()>>{"check", [&] { client_.check(program); }},
+          std::pair<const char*, std::function<void()>>{"setUp", [&] { client_.setUp(program); }}}) {
+      SCOPED_TRACE(call);
+      EXPECT_EQ(errorKindOf(operation), "not updatable");
+      try {
+        operation();
+      } catch (const ClientError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find(program.string() + " is not the program of an application bundle"), std::string::npos)
+            << message;
+        EXPECT_NE(message.find(says), std::string::npos) << message;
+      }
+    }
+  }
+
   // An application in a folder that belongs to root, run by an ordinary user.
   std::string whyNot;
   const auto user = mirelo::testing::unprivilegedUser(&whyNot);
@@ -407,19 +448,30 @@ TEST_F(Client, SetUpRefusesAnInstallationThatCannotBeUpdated) {
     return;
   }
   fs::permissions(root_, fs::perms(0755));
-  const int code = mirelo::testing::runAsUser(*user, [&] {
-    try {
-      UpdateClient(tool("mirelo-update-helper"), "/tmp/mirelo-unused-work-folder").check(executable());
-      return 1;
-    } catch (const ClientError& error) {
-      const std::string message = error.what();
-      return error.kind() == ClientError::Kind::kNotUpdatable &&
-                     message.find(applications_.string() + " is not writable by this user") != std::string::npos
-                 ? 0
-                 : 2;
-    }
-  });
-  EXPECT_EQ(code, 0);
+  // check, and setUp of a work folder beside the application, which the user cannot make
+  // either: both say which folder is not writable, not a bare "mkdir: Permission denied".
+  for (const bool setUp : {false, true}) {
+    SCOPED_TRACE(setUp ? "setUp" : "check");
+    const int code = mirelo::testing::runAsUser(*user, [&] {
+      try {
+        if (setUp) {
+          UpdateClient(tool("mirelo-update-helper"), applications_ / ".mirelo-updates").setUp(executable());
+        } else {
+          UpdateClient(tool("mirelo-update-helper"), "/tmp/mirelo-unused-work-folder").check(executable());
+        }
+        return 1;
+      } catch (const ClientError& error) {
+        const std::string message = error.what();
+        return error.kind() == ClientError::Kind::kNotUpdatable &&
+                       message.find(applications_.string() + " is not writable by this user") != std::string::npos
+                   ? 0
+                   : 2;
+      } catch (...) {
+        return 3;
+      }
+    });
+    EXPECT_EQ(code, 0);
+  }
 }
 
 TEST_F(Client, PrepareWithoutEnoughSpace) {

@@ -313,6 +313,30 @@ void UpdateClient::check(const fs::path& executable) const {
     refuse("The application bundle " + bundle.string() + " is not a folder (from the executable " +
            executable.string() + ")", error);
   }
+  // The executable is the program of a bundle, BUNDLE/Contents/MacOS/NAME beside
+  // BUNDLE/Contents/Info.plist: anything else (/usr/bin/true) has no bundle that an update
+  // could replace.
+  const fs::path programs = executable.parent_path();
+  const auto refuseProgram = [&](const std::string& what, int error = 0) {
+    refuse("The executable " + executable.string() + " is not the program of an application bundle (" +
+           "BUNDLE/Contents/MacOS/NAME beside BUNDLE/Contents/Info.plist): " + what +
+           "; pass the program inside the installed bundle", error);
+  };
+  if (programs.filename() != "MacOS" || programs.parent_path().filename() != "Contents") {
+    refuseProgram("it is not in a Contents/MacOS folder");
+  }
+  for (const auto& [file, what] : {std::pair{executable, "the program"},
+                                   std::pair{bundle / "Contents/Info.plist", "the bundle's Info.plist"}}) {
+    struct stat info {};
+    int missing = 0;
+    try {
+      info = mirelo::fs::statPath(file.string());
+    } catch (const std::system_error& failure) {
+      missing = failure.code().value();
+    }
+    if (missing != 0) refuseProgram(std::string(what) + " " + file.string() + ": " + std::strerror(missing), missing);
+    if (!S_ISREG(info.st_mode)) refuseProgram(std::string(what) + " " + file.string() + " is not a file");
+  }
   struct stat folderInfo {};
   try {
     folderInfo = mirelo::fs::statPath(applicationFolder.string());
@@ -363,7 +387,11 @@ void UpdateClient::setUp(const fs::path& executable) const {
       throwErrno(chmodError, "chmod");
     }
   } else if (error != EEXIST) {
-    throwErrno(error, "mkdir");
+    // What keeps the work folder from being made is most often what keeps the installation
+    // from updating at all (a folder this user cannot write): check says that, naming the
+    // folder at fault. Otherwise the error names the work folder.
+    check(executable);
+    throwErrno(error, "mkdir", parent_.string());
   }
   if (std::error_code failure; !isRealFolder(parent_, &failure)) {
     throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder", failure);

@@ -23,6 +23,7 @@
 #include "platform/pattern.h"
 #include "testing/test_machine.h"
 #include "testing/test_support.h"
+#include "update-helper/control/failure_record_testing.h"
 #include "update-helper/install/identity.h"
 #include "update-helper/install/inventory.h"
 
@@ -76,16 +77,8 @@ class PrepareRun : public ::testing::Test {
     return testing::runProcess({tool("mirelo-update-helper"), mode, work_.string()});
   }
 
-  // failure.json without its free-text "detail", which must be a string when present: the
-  // tests hold "stage" and "reason" to their exact texts.
-  json failure() {
-    json record = json::parse(testing::readFile(work_ / "failure.json"));
-    if (record.contains("detail")) {
-      EXPECT_TRUE(record["detail"].is_string());
-      record.erase("detail");
-    }
-    return record;
-  }
+  // failure.json without its code and free-text detail (testing::failureRecordAt).
+  json failure() const { return testing::failureRecordAt(work_ / "failure.json"); }
 
   // After a failed or cancelled preparation nothing of it may remain.
   void expectNothingLeftBehind() {

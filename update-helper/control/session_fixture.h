@@ -24,6 +24,7 @@
 #include "platform/unique_fd.h"
 #include "testing/test_machine.h"
 #include "testing/test_support.h"
+#include "update-helper/control/failure_record_testing.h"
 
 namespace mirelo::session_testing {
 
@@ -240,16 +241,8 @@ class Session : public ::testing::Test {
   std::string failureText() const {
     return fs::exists(session_ / "failure.json") ? testing::readFile(session_ / "failure.json") : "(no failure.json)";
   }
-  // failure.json without its free-text "detail", which must be a string when present: the
-  // tests hold "stage" and "reason" to their exact texts.
-  json failure() const {
-    json record = json::parse(testing::readFile(session_ / "failure.json"));
-    if (record.contains("detail")) {
-      EXPECT_TRUE(record["detail"].is_string());
-      record.erase("detail");
-    }
-    return record;
-  }
+  // failure.json without its code and free-text detail (testing::failureRecordAt).
+  json failure() const { return testing::failureRecordAt(session_ / "failure.json"); }
 
   std::vector<json> events() const {
     std::vector<json> lines;

@@ -137,7 +137,18 @@ ArchiveContents inspectArchive(ChildProcesses& work, const std::filesystem::path
 
   std::vector<std::string> entries;
   {
-    const std::string names = runChild(work, kZipinfo, {"-1", path});
+    std::string names;
+    try {
+      names = runChild(work, kZipinfo, {"-1", path});
+    } catch (const InstallFailure& failure) {
+      // The listing tool cannot read the file at all: say so of the archive the application
+      // named, and what to do, before the tool's own words.
+      if (failure.isCancelled() || failure.message() != contract::kPreparationFailedMessage) throw;
+      throw InstallFailure::invalid(contract::kPreparationFailedMessage)
+          .withDetail(archive.string() + " cannot be read as a ZIP archive: the download is damaged or is not the "
+                      "update; download it again (" + failure.detail() + ")")
+          .withCodeOf(failure);
+    }
     std::vector<std::string_view> lines = archive_listing::splitLines(names);
     if (lines.empty() || lines.size() > kMaxEntries) throw InstallFailure::invalid(contract::kInvalidArchiveMessage);
     entries.assign(lines.begin(), lines.end());

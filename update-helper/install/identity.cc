@@ -52,6 +52,30 @@ void requireNewer(const std::string& candidateVersion, const InstalledApplicatio
   }
 }
 
+// What a failed signature check of `bundle` tells the reader. A bundle whose signature is
+// whole but names another signer than `requirement` (another key, another identifier) gets
+// both requirements and what to do; its staging path is left out, since the folder is
+// removed with the failure. Any other failure keeps the check's own text.
+std::string signatureDetail(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
+                            const InstallFailure& error) {
+  try {
+    codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
+    code.checkValidity(codesign::kDoNotValidateResources, nullptr);
+    const std::string found = code.designatedRequirement().text();
+    if (found != requirement.text()) {
+      return bundle.filename().string() + " is signed as " + found + ", but the installed application accepts only " +
+             requirement.text() +
+             ": sign the update with the installed application's key (mirelo-codesign show prints a bundle's "
+             "requirement)";
+    }
+  } catch (const InstallFailure&) {
+    // The signature itself does not hold: the check's own text says how.
+  } catch (const std::system_error&) {
+    // Nor can it be read.
+  }
+  return bundle.string() + ": " + error.what();
+}
+
 }  // namespace
 
 InstalledApplication inspectInstalled(const std::filesystem::path& bundlePath) {
@@ -176,7 +200,7 @@ void requireValidCode(const std::filesystem::path& bundle, const codesign::Requi
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     code.checkValidity(kWholeCode, &requirement, known);
   } catch (const InstallFailure& error) {
-    throw InstallFailure::invalid(failure).withDetail(bundle.string() + ": " + error.what()).withCodeOf(error);
+    throw InstallFailure::invalid(failure).withDetail(signatureDetail(bundle, requirement, error)).withCodeOf(error);
   }
 }
 

@@ -24,22 +24,39 @@ bool isValidUtf8(const std::string& bytes) {
   return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
 
-// The first line that holds more than blanks, without its line end; the detail is cleaned
-// where it is written. unzip and zipinfo put the archive's name in brackets on a line of its
-// own before their message ("[/proc/1234/fd/5]"): that line says nothing and is passed over.
-std::string firstLine(std::string_view text) {
+// The tool's first message, whitespace collapsed, without line ends; the detail is cleaned
+// where it is written. A message starts at the first line that holds more than blanks and
+// goes on over the indented lines that follow it, so that a sentence the tool wrapped is
+// kept whole: zipinfo's "End-of-central-directory signature not found.  Either this file is
+// not" goes on with "a zipfile, or ...". unzip and zipinfo put the archive's name in brackets
+// on a line of its own before their message ("[/proc/1234/fd/5]"): that line says nothing
+// and is passed over.
+std::string firstMessage(std::string_view text) {
+  std::string message;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    const bool nameOnly = line.size() >= 2 && line.front() == '[' && line.back() == ']';
-    if (!line.empty() && !nameOnly) return std::string(line);
-    start = end + 1;
+    if (message.empty()) {
+      const bool nameOnly = line.size() >= 2 && line.front() == '[' && line.back() == ']';
+      if (line.empty() || nameOnly) continue;
+    } else if (line.empty() || !indented) {
+      break;
+    } else {
+      message += ' ';
+    }
+    // Runs of blanks inside the line become one space.
+    for (const char c : line) {
+      const bool blank = c == ' ' || c == '\t';
+      if (!blank || message.empty() || message.back() != ' ') message += blank ? ' ' : c;
+    }
   }
-  return "";
+  return message;
 }
 
 }  // namespace
@@ -162,7 +179,7 @@ std::string runChild(ChildProcesses& work, const std::string& executable, const 
                                        : status != 0 ? " exited with status " + std::to_string(status)
                                        : readFailed  ? ": its output could not be read"
                                                      : " printed output that is not UTF-8");
-    if (const std::string line = firstLine(read.errors); !line.empty()) detail += ": " + line;
+    if (const std::string line = firstMessage(read.errors); !line.empty()) detail += ": " + line;
     throw InstallFailure::invalid(contract::kPreparationFailedMessage).withDetail(std::move(detail));
   }
   return std::move(output);

@@ -83,10 +83,10 @@ class ChildProcesses {
 };
 
 // Runs `executable` with `arguments` (no shell), registered with `work`, to completion and returns its standard output. Standard error is read beside it, its first
-// kToolErrorKept bytes kept and the rest drained, so that a failure can name the first line
-// the tool wrote there. Throws "Update preparation failed" for a non-zero status, an end by
-// a signal or output that is not UTF-8 (the detail names the tool, its status and that first
-// line), InstallFailure::cancelled() once cancelled (nothing is started), or the launch error
+// kToolErrorKept bytes kept and the rest drained, so that a failure can name the first
+// message the tool wrote there (its first line with the indented lines that continue it).
+// Throws "Update preparation failed" for a non-zero status, an end by a signal or output that
+// is not UTF-8 (the detail names the tool, its status and that first message), InstallFailure::cancelled() once cancelled (nothing is started), or the launch error
 // with its errno. Every external tool of the install engine runs here.
 inline constexpr size_t kToolErrorKept = 4096;
 

@@ -67,6 +67,10 @@ TEST_F(ChildRunner, FailedStatusesAndBadOutputAreOneFailure) {
       {"error output only", {"-c", "echo oops >&2; exit 3"}, "/bin/sh exited with status 3: oops"},
       {"the first line that says something", {"-c", "printf '\\n  [archive]\\n  cannot read: EIO  \\nmore\\n' >&2; exit 2"},
        "/bin/sh exited with status 2: cannot read: EIO"},
+      {"a wrapped sentence kept whole",
+       {"-c", "printf '[a.zip]\\n  No directory found.  Either this file is not\\n  a zipfile, or one disk.\\n"
+              "zipinfo:  cannot find it\\n' >&2; exit 9"},
+       "/bin/sh exited with status 9: No directory found. Either this file is not a zipfile, or one disk."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
