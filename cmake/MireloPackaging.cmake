@@ -14,7 +14,7 @@
 #   helper     mirelo-update-helper          the update helper, its core module, mirelo-open
 #   window     mirelo-update-window          the update helper's progress window (GTK)
 #   meeting    mirelo-meeting-helper         the meeting helper
-#   tools      mirelo-dev-tools              mirelo-codesign, mirelo-sample-app, mirelo-delta
+#   tools      mirelo-dev-tools              mirelo-codesign, mirelo-bundle, mirelo-sample-app, mirelo-delta
 #   client     mirelo-update-client          the command mirelo-update-client
 #   runtime    libmirelo-update-client0      libmirelo-update-client.so.0
 #   dev        libmirelo-update-client-dev   headers, the .so link, CMake and pkg-config files
@@ -48,7 +48,8 @@ function(mirelo_install_man_pages component)
       COMMAND ${MIRELO_GZIP} -9nc ${CMAKE_SOURCE_DIR}/man/${page} > ${out}
       DEPENDS ${CMAKE_SOURCE_DIR}/man/${page} VERBATIM)
     list(APPEND mirelo_compressed_pages ${out})
-    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+    string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
   endforeach()
   set(mirelo_compressed_pages ${mirelo_compressed_pages} PARENT_SCOPE)
 endfunction()
@@ -92,15 +93,13 @@ foreach(component helper meeting)
     COMPONENT ${component})
 endforeach()
 
-install(TARGETS mirelo-codesign mirelo-sample-app mirelo-delta RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-mirelo_install_man_pages(tools mirelo-codesign.1 mirelo-sample-app.1 mirelo-delta.1)
+install(TARGETS mirelo-codesign mirelo-bundle mirelo-sample-app mirelo-delta RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+mirelo_install_man_pages(tools mirelo-codesign.1 mirelo-bundle.1 mirelo-sample-app.1 mirelo-delta.1)
 mirelo_install_package_docs(tools)
 
 install(TARGETS mirelo-update-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
 mirelo_install_man_pages(client mirelo-update-client.1)
 mirelo_install_package_docs(client)
-
-add_custom_target(mirelo_man_pages ALL DEPENDS ${mirelo_compressed_pages})
 
 # The library: the versioned file in the runtime package, the link used at build time in the
 # development package.
@@ -137,10 +136,29 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
     FILES \"${mirelo_pc_folder}/\${mirelo_pc_key}/mirelo-update-client.pc\")
 " COMPONENT dev)
-mirelo_install_package_docs(dev)
+mirelo_install_package_docs(dev ${CMAKE_SOURCE_DIR}/client/integration-guide.md)
 install(FILES ${CMAKE_SOURCE_DIR}/client/examples/update_example.cc ${CMAKE_SOURCE_DIR}/client/examples/update_example.c
-  ${CMAKE_SOURCE_DIR}/client/examples/update_example.py
+  ${CMAKE_SOURCE_DIR}/client/examples/update_example.py ${CMAKE_SOURCE_DIR}/client/examples/Info.plist
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${mirelo_package_of_dev}/examples COMPONENT dev)
+# The C interface's page, and one name per function that leads to it (man mirelo_client_prepare).
+mirelo_install_man_pages(dev mirelo_update_client.3)
+file(STRINGS ${CMAKE_SOURCE_DIR}/client/include/mirelo/update_client_c.h mirelo_c_declarations REGEX "MIRELO_CLIENT_API")
+set(mirelo_c_functions)
+foreach(declaration IN LISTS mirelo_c_declarations)
+  if(declaration MATCHES "[ *](mirelo_[a-z_]+)\\(")
+    list(APPEND mirelo_c_functions ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+set(mirelo_man3_links)
+foreach(function IN LISTS mirelo_c_functions)
+  set(link ${CMAKE_BINARY_DIR}/man/links/${function}.3.gz)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man/links)
+  file(CREATE_LINK mirelo_update_client.3.gz ${link} SYMBOLIC)
+  list(APPEND mirelo_man3_links ${link})
+endforeach()
+install(FILES ${mirelo_man3_links} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/include/mirelo/update_client_c.h)
+add_custom_target(mirelo_man_pages ALL DEPENDS ${mirelo_compressed_pages})
 
 # One package per component. Library dependencies are read off the binaries by
 # dpkg-shlibdeps; the system tools that the programs start, and the packages of ours that a
@@ -189,7 +207,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${mirelo_package_of_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "zip")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "signing and sample tools for Mirelo application bundles\nmirelo-codesign signs and checks application bundles with an Ed25519 key;\nmirelo-sample-app writes signed sample applications and their update\narchives for tests and demonstrations; mirelo-delta makes delta updates\nbetween two signed bundles.")
+  "signing and sample tools for Mirelo application bundles\nmirelo-codesign signs and checks application bundles with an Ed25519 key;\nmirelo-bundle makes a signed bundle from a folder of a program's files;\nmirelo-sample-app writes signed sample applications and their update\narchives for tests and demonstrations; mirelo-delta makes delta updates\nbetween two signed bundles.")
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME ${mirelo_package_of_client})
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "${mirelo_package_of_helper} (= ${PROJECT_VERSION})")

@@ -73,6 +73,15 @@ echo '#include <mirelo/update_client_c.h>' | cc -std=c99 -Wall -Wextra -Werror -
 
 examples=$usr/share/doc/libmirelo-update-client-dev/examples
 [ -f "$examples/update_example.cc" ] && [ -f "$examples/update_example.c" ] || fail "examples missing"
+# The guide, the Info.plist template and the C interface's manual page under each function's name.
+guide=$usr/share/doc/libmirelo-update-client-dev/integration-guide.md
+[ -f "$guide" ] || fail "the integration guide is not installed"
+grep -q 'not-enough-disk-space' "$guide" || fail "the guide lists no failure codes"
+python3 -c 'import plistlib, sys; p = plistlib.load(open(sys.argv[1], "rb")); assert {"CFBundleIdentifier", "CFBundleShortVersionString", "CFBundleExecutable"} <= p.keys()' \
+  "$examples/Info.plist" || fail "the Info.plist template is not a property list with the keys the helper reads"
+page=$usr/share/man/man3/mirelo_client_prepare.3.gz
+[ -L "$page" ] && [ "$(readlink "$page")" = mirelo_update_client.3.gz ] && [ -f "$usr/share/man/man3/mirelo_update_client.3.gz" ] ||
+  fail "man mirelo_client_prepare finds no page"
 
 # C++ through find_package, with the installed CMake package as the only one on the path.
 mkdir -p "$work/cxx"

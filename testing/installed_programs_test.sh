@@ -66,7 +66,7 @@ esac
 private=$root/usr/libexec/mirelo
 bin=$root/usr/bin
 for program in "$private/mirelo-update-helper" "$private/mirelo-meeting-helper" "$private/mirelo-open" \
-               "$bin/mirelo-codesign" "$bin/mirelo-sample-app"; do
+               "$bin/mirelo-codesign" "$bin/mirelo-bundle" "$bin/mirelo-sample-app"; do
   [ -x "$program" ] || fail "not installed: ${program#$root}"
 done
 [ -f "$private/mirelo-update-core.so" ] || fail "the update helper's core is not installed beside it"

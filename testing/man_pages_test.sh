@@ -23,4 +23,25 @@ for page in "$source"/man/*.[0-9]; do
     status=1
   fi
 done
+
+# Every page of the update's side leads to the integration guide.
+guide=/usr/share/doc/libmirelo-update-client-dev/integration-guide.md
+for page in "$source"/man/*.[0-9]; do
+  case $(basename "$page") in mirelo-meeting-helper.1) continue ;; esac
+  text=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -rLL=400n -P-cbou "$page" 2>/dev/null | tr -s ' \n' ' ')
+  if [[ "$text" != *"$guide"* ]]; then
+    echo "FAIL: ${page#"$source"/} does not name the integration guide $guide" >&2
+    status=1
+  fi
+done
+
+# Every function of the C interface is a name of its section-3 page, so that man finds it.
+names=$(sed -n '/^\.SH NAME/,/^\.SH SYNOPSIS/p' "$source/man/mirelo_update_client.3" | tr -s ', \n' '\n\n\n')
+for function in $(grep -o 'MIRELO_CLIENT_API [^(]*(' "$source/client/include/mirelo/update_client_c.h" |
+                  sed 's/.*[ *]\(mirelo_[a-z_]*\)(/\1/'); do
+  if ! grep -qx "$function" <<<"$names"; then
+    echo "FAIL: $function is not named in mirelo_update_client.3" >&2
+    status=1
+  fi
+done
 exit $status

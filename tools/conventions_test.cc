@@ -35,6 +35,12 @@ TEST(ToolConventions, HelpVersionUnknownOptionsMissingArgumentsAndBadNumbers) {
       {"mirelo-codesign", {"-h"}, 0, Stream::kOut, {"usage: mirelo-codesign"}},
       {"mirelo-open", {"--help"}, 0, Stream::kOut, {"usage: mirelo-open -n BUNDLE"}},
       {"mirelo-sample-app", {"--help"}, 0, Stream::kOut, {"usage: mirelo-sample-app"}},
+      {"mirelo-bundle", {"--help"}, 0, Stream::kOut, {"usage: mirelo-bundle create --identifier ID"}},
+      {"mirelo-bundle", {"--version"}, 0, Stream::kOut, {"mirelo-bundle "}},
+      {"mirelo-bundle", {"create", "--colour", "red"}, 2, Stream::kErr, {"unknown option --colour", "usage:"}},
+      {"mirelo-bundle", {"pack", "F", "O"}, 2, Stream::kErr, {"unknown command pack", "usage:"}},
+      {"mirelo-bundle", {"create", "--identifier", "com.a.b", "F", "O"}, 2, Stream::kErr,
+       {"create needs --version V", "usage:"}},
       {"mirelo-delta", {"--help"}, 0, Stream::kOut, {"usage: mirelo-delta create", "mirelo-delta show"}},
       {"mirelo-delta", {"-h"}, 0, Stream::kOut, {"usage: mirelo-delta"}},
       // --version: "<name> <version>", exit 0.
