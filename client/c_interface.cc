@@ -2,7 +2,10 @@
 // into a status and a message here, at the edge, and every text copied into the caller's
 // buffers.
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -121,6 +124,31 @@ void fillFailure(const std::optional<mirelo::client::Failure>& from, mirelo_fail
   copyText(from->codeName, out->code_name, sizeof out->code_name);
 }
 
+// The caller's options, read as far as its `size` says: what a shorter (older) struct does
+// not hold is NULL or 0. A size below `required` (the members every version has) or a NULL
+// pointer is refused.
+template <class Options>
+mirelo_status readOptions(const Options* given, Options& options, size_t required, mirelo_error* error) {
+  options = Options{};
+  if (given == nullptr) return missingArgument(error, "options");
+  if (given->size < required) {
+    return fail(error, MIRELO_ERROR_USAGE,
+                "options.size is " + std::to_string(given->size) + ", at least " + std::to_string(required) +
+                    " expected: set it to sizeof the options");
+  }
+  std::memcpy(&options, given, std::min(given->size, sizeof options));
+  options.size = sizeof options;
+  return MIRELO_OK;
+}
+
+// The C caller's progress callback as the client's observer; none without a callback.
+mirelo::client::WaitObserver progressObserver(mirelo_progress_fn progress, void* data) {
+  if (progress == nullptr) return {};
+  return [progress, data](std::chrono::steady_clock::duration elapsed) {
+    progress(data, static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  };
+}
+
 void fillEvent(const mirelo::client::LauncherEvent& from, mirelo_event* out) {
   *out = mirelo_event{};
   out->schema = from.schema;
@@ -220,30 +248,28 @@ mirelo_status mirelo_client_probe(mirelo_client* client, const char* directory, 
   });
 }
 
-mirelo_status mirelo_client_prepare(mirelo_client* client, const char* directory, const char* archive,
-                                    const char* executable, const char* version, const char* tag,
-                                    mirelo_prepare_outcome* outcome, mirelo_failure* failure, mirelo_error* error) {
-  return mirelo_client_prepare_delta(client, directory, archive, nullptr, executable, version, tag, outcome, failure,
-                                     error);
-}
-
-mirelo_status mirelo_client_prepare_delta(mirelo_client* client, const char* directory, const char* archive,
-                                          const char* delta, const char* executable, const char* version,
-                                          const char* tag, mirelo_prepare_outcome* outcome, mirelo_failure* failure,
-                                          mirelo_error* error) {
+mirelo_status mirelo_client_prepare(mirelo_client* client, const char* directory,
+                                    const mirelo_prepare_options* given, mirelo_prepare_outcome* outcome,
+                                    mirelo_failure* failure, mirelo_error* error) {
   if (missing(client)) return missingArgument(error, "client");
   if (missing(directory)) return missingArgument(error, "directory");
-  if (missing(archive)) return missingArgument(error, "archive");
-  if (missing(executable)) return missingArgument(error, "executable");
-  if (missing(version)) return missingArgument(error, "version");
-  if (missing(tag)) return missingArgument(error, "tag");
+  mirelo_prepare_options options;
+  if (const mirelo_status refused = readOptions(given, options, offsetof(mirelo_prepare_options, progress), error);
+      refused != MIRELO_OK) {
+    return refused;
+  }
+  if (missing(options.archive)) return missingArgument(error, "archive");
+  if (missing(options.executable)) return missingArgument(error, "executable");
+  if (missing(options.version)) return missingArgument(error, "version");
+  if (missing(options.tag)) return missingArgument(error, "tag");
   if (missing(outcome)) return missingArgument(error, "outcome");
   fillFailure(std::nullopt, failure);
   return guarded(error, [&] {
     using Kind = mirelo::client::PrepareOutcome::Kind;
-    mirelo::client::PrepareRequest request{archive, executable, version, tag};
-    if (delta) request.delta = fs::path(delta);
-    const auto result = client->client.prepare(directory, request, client->beginOperation());
+    mirelo::client::PrepareRequest request{options.archive, options.executable, options.version, options.tag};
+    if (options.delta) request.delta = fs::path(options.delta);
+    const auto result = client->client.prepare(directory, request, client->beginOperation(),
+                                               progressObserver(options.progress, options.progress_data));
     switch (result.kind) {
       case Kind::kPrepared:
         *outcome = MIRELO_PREPARED;
@@ -276,24 +302,19 @@ mirelo_status mirelo_client_discard(mirelo_client* client, const char* directory
   });
 }
 
-mirelo_status mirelo_client_install(mirelo_client* client, const char* directory, const char* archive,
-                                    const char* executable, const char* version, pid_t pid, const char* prepared,
-                                    unsigned ready_limit_ms, mirelo_install_outcome* outcome, mirelo_failure* failure,
-                                    mirelo_session** session, mirelo_error* error) {
-  return mirelo_client_install_delta(client, directory, archive, nullptr, executable, version, pid, prepared,
-                                     ready_limit_ms, outcome, failure, session, error);
-}
-
-mirelo_status mirelo_client_install_delta(mirelo_client* client, const char* directory, const char* archive,
-                                          const char* delta, const char* executable, const char* version, pid_t pid,
-                                          const char* prepared, unsigned ready_limit_ms,
-                                          mirelo_install_outcome* outcome, mirelo_failure* failure,
-                                          mirelo_session** session, mirelo_error* error) {
+mirelo_status mirelo_client_install(mirelo_client* client, const char* directory,
+                                    const mirelo_install_options* given, mirelo_install_outcome* outcome,
+                                    mirelo_failure* failure, mirelo_session** session, mirelo_error* error) {
   if (missing(client)) return missingArgument(error, "client");
   if (missing(directory)) return missingArgument(error, "directory");
-  if (missing(archive)) return missingArgument(error, "archive");
-  if (missing(executable)) return missingArgument(error, "executable");
-  if (missing(version)) return missingArgument(error, "version");
+  mirelo_install_options options;
+  if (const mirelo_status refused = readOptions(given, options, offsetof(mirelo_install_options, progress), error);
+      refused != MIRELO_OK) {
+    return refused;
+  }
+  if (missing(options.archive)) return missingArgument(error, "archive");
+  if (missing(options.executable)) return missingArgument(error, "executable");
+  if (missing(options.version)) return missingArgument(error, "version");
   if (missing(outcome)) return missingArgument(error, "outcome");
   if (missing(session)) return missingArgument(error, "session");
   *session = nullptr;
@@ -301,14 +322,15 @@ mirelo_status mirelo_client_install_delta(mirelo_client* client, const char* dir
   return guarded(error, [&] {
     using Kind = mirelo::client::InstallOutcome::Kind;
     mirelo::client::InstallRequest request;
-    request.archive = archive;
-    request.executable = executable;
-    request.version = version;
-    request.pid = pid;
-    if (prepared) request.prepared = fs::path(prepared);
-    if (delta) request.delta = fs::path(delta);
-    auto result = client->client.install(directory, request, std::chrono::milliseconds(ready_limit_ms),
-                                         client->beginOperation());
+    request.archive = options.archive;
+    request.executable = options.executable;
+    request.version = options.version;
+    request.pid = options.pid;
+    if (options.prepared) request.prepared = fs::path(options.prepared);
+    if (options.delta) request.delta = fs::path(options.delta);
+    auto result = client->client.install(directory, request, std::chrono::milliseconds(options.ready_limit_ms),
+                                         client->beginOperation(),
+                                         progressObserver(options.progress, options.progress_data));
     switch (result.kind) {
       case Kind::kReady: {
         std::string path = result.session->directory().string();

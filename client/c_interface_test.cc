@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -87,17 +89,41 @@ TEST(CInterface, FailuresAreValues) {
       {"a delta preparation without its archive",
        [](mirelo_client* c, const std::string& root, mirelo_error* e) {
          mirelo_prepare_outcome outcome;
-         return mirelo_client_prepare_delta(c, (root + "/updates/prepare-1").c_str(), nullptr, "/d/u.delta.zip",
-                                            "/A/Mirelo.app/Contents/MacOS/Mirelo", "2.0.0", "t", &outcome, nullptr, e);
+         mirelo_prepare_options options{};
+         options.size = sizeof options;
+         options.delta = "/d/u.delta.zip";
+         options.executable = "/A/Mirelo.app/Contents/MacOS/Mirelo";
+         options.version = "2.0.0";
+         options.tag = "t";
+         return mirelo_client_prepare(c, (root + "/updates/prepare-1").c_str(), &options, &outcome, nullptr, e);
        },
        MIRELO_ERROR_USAGE, "Missing argument: archive"},
+      {"no options", [](mirelo_client* c, const std::string& root, mirelo_error* e) {
+         mirelo_prepare_outcome outcome;
+         return mirelo_client_prepare(c, (root + "/updates/prepare-1").c_str(), nullptr, &outcome, nullptr, e);
+       },
+       MIRELO_ERROR_USAGE, "Missing argument: options"},
+      {"options without their size", [](mirelo_client* c, const std::string& root, mirelo_error* e) {
+         mirelo_install_outcome outcome;
+         mirelo_session* session = nullptr;
+         mirelo_install_options options{};
+         options.archive = "/d/u.zip";
+         return mirelo_client_install(c, (root + "/nowhere").c_str(), &options, &outcome, nullptr, &session, e);
+       },
+       MIRELO_ERROR_USAGE, "options.size is 0"},
       {"a delta session in no work directory",
        [](mirelo_client* c, const std::string& root, mirelo_error* e) {
          mirelo_install_outcome outcome;
          mirelo_session* session = nullptr;
-         return mirelo_client_install_delta(c, (root + "/nowhere").c_str(), "/d/u.zip", "/d/u.delta.zip",
-                                            "/A/Mirelo.app/Contents/MacOS/Mirelo", "2.0.0", 1, nullptr, 1000,
-                                            &outcome, nullptr, &session, e);
+         mirelo_install_options options{};
+         options.size = sizeof options;
+         options.archive = "/d/u.zip";
+         options.delta = "/d/u.delta.zip";
+         options.executable = "/A/Mirelo.app/Contents/MacOS/Mirelo";
+         options.version = "2.0.0";
+         options.pid = 1;
+         options.ready_limit_ms = 1000;
+         return mirelo_client_install(c, (root + "/nowhere").c_str(), &options, &outcome, nullptr, &session, e);
        },
        MIRELO_ERROR_NOT_A_WORK_FOLDER, "is not a folder"},
   };
@@ -441,6 +467,59 @@ TEST(CInterface, RollBackOutcomesAsValues) {
   EXPECT_EQ(mirelo_client_roll_back(client, executable.c_str(), &outcome, nullptr, nullptr, 0, &error),
             MIRELO_ERROR_NOT_A_WORK_FOLDER);
   EXPECT_NE(std::strstr(error.message, "is not a folder"), nullptr) << error.message;
+  mirelo_client_free(client);
+}
+
+// Progress reaches a C caller while it waits for the helper, and may cancel from there. A
+// caller built against a shorter (older) options struct has its missing members read as
+// NULL: its size says where the struct ends, whatever lies beyond.
+TEST(CInterface, ProgressWhileWaitingAndOptionsOfAnOlderSize) {
+  mirelo::testing::TempDir dir;
+  const fs::path parent = dir / "updates";
+  fs::create_directories(parent);
+  // A helper that takes its time and ends as a cancelled preparation does, at once on SIGTERM.
+  const fs::path helper = dir / "slow-helper";
+  mirelo::testing::writeFile(helper, "#!/bin/sh\ntrap 'exit 5' TERM\ni=0\nwhile [ $i -lt 30 ]; do sleep 0.05; "
+                                     "i=$((i+1)); done\nexit 5\n");
+  fs::permissions(helper, fs::perms(0755));
+  mirelo_client* client = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK) << error.message;
+
+  struct Seen {
+    mirelo_client* client;
+    std::vector<unsigned long long> elapsed;
+  } seen{client, {}};
+  const mirelo_progress_fn cancelAtTheSecond = [](void* data, unsigned long long elapsedMs) {
+    auto* seen = static_cast<Seen*>(data);
+    seen->elapsed.push_back(elapsedMs);
+    if (seen->elapsed.size() == 2) mirelo_client_cancel(seen->client);
+  };
+  for (const size_t size : {sizeof(mirelo_prepare_options), offsetof(mirelo_prepare_options, progress)}) {
+    SCOPED_TRACE(size);
+    seen.elapsed.clear();
+    char job[MIRELO_PATH_SIZE];
+    ASSERT_EQ(mirelo_client_create_work_directory(client, "prepare", job, sizeof job, &error), MIRELO_OK);
+    mirelo_prepare_options options{};
+    options.archive = "/d/Mirelo-2.0.0.zip";
+    options.executable = "/A/Mirelo.app/Contents/MacOS/Mirelo";
+    options.version = "2.0.0";
+    options.tag = "t";
+    options.progress = cancelAtTheSecond;
+    options.progress_data = &seen;
+    options.size = size;
+    mirelo_prepare_outcome outcome = MIRELO_PREPARED;
+    ASSERT_EQ(mirelo_client_prepare(client, job, &options, &outcome, nullptr, &error), MIRELO_OK) << error.message;
+    EXPECT_EQ(outcome, MIRELO_PREPARE_CANCELLED);
+    if (size == sizeof options) {
+      // Called on while the helper ends after the cancellation.
+      ASSERT_GE(seen.elapsed.size(), 2u);
+      EXPECT_TRUE(std::is_sorted(seen.elapsed.begin(), seen.elapsed.end()));
+      EXPECT_LT(seen.elapsed[0], seen.elapsed[1]);
+    } else {
+      EXPECT_TRUE(seen.elapsed.empty()) << "a member beyond the caller's size was read";
+    }
+  }
   mirelo_client_free(client);
 }
 

@@ -11,7 +11,7 @@ packages=(
   x11-utils imagemagick icewm openbox weston tesseract-ocr tesseract-ocr-eng at-spi2-core gettext
   tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-spa tesseract-ocr-jpn tesseract-ocr-chi-sim fonts-noto-cjk
   libatspi2.0-dev clang libclang-rt-dev e2fsprogs procps python3
-  dpkg-dev file binutils util-linux strace passwd libarchive-tools p7zip-full lintian
+  dpkg-dev file binutils util-linux strace passwd libarchive-tools p7zip-full lintian abigail-tools
   qemu-system-common qemu-utils qemu-system-x86 busybox-static alsa-utils kmod fuse3 xfsprogs btrfs-progs
   libzstd-dev libzip-dev libdivsufsort-dev zstd bsdiff xdelta3
 )

@@ -20,6 +20,13 @@ static int report(const char* what, const mirelo_error* error) {
   return 1;
 }
 
+/* Called about ten times a second while the preparation runs: an application moves a
+ * progress indicator here (on the worker thread: hand it to the user-interface thread). */
+static void show_progress(void* data, unsigned long long elapsed_ms) {
+  (void)data;
+  if (elapsed_ms >= 1000 && elapsed_ms % 1000 < 100) fprintf(stderr, "preparing: %llu s\n", elapsed_ms / 1000);
+}
+
 static int update(mirelo_client* client, const char* executable, const char* archive, const char* version) {
   mirelo_error error;
   char job[MIRELO_PATH_SIZE], session_directory[MIRELO_PATH_SIZE], tag[256];
@@ -33,8 +40,15 @@ static int update(mirelo_client* client, const char* executable, const char* arc
     return report("work directory", &error);
   }
   snprintf(tag, sizeof tag, "example-%s", version);
+  /* Options structs start with their size, so that a later library can add members. */
+  mirelo_prepare_options what = {.size = sizeof what};
+  what.archive = archive;
+  what.executable = executable;
+  what.version = version;
+  what.tag = tag;
+  what.progress = show_progress;
   /* Blocks: an application calls it from a worker thread. */
-  if (mirelo_client_prepare(client, job, archive, executable, version, tag, &prepared, &failure, &error) != MIRELO_OK) {
+  if (mirelo_client_prepare(client, job, &what, &prepared, &failure, &error) != MIRELO_OK) {
     return report("prepare", &error);
   }
   if (prepared != MIRELO_PREPARED) {
@@ -49,8 +63,14 @@ static int update(mirelo_client* client, const char* executable, const char* arc
       MIRELO_OK) {
     return report("work directory", &error);
   }
-  if (mirelo_client_install(client, session_directory, archive, executable, version, getpid(), job, 600000, &started,
-                            &failure, &session, &error) != MIRELO_OK) {
+  mirelo_install_options how = {.size = sizeof how};
+  how.archive = archive;
+  how.executable = executable;
+  how.version = version;
+  how.pid = getpid();
+  how.prepared = job; /* the session adopts what was prepared */
+  how.ready_limit_ms = 600000;
+  if (mirelo_client_install(client, session_directory, &how, &started, &failure, &session, &error) != MIRELO_OK) {
     return report("install", &error);
   }
   if (started != MIRELO_INSTALL_READY) {

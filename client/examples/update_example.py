@@ -32,6 +32,22 @@ class Failure(ctypes.Structure):
                 ("code_name", ctypes.c_char * 64)]
 
 
+PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_ulonglong)
+
+
+class PrepareOptions(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("archive", ctypes.c_char_p), ("delta", ctypes.c_char_p),
+                ("executable", ctypes.c_char_p), ("version", ctypes.c_char_p), ("tag", ctypes.c_char_p),
+                ("progress", PROGRESS), ("progress_data", ctypes.c_void_p)]
+
+
+class InstallOptions(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("archive", ctypes.c_char_p), ("delta", ctypes.c_char_p),
+                ("executable", ctypes.c_char_p), ("version", ctypes.c_char_p), ("pid", ctypes.c_int),
+                ("prepared", ctypes.c_char_p), ("ready_limit_ms", ctypes.c_uint), ("progress", PROGRESS),
+                ("progress_data", ctypes.c_void_p)]
+
+
 class Event(ctypes.Structure):
     _fields_ = [("schema", ctypes.c_longlong), ("id", ctypes.c_char * EVENT_TEXT_SIZE),
                 ("outcome", ctypes.c_char * EVENT_TEXT_SIZE), ("stage", ctypes.c_char * EVENT_TEXT_SIZE),
@@ -57,16 +73,11 @@ class Library:
             "mirelo_client_free": (None, [handle]),
             "mirelo_client_set_up": (status, [handle, text, error]),
             "mirelo_client_create_work_directory": (status, [handle, text, ctypes.c_char_p, ctypes.c_size_t, error]),
-            "mirelo_client_prepare": (status, [handle, text, text, text, text, text, ctypes.POINTER(ctypes.c_int),
+            "mirelo_client_prepare": (status, [handle, text, ctypes.POINTER(PrepareOptions), ctypes.POINTER(ctypes.c_int),
                                                ctypes.POINTER(Failure), error]),
-            "mirelo_client_prepare_delta": (status, [handle, text, text, text, text, text, text,
-                                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Failure), error]),
-            "mirelo_client_install": (status, [handle, text, text, text, text, ctypes.c_int, text, ctypes.c_uint,
+            "mirelo_client_install": (status, [handle, text, ctypes.POINTER(InstallOptions),
                                                ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Failure),
                                                ctypes.POINTER(handle), error]),
-            "mirelo_client_install_delta": (status, [handle, text, text, text, text, text, ctypes.c_int, text,
-                                                     ctypes.c_uint, ctypes.POINTER(ctypes.c_int),
-                                                     ctypes.POINTER(Failure), ctypes.POINTER(handle), error]),
             "mirelo_client_confirm_startup": (status, [handle, text, text, ctypes.POINTER(ctypes.c_int), error]),
             "mirelo_client_events": (status, [handle, ctypes.POINTER(Event), ctypes.c_size_t,
                                               ctypes.POINTER(ctypes.c_size_t), error]),
@@ -96,12 +107,12 @@ def update(library, client, executable, archive, version, delta=None):
     library.call("mirelo_client_create_work_directory", client, b"prepare", job, PATH_SIZE)
     outcome, failure = ctypes.c_int(), Failure()
     tag = encode("example-" + version)
-    if delta is None:
-        library.call("mirelo_client_prepare", client, job.value, encode(archive), encode(executable), encode(version),
-                     tag, ctypes.byref(outcome), ctypes.byref(failure))
-    else:
-        library.call("mirelo_client_prepare_delta", client, job.value, encode(archive), encode(delta),
-                     encode(executable), encode(version), tag, ctypes.byref(outcome), ctypes.byref(failure))
+    # The options start with their size, so that a later library can add members.
+    what = PrepareOptions(size=ctypes.sizeof(PrepareOptions), archive=encode(archive),
+                          delta=None if delta is None else encode(delta), executable=encode(executable),
+                          version=encode(version), tag=tag)
+    library.call("mirelo_client_prepare", client, job.value, ctypes.byref(what), ctypes.byref(outcome),
+                 ctypes.byref(failure))
     if outcome.value != PREPARED:
         print(f"The update was not prepared ({failure.code_name.decode()}): {failure.reason.decode()}: "
               f"{failure.detail.decode()}", file=sys.stderr)
@@ -111,14 +122,11 @@ def update(library, client, executable, archive, version, delta=None):
     session = ctypes.c_void_p()
     # The session adopts what was prepared; the delta is named again for a session that has
     # to build the new version itself.
-    if delta is None:
-        library.call("mirelo_client_install", client, directory.value, encode(archive), encode(executable),
-                     encode(version), os.getpid(), job.value, 600000, ctypes.byref(outcome), ctypes.byref(failure),
-                     ctypes.byref(session))
-    else:
-        library.call("mirelo_client_install_delta", client, directory.value, encode(archive), encode(delta),
-                     encode(executable), encode(version), os.getpid(), job.value, 600000, ctypes.byref(outcome),
-                     ctypes.byref(failure), ctypes.byref(session))
+    how = InstallOptions(size=ctypes.sizeof(InstallOptions), archive=encode(archive),
+                         delta=None if delta is None else encode(delta), executable=encode(executable),
+                         version=encode(version), pid=os.getpid(), prepared=job.value, ready_limit_ms=600000)
+    library.call("mirelo_client_install", client, directory.value, ctypes.byref(how), ctypes.byref(outcome),
+                 ctypes.byref(failure), ctypes.byref(session))
     if outcome.value != INSTALL_READY:
         print(f"The update session did not start (outcome {outcome.value}): {failure.reason.decode()}",
               file=sys.stderr)

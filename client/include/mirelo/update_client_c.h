@@ -194,43 +194,59 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_create_work_directory(mirelo_clien
 MIRELO_CLIENT_API mirelo_status mirelo_client_probe(mirelo_client* client, const char* directory,
                                                     mirelo_probe* probe, mirelo_error* error);
 
-/* Blocks. `failure` (may be NULL) is filled for MIRELO_PREPARE_FAILED and _NO_SPACE. */
+/* Called about ten times a second, on the calling thread, while a call waits for the helper:
+ * `elapsed_ms` since the call began. For a progress indicator; it must not block. */
+typedef void (*mirelo_progress_fn)(void* data, unsigned long long elapsed_ms);
+
+/* What to prepare. Set `size` to sizeof(mirelo_prepare_options) first: a later version of
+ * the library may add members at the end and reads only the first `size` bytes, taking what
+ * lies beyond as NULL or 0. */
+typedef struct mirelo_prepare_options {
+  size_t size;
+  const char* archive;         /* the update archive, an absolute path ending in ".zip" */
+  const char* delta;           /* a delta archive (made by mirelo-delta), tried before the archive; or NULL */
+  const char* executable;      /* the installed application's Contents/MacOS/<name> */
+  const char* version;         /* the version the archive holds */
+  const char* tag;             /* the application's own label of the preparation: 1 to 128 of [0-9A-Za-z._-] */
+  mirelo_progress_fn progress; /* or NULL */
+  void* progress_data;         /* passed to `progress` */
+} mirelo_prepare_options;
+
+/* Blocks until the helper has prepared the update in `directory` (a work directory of
+ * mirelo_client_create_work_directory). With a delta the helper builds from it when its
+ * base is the installed application, and from the archive otherwise. `failure` (may be NULL)
+ * is filled for MIRELO_PREPARE_FAILED and _NO_SPACE. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_prepare(mirelo_client* client, const char* directory,
-                                                      const char* archive, const char* executable,
-                                                      const char* version, const char* tag,
+                                                      const mirelo_prepare_options* options,
                                                       mirelo_prepare_outcome* outcome, mirelo_failure* failure,
                                                       mirelo_error* error);
-
-/* mirelo_client_prepare with a delta archive (made by mirelo-delta), or NULL for none: the
- * helper builds from the delta when its base is the installed application and from the
- * archive otherwise. */
-MIRELO_CLIENT_API mirelo_status mirelo_client_prepare_delta(mirelo_client* client, const char* directory,
-                                                            const char* archive, const char* delta,
-                                                            const char* executable, const char* version,
-                                                            const char* tag, mirelo_prepare_outcome* outcome,
-                                                            mirelo_failure* failure, mirelo_error* error);
 
 /* Blocks. `busy` is set to 1 when a helper works in the directory, else 0. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_discard(mirelo_client* client, const char* directory, int* busy,
                                                       mirelo_error* error);
 
-/* Blocks until the session is ready, at most `ready_limit_ms`. `prepared` names the preparation
- * directory to adopt from, or is NULL; `pid` is the application's own process. On
- * MIRELO_INSTALL_READY `*session` is a new handle that the caller frees. */
-MIRELO_CLIENT_API mirelo_status mirelo_client_install(mirelo_client* client, const char* directory,
-                                                      const char* archive, const char* executable,
-                                                      const char* version, pid_t pid, const char* prepared,
-                                                      unsigned ready_limit_ms, mirelo_install_outcome* outcome,
-                                                      mirelo_failure* failure, mirelo_session** session,
-                                                      mirelo_error* error);
+/* What to install. Set `size` to sizeof(mirelo_install_options) first (see
+ * mirelo_prepare_options). */
+typedef struct mirelo_install_options {
+  size_t size;
+  const char* archive;         /* the update archive */
+  const char* delta;           /* a delta archive, tried before the archive when nothing is adopted; or NULL */
+  const char* executable;      /* the installed application's Contents/MacOS/<name> */
+  const char* version;         /* the version the archive holds */
+  pid_t pid;                   /* the application's own process, whose end allows the swap */
+  const char* prepared;        /* the preparation directory to adopt from, or NULL */
+  unsigned ready_limit_ms;     /* how long to wait for the session to be ready */
+  mirelo_progress_fn progress; /* or NULL */
+  void* progress_data;         /* passed to `progress` */
+} mirelo_install_options;
 
-/* mirelo_client_install with a delta archive, or NULL for none. */
-MIRELO_CLIENT_API mirelo_status mirelo_client_install_delta(mirelo_client* client, const char* directory,
-                                                            const char* archive, const char* delta,
-                                                            const char* executable, const char* version, pid_t pid,
-                                                            const char* prepared, unsigned ready_limit_ms,
-                                                            mirelo_install_outcome* outcome, mirelo_failure* failure,
-                                                            mirelo_session** session, mirelo_error* error);
+/* Blocks until the session in `directory` is ready, at most `ready_limit_ms`. On
+ * MIRELO_INSTALL_READY `*session` is a new handle that the caller frees: announce the
+ * installation, then quit. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_install(mirelo_client* client, const char* directory,
+                                                      const mirelo_install_options* options,
+                                                      mirelo_install_outcome* outcome, mirelo_failure* failure,
+                                                      mirelo_session** session, mirelo_error* error);
 
 /* From any thread: ends the preparation or installation that runs on `client` now. */
 MIRELO_CLIENT_API void mirelo_client_cancel(mirelo_client* client);
