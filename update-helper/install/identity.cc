@@ -53,20 +53,27 @@ void requireNewer(const std::string& candidateVersion, const InstalledApplicatio
 }
 
 // What a failed signature check of `bundle` tells the reader. A bundle whose signature is
-// whole but names another signer than `requirement` (another key, another identifier) gets
-// both requirements and what to do; its staging path is left out, since the folder is
-// removed with the failure. Any other failure keeps the check's own text.
+// whole but that does not satisfy `requirement` (another key, another identifier, no key
+// lineage from the required key) gets both requirements and what to do; its staging path is
+// left out, since the folder is removed with the failure. Any other failure keeps the
+// check's own text.
 std::string signatureDetail(const std::filesystem::path& bundle, const codesign::Requirement& requirement,
                             const InstallFailure& error) {
   try {
     codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
     code.checkValidity(codesign::kDoNotValidateResources, nullptr);
-    const std::string found = code.designatedRequirement().text();
-    if (found != requirement.text()) {
-      return bundle.filename().string() + " is signed as " + found + ", but the installed application accepts only " +
-             requirement.text() +
-             ": sign the update with the installed application's key (mirelo-codesign show prints a bundle's "
-             "requirement)";
+    bool satisfied = true;
+    try {
+      code.checkValidity(codesign::kDoNotValidateResources, &requirement);
+    } catch (const InstallFailure&) {
+      satisfied = false;
+    }
+    // Whole, but not the required signer's: that is what failed.
+    if (!satisfied) {
+      return bundle.filename().string() + " is signed as " + code.designatedRequirement().text() +
+             ", but the installed application accepts only " + requirement.text() +
+             ": sign the update with the installed application's key, or with a key lineage from it "
+             "(mirelo-codesign rotate, sign --lineage; mirelo-codesign show prints a bundle's requirement)";
     }
   } catch (const InstallFailure&) {
     // The signature itself does not hold: the check's own text says how.
