@@ -385,7 +385,8 @@ TEST_F(Client, SetUpRefusesAnInstallationThatCannotBeUpdated) {
     const char* kind;
     const char* says;
   } cases[] = {
-      {"a read-only volume", mounted("ReadOnly", "tmpfs", MS_RDONLY), "not updatable", "is not writable by this user"},
+      {"a read-only volume", mounted("ReadOnly", "tmpfs", MS_RDONLY), "not updatable",
+       "is not writable by this user: its volume is mounted read-only"},
       {"a file system that cannot swap folders", mounted("Ramfs", "ramfs", 0), "not updatable",
        "cannot swap two folders atomically"},
       {"another volume than the work folder", mounted("Elsewhere", "tmpfs", 0), "wrong volume",
@@ -1151,6 +1152,33 @@ TEST(RecordReader, FailureCodesComeFromTheRecordOrFromItsReason) {
     EXPECT_EQ(failure->code, c.code);
     EXPECT_EQ(failure->nativeError, c.nativeError);
   }
+}
+
+// An installation is the package manager's when a package's file list names the bundle or
+// its Info.plist on a line of its own; a longer or shorter path on that line is another file.
+TEST(PackageOwning, FindsTheListThatNamesThePathOnALineOfItsOwn) {
+  mirelo::testing::TempDir lists;
+  mirelo::testing::writeFile(lists / "coreutils.list", "/.\n/bin\n/bin/true\n");
+  mirelo::testing::writeFile(lists / "other.list", "/opt/Mirelo.app.old\n/x/opt/Mirelo.app\n/opt/Mirelo\n");
+  mirelo::testing::writeFile(lists / "mirelo:amd64.list", "/opt\n/opt/Mirelo.app\n/opt/Mirelo.app/Contents/Info.plist");
+  mirelo::testing::writeFile(lists / "notes.md5sums", "/opt/Notes.app\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    std::optional<std::string> package;
+  } cases[] = {
+      {"the bundle", {"/opt/Mirelo.app"}, "mirelo"},
+      {"its Info.plist, on the list's last line", {"/home/a/Mirelo.app", "/opt/Mirelo.app/Contents/Info.plist"}, "mirelo"},
+      {"a file of another package", {"/bin/true"}, "coreutils"},
+      {"a prefix of a listed path", {"/opt/Mirel"}, std::nullopt},
+      {"a file that is in no list", {"/home/a/Mirelo.app"}, std::nullopt},
+      {"a file only in a list of another kind", {"/opt/Notes.app"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(packageOwning(lists.path(), c.paths), c.package);
+  }
+  EXPECT_EQ(packageOwning(lists / "absent", {"/bin/true"}), std::nullopt);
 }
 
 TEST(ReplaceFile, WritesWholeFilesAndLeavesNoTemporary) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -36,5 +37,14 @@ using mirelo::fs::identityOf;
 // True when `path` is a folder itself (lstat: not a link to one). When lstat fails,
 // `failure`, if given, receives its error (ENOENT, ENOTDIR, EACCES...).
 bool isRealFolder(const std::filesystem::path& path, std::error_code* failure = nullptr);
+
+// Where the distribution's package manager lists the files of each installed package, one
+// "<package>.list" per package, a path per line.
+inline constexpr char kPackageFileLists[] = "/var/lib/dpkg/info";
+
+// The package whose file list in `lists` (kPackageFileLists) holds one of `paths` as a line
+// of its own, without its ":<architecture>"; nothing when none does or the lists cannot be
+// read. Lists larger than 64 MiB are passed over.
+std::optional<std::string> packageOwning(const std::filesystem::path& lists, const std::vector<std::string>& paths);
 
 }  // namespace mirelo::client

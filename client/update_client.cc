@@ -344,13 +344,32 @@ void UpdateClient::check(const fs::path& executable) const {
     const int error = failure.code().value();
     refuse("The application folder " + applicationFolder.string() + " cannot be read: " + std::strerror(error), error);
   }
+  // An application that the distribution's package manager installed is its to update: an
+  // update in place would be undone, or refused, by the next package upgrade.
+  if (const std::optional<std::string> package =
+          packageOwning(kPackageFileLists, {bundle.string(), (bundle / "Contents/Info.plist").string()})) {
+    refuse("The application bundle " + bundle.string() + " belongs to the package " + *package +
+           " of the distribution's package manager, which updates it; install a copy of the application in a "
+           "folder of the user's own to update it here");
+  }
   const mirelo::fs::VolumeInfo volume = mirelo::fs::inspectVolume(applicationFolder.string());
+  if (const std::string_view image = mirelo::fs::imageVolumeName(volume.type); !image.empty()) {
+    refuse("The application folder " + applicationFolder.string() + " is inside a mounted image (" + std::string(image) +
+           "), which is replaced as a whole and never changed in place; install the application in a folder of the "
+           "user's own");
+  }
   if (!mirelo::fs::isAtomicExchangeVolume(volume.type)) {
     char type[32];
     std::snprintf(type, sizeof type, "0x%llx", static_cast<unsigned long long>(volume.type));
     refuse("The application folder " + applicationFolder.string() + " is on a file system (type " + type +
            ") that cannot swap two folders atomically; install the application on a local ext4, xfs, btrfs or "
            "f2fs volume");
+  }
+  if (volume.readOnly) {
+    refuse("The application folder " + applicationFolder.string() +
+               " is not writable by this user: its volume is mounted read-only; install the application in a folder "
+               "of the user's own on a writable volume",
+           EROFS);
   }
   if (const int error = mirelo::fs::writeAccess(applicationFolder.string()); error != 0) {
     refuse("The application folder " + applicationFolder.string() + " is not writable by this user (uid " +

@@ -30,6 +30,8 @@ struct VolumeInfo {
   uint64_t blockSize = 0;
   // Blocks available to an unprivileged user (f_bavail).
   uint64_t blocksAvailable = 0;
+  // Mounted read-only (ST_RDONLY in f_flags).
+  bool readOnly = false;
 };
 
 // statfs on `path` (links followed). Throws the errno of statfs.
@@ -39,6 +41,10 @@ VolumeInfo inspectVolume(const std::string& path);
 // renames are atomic and that supports exchanging two entries (ext2/3/4, xfs, btrfs, f2fs,
 // tmpfs). Network, FUSE, overlay, FAT-family and pseudo file systems are not.
 bool isAtomicExchangeVolume(int64_t type);
+
+// The name of a volume of this statfs f_type that is made from an image file and read-only
+// by nature (squashfs, iso9660, erofs, cramfs, udf); empty for any other.
+std::string_view imageVolumeName(int64_t type);
 
 // Forces everything written to the file system that holds `fd` (opened from `path`) out to
 // stable storage (syncfs). Throws the errno of syncfs.

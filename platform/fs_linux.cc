@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -102,6 +103,7 @@ VolumeInfo volumeOf(const struct statfs& info) {
   volume.type = static_cast<int64_t>(info.f_type);
   volume.blockSize = static_cast<uint64_t>(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
   volume.blocksAvailable = static_cast<uint64_t>(info.f_bavail);
+  volume.readOnly = (info.f_flags & ST_RDONLY) != 0;
   return volume;
 }
 }  // namespace
@@ -131,6 +133,20 @@ bool isAtomicExchangeVolume(int64_t type) {
     if (type == accepted) return true;
   }
   return false;
+}
+
+std::string_view imageVolumeName(int64_t type) {
+  static constexpr std::array<std::pair<int64_t, std::string_view>, 5> kImages = {{
+      {SQUASHFS_MAGIC, "squashfs"},
+      {ISOFS_SUPER_MAGIC, "iso9660"},
+      {EROFS_SUPER_MAGIC_V1, "erofs"},
+      {CRAMFS_MAGIC, "cramfs"},
+      {UDF_SUPER_MAGIC, "udf"},
+  }};
+  for (const auto& [magic, name] : kImages) {
+    if (type == magic) return name;
+  }
+  return {};
 }
 
 void flushVolume(int fd, std::string_view path) {
