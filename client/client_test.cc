@@ -1154,31 +1154,17 @@ TEST(RecordReader, FailureCodesComeFromTheRecordOrFromItsReason) {
   }
 }
 
-// An installation is the package manager's when a package's file list names the bundle or
-// its Info.plist on a line of its own; a longer or shorter path on that line is another file.
-TEST(PackageOwning, FindsTheListThatNamesThePathOnALineOfItsOwn) {
-  mirelo::testing::TempDir lists;
-  mirelo::testing::writeFile(lists / "coreutils.list", "/.\n/bin\n/bin/true\n");
-  mirelo::testing::writeFile(lists / "other.list", "/opt/Mirelo.app.old\n/x/opt/Mirelo.app\n/opt/Mirelo\n");
-  mirelo::testing::writeFile(lists / "mirelo:amd64.list", "/opt\n/opt/Mirelo.app\n/opt/Mirelo.app/Contents/Info.plist");
-  mirelo::testing::writeFile(lists / "notes.md5sums", "/opt/Notes.app\n");
-  const struct {
-    const char* name;
-    std::vector<std::string> paths;
-    std::optional<std::string> package;
-  } cases[] = {
-      {"the bundle", {"/opt/Mirelo.app"}, "mirelo"},
-      {"its Info.plist, on the list's last line", {"/home/a/Mirelo.app", "/opt/Mirelo.app/Contents/Info.plist"}, "mirelo"},
-      {"a file of another package", {"/bin/true"}, "coreutils"},
-      {"a prefix of a listed path", {"/opt/Mirel"}, std::nullopt},
-      {"a file that is in no list", {"/home/a/Mirelo.app"}, std::nullopt},
-      {"a file only in a list of another kind", {"/opt/Notes.app"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(packageOwning(lists.path(), c.paths), c.package);
-  }
-  EXPECT_EQ(packageOwning(lists / "absent", {"/bin/true"}), std::nullopt);
+// An installation is the package manager's when its query tool names a package that holds
+// it: a file of an installed package is, a file of this test is not, and a path that the
+// tool would read as a pattern is never asked about.
+TEST(PackageManager, HoldsTheFilesOfItsPackagesOnly) {
+  if (!fs::exists(kPackageQueryTool)) GTEST_SKIP() << kPackageQueryTool << " is not installed: no package manager to ask";
+  mirelo::testing::TempDir dir;
+  mirelo::testing::writeFile(dir / "Info.plist", "");
+  EXPECT_TRUE(packageManagerHolds(kPackageQueryTool));
+  EXPECT_FALSE(packageManagerHolds(dir / "Info.plist"));
+  EXPECT_FALSE(packageManagerHolds("/usr/bin/dpkg-quer*"));
+  EXPECT_FALSE(packageManagerHolds(kPackageQueryTool, "/nonexistent/dpkg-query"));
 }
 
 TEST(ReplaceFile, WritesWholeFilesAndLeavesNoTemporary) {

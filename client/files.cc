@@ -6,7 +6,7 @@
 
 #include "contract/records.h"
 #include "platform/fs.h"
-#include "platform/tree.h"
+#include "platform/launch.h"
 #include "platform/uuid.h"
 
 namespace mirelo::client {
@@ -40,31 +40,18 @@ bool isRealFolder(const fs::path& path, std::error_code* failure) {
   }
 }
 
-std::optional<std::string> packageOwning(const fs::path& lists, const std::vector<std::string>& paths) {
-  constexpr size_t kLargestList = 64u << 20;
-  std::vector<std::string> names;
+bool packageManagerHolds(const fs::path& path, const std::string& tool) {
+  const std::string text = path.string();
+  if (text.find_first_of("*?[\\") != std::string::npos) return false;
   try {
-    names = mirelo::fs::listNames(mirelo::openFolder(lists.string(), /*followFinalLink=*/true).get());
+    LaunchOptions options;
+    options.kind = LaunchOptions::Kind::kBehindWaiter;
+    LaunchedProcess query = LaunchedProcess::start(tool, {"-S", text}, options);
+    return query.wait() == 0;
   } catch (const std::system_error&) {
-    return std::nullopt;
+    // No query tool (another distribution), or it could not be waited for: nothing known.
+    return false;
   }
-  for (const std::string& name : names) {
-    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".list") != 0) continue;
-    const std::optional<std::string> list = readSmallFile(lists / name, kLargestList);
-    if (!list) continue;
-    for (const std::string& path : paths) {
-      for (size_t at = list->find(path); at != std::string::npos; at = list->find(path, at + 1)) {
-        const bool lineStart = at == 0 || (*list)[at - 1] == '\n';
-        const size_t end = at + path.size();
-        const bool lineEnd = end == list->size() || (*list)[end] == '\n';
-        if (lineStart && lineEnd) {
-          const std::string package = name.substr(0, name.size() - 5);
-          return package.substr(0, package.find(':'));
-        }
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace mirelo::client

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "platform/fs.h"
 
@@ -38,13 +37,13 @@ using mirelo::fs::identityOf;
 // `failure`, if given, receives its error (ENOENT, ENOTDIR, EACCES...).
 bool isRealFolder(const std::filesystem::path& path, std::error_code* failure = nullptr);
 
-// Where the distribution's package manager lists the files of each installed package, one
-// "<package>.list" per package, a path per line.
-inline constexpr char kPackageFileLists[] = "/var/lib/dpkg/info";
+// The distribution's package manager's query tool, whose "-S PATH" exits 0 when an installed
+// package holds PATH.
+inline constexpr char kPackageQueryTool[] = "/usr/bin/dpkg-query";
 
-// The package whose file list in `lists` (kPackageFileLists) holds one of `paths` as a line
-// of its own, without its ":<architecture>"; nothing when none does or the lists cannot be
-// read. Lists larger than 64 MiB are passed over.
-std::optional<std::string> packageOwning(const std::filesystem::path& lists, const std::vector<std::string>& paths);
+// Whether a package of the distribution's package manager holds `path`, as its query tool
+// says (about a tenth of a second). False when the tool is missing or fails, and for a path
+// that it would read as a pattern (one with *, ?, [ or \\).
+bool packageManagerHolds(const std::filesystem::path& path, const std::string& tool = kPackageQueryTool);
 
 }  // namespace mirelo::client

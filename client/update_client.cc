@@ -346,11 +346,11 @@ void UpdateClient::check(const fs::path& executable) const {
   }
   // An application that the distribution's package manager installed is its to update: an
   // update in place would be undone, or refused, by the next package upgrade.
-  if (const std::optional<std::string> package =
-          packageOwning(kPackageFileLists, {bundle.string(), (bundle / "Contents/Info.plist").string()})) {
-    refuse("The application bundle " + bundle.string() + " belongs to the package " + *package +
-           " of the distribution's package manager, which updates it; install a copy of the application in a "
-           "folder of the user's own to update it here");
+  if (packageManagerHolds(bundle / "Contents/Info.plist")) {
+    refuse("The application bundle " + bundle.string() +
+           " belongs to a package of the distribution's package manager, which updates it (dpkg-query -S " +
+           (bundle / "Contents/Info.plist").string() +
+           " names it); install a copy of the application in a folder of the user's own to update it here");
   }
   const mirelo::fs::VolumeInfo volume = mirelo::fs::inspectVolume(applicationFolder.string());
   if (const std::string_view image = mirelo::fs::imageVolumeName(volume.type); !image.empty()) {
