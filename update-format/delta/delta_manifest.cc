@@ -253,6 +253,8 @@ std::string encodeManifest(const DeltaManifest& manifest) {
                {"base", manifest.base},
                {"target", manifest.target},
                {"items", std::move(items)}};
+  if (!manifest.producer.empty()) json["producer"] = manifest.producer;
+  if (!manifest.codecs.empty()) json["codecs"] = manifest.codecs;
   return json.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
@@ -267,7 +269,7 @@ void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::arr
 
 namespace {
 
-constexpr std::string_view kManifestMembers[] = {"format", "bundle", "base", "target", "items"};
+constexpr std::string_view kManifestMembers[] = {"format", "bundle", "base", "target", "items", "producer", "codecs"};
 constexpr std::string_view kItemMembers[] = {"path",     "kind",       "mode",    "target", "size", "sha256",
                                              "source",   "basePath",   "baseSha256", "payload", "patch"};
 
@@ -361,7 +363,7 @@ DeltaManifest decodeManifest(std::string_view text) {
   StreamingDecoder decoder;
   const Json json = decoder.parse(text);
   if (json.is_discarded()) invalid("the manifest is not JSON");
-  requireMembers(json, {"format", "bundle", "base", "target", "items"}, "the manifest");
+  requireMembers(json, {"format", "bundle", "base", "target", "items"}, "the manifest", {"producer", "codecs"});
   if (unsignedAt(json, "format", 1000, "the manifest") != static_cast<uint64_t>(kFormat)) {
     invalid("the manifest's format is not " + std::to_string(kFormat));
   }
@@ -369,6 +371,15 @@ DeltaManifest decodeManifest(std::string_view text) {
   manifest.bundle = stringAt(json, "bundle", "the manifest");
   manifest.base = stringAt(json, "base", "the manifest");
   manifest.target = stringAt(json, "target", "the manifest");
+  for (const auto& [name, note] : {std::pair{"producer", &manifest.producer}, std::pair{"codecs", &manifest.codecs}}) {
+    if (!json.contains(name)) continue;
+    *note = stringAt(json, name, "the manifest");
+    const bool printable = std::all_of(note->begin(), note->end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+    if (note->empty() || note->size() > kMaxNoteBytes || !printable) {
+      invalid(std::string("the manifest's \"") + name + "\" is not 1 to " + std::to_string(kMaxNoteBytes) +
+              " printable ASCII characters");
+    }
+  }
   const std::string& bundle = manifest.bundle;
   if (bundle.size() <= kBundleSuffix.size() || !bundle.ends_with(kBundleSuffix) ||
       bundle.find('/') != std::string::npos || bundle.find('\0') != std::string::npos || bundle.size() > 255) {

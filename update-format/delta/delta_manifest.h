@@ -12,6 +12,10 @@
 //   "bundle"  the new bundle's folder name, equal to the archive's top-level folder
 //   "base"    the code-directory hash of the bundle the delta was made from (40 hex digits)
 //   "target"  the code-directory hash of the new bundle
+//   "producer" optional: the tool that made the delta and its version ("mirelo-delta 1.4.0")
+//   "codecs"   optional: the codecs of the payloads and their versions ("zstd 1.5.4 ...")
+//             Both are printable ASCII of at most kMaxNoteBytes, for people and for caches;
+//             nothing is decided by them, and deltas made before them lack them.
 //   "items"   every item of the new bundle but its root folder, each folder before what it
 //             holds; each item an object with "path" (relative to the bundle) and "kind":
 //     "folder": "mode"
@@ -71,6 +75,8 @@ struct DeltaManifest {
   std::string bundle;
   std::string base;
   std::string target;
+  std::string producer;  // empty: left out
+  std::string codecs;    // empty: left out
   std::vector<DeltaItem> items;
 
   friend bool operator==(const DeltaManifest&, const DeltaManifest&) = default;
@@ -85,6 +91,7 @@ inline constexpr size_t kMaxItems = 99'998;
 inline constexpr size_t kMaxManifestBytes = 32u << 20;
 inline constexpr size_t kMaxPathBytes = 1024;
 inline constexpr size_t kMaxLinkTarget = 4095;
+inline constexpr size_t kMaxNoteBytes = 256;
 // A declared size beyond this is refused outright; below it the space check decides.
 inline constexpr uint64_t kMaxItemSize = uint64_t{1} << 40;
 
@@ -100,7 +107,8 @@ std::string encodeManifest(const DeltaManifest& manifest);
 void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::array<unsigned char, 32>>& sealed);
 
 // Decodes and checks a manifest's JSON text. Beyond types and members: "format" is 1;
-// "bundle" is one path component ending in ".app"; the hashes are lower-case hexadecimal of
+// "bundle" is one path component ending in ".app"; "producer" and "codecs", when present,
+// are 1 to kMaxNoteBytes of printable ASCII; the hashes are lower-case hexadecimal of
 // their length ("sha256" may be left out of an unchanged item, and "basePath" too, which then
 // is "path"); there are 1 to kMaxItems items; every path and base path is relative and
 // plain (no empty, "." or ".." pieces, no leading or trailing "/", at most kMaxPathBytes)

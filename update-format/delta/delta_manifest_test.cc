@@ -65,6 +65,19 @@ TEST(DeltaManifest, EncodesDeterministicallyAndDecodesWhatItEncoded) {
   EXPECT_EQ(decodeManifest(encoded), decoded);
 }
 
+// The tool and codec versions are optional: a manifest without them (as every delta made
+// before them) reads as before, and one with them reads back to the same text.
+TEST(DeltaManifest, ProducerAndCodecsAreOptionalAndReadBack) {
+  EXPECT_EQ(decodeManifest(validManifest().dump()).producer, "");
+  json noted = validManifest();
+  noted["producer"] = "mirelo-delta 1.4.0";
+  noted["codecs"] = std::string(kMaxNoteBytes - 10, 'z') + " 1.5.4 ~!";
+  const DeltaManifest decoded = decodeManifest(noted.dump());
+  EXPECT_EQ(decoded.producer, "mirelo-delta 1.4.0");
+  EXPECT_EQ(decoded.codecs, noted["codecs"].get<std::string>());
+  EXPECT_EQ(encodeManifest(decoded), noted.dump());
+}
+
 TEST(DeltaManifest, RefusesEveryMalformedOrHostileManifest) {
   const std::string path = "Unsafe archive path";
   struct Case {
@@ -137,6 +150,12 @@ TEST(DeltaManifest, RefusesEveryMalformedOrHostileManifest) {
       {"a patch method on an unchanged file", [&](json& m) { item(m, 3)["patch"] = "suffix"; }},
       {"a patch method on a new file", [&](json& m) { item(m, 5)["patch"] = "suffix"; }},
       {"a patch method on a folder", [&](json& m) { item(m, 2)["patch"] = "suffix"; }},
+      {"a producer as a number", [](json& m) { m["producer"] = 1; }},
+      {"an empty producer", [](json& m) { m["producer"] = ""; }},
+      {"a producer with a line feed", [](json& m) { m["producer"] = "mirelo-delta\n1.0"; }},
+      {"codecs beyond the bound", [](json& m) { m["codecs"] = std::string(kMaxNoteBytes + 1, 'z'); }},
+      {"codecs as an object", [](json& m) { m["codecs"] = json{{"zstd", "1.5"}}; }},
+      {"codecs with a byte above ASCII", [](json& m) { m["codecs"] = "zstd \xc3\xa9"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,8 +15,7 @@
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
 #include "update-helper/common/install_failure.h"
-#include "update-format/delta/delta_codec.h"
-#include "update-format/delta/suffix_patch.h"
+#include "update-format/delta/item_content.h"
 
 namespace mirelo::delta {
 namespace {
@@ -215,7 +214,6 @@ class Builder {
   void writeFile(int folder, const std::string& name, const DeltaItem& item) {
     UniqueFd fd = fs::tryCreateFileAt(folder, name, 0600);
     if (!fd) throwWriteError("openat");
-    uint64_t written = 0;
     if (item.source == Source::kUnchanged) {
       struct stat baseStatus;
       UniqueFd base = openBaseItem(baseFolderOf(item.basePath), item.basePath, baseStatus);
@@ -244,18 +242,10 @@ class Builder {
       const Reader read = [&](char* buffer, size_t size) -> size_t { return fs::readSome(payload.get(), buffer, size); };
       const Sink write = [&](const char* data, size_t size) {
         writeAll(fd.get(), data, size);
-        written += size;
         count(size);
       };
-      if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) {
-        applySuffixPatch(prefix, read, item.size, write);
-      } else {
-        decodeFrame(read, prefix, item.size, write);
-      }
+      decodeItemContent(item, prefix, read, write);
       statistics_.decoded += 1;
-      if (written != item.size) {
-        invalid(item.path + " has " + std::to_string(written) + " bytes, not the declared " + std::to_string(item.size));
-      }
     }
     // The mode first: the check that follows reads the file as it stays.
     setModeOf(fd.get(), item.mode);
