@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace mirelo {
 
 // getpid(): this process's id.
@@ -20,5 +22,13 @@ bool processMayExist(pid_t pid) noexcept;
 
 // Sets the disposition of `signal` to ignore it (SIG_IGN).
 void ignoreSignal(int signal) noexcept;
+
+// The largest resident set this process has had (VmHWM of /proc/self/status), in bytes; 0
+// when it cannot be read.
+uint64_t peakResidentBytes() noexcept;
+// Starts the peak over from the current resident set (writes "5" to /proc/self/clear_refs),
+// so that peakResidentBytes tells the peak of what follows. Returns false where the kernel
+// does not allow it: the peak then stays the one since the start.
+bool resetPeakResidentBytes() noexcept;
 
 }  // namespace mirelo

@@ -1,25 +1,35 @@
 #include "tools/delta/delta_writer.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // the memory estimates of a compression context
 #include <zip.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "codesign/codesign.h"
 #include "platform/errno_error.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "platform/install_failure.h"
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
 #include "tools/delta/suffix_diff.h"
 #include "update-format/delta/delta_codec.h"
+#include "update-format/delta/item_content.h"
+#include "update-format/delta/suffix_patch.h"
 
 namespace mirelo::delta {
 namespace {
@@ -32,67 +42,25 @@ constexpr size_t kSuffixMemberBytes = sizeof(",\"patch\":\"suffix\"") - 1;
 // 2000-01-01 00:00:00 UTC: the time of every member.
 constexpr time_t kMemberTime = 946684800;
 
+// The levels a file sent whole may fall back to when kLevel would need more memory than
+// allowed, from the best.
+constexpr int kWholeLevels[] = {kLevel, 9, 3, 1};
+// What compressing whole from a file takes beside the compression context: zstd's own
+// input and output buffers of one block each, and the read buffer.
+constexpr uint64_t kStreamBuffers = uint64_t{1} << 20;
+
 struct FreeCContext {
   void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
 };
+using CContext = std::unique_ptr<ZSTD_CCtx, FreeCContext>;
 
 void check(size_t result, const char* what) {
   if (ZSTD_isError(result)) throw std::runtime_error(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-std::string codeHashOf(const stdfs::path& bundle) {
-  const codesign::SigningInformation info = codesign::StaticCode::createWithPath(bundle).signingInformation();
-  return lowerHex(info.unique.data(), info.unique.size());
-}
-
-// One item of a bundle on disk.
-struct Entry {
-  ItemKind kind;
-  uint32_t mode = 0;
-  std::string target;
-  uint64_t size = 0;
-  std::string sha256;
-};
-
 std::string readFile(int folderFd, const std::string& path, uint64_t limit) {
   const UniqueFd fd = openFileBeneath(folderFd, path);
   return readAll(fd.get(), static_cast<size_t>(limit));
-}
-
-// Every item below `bundle`, by relative path (sorted, so folders come before what they
-// hold), links not followed.
-std::map<std::string, Entry> listBundle(const stdfs::path& bundle) {
-  std::map<std::string, Entry> entries;
-  TreeWalk walk(openFolder(bundle.string(), false), false);
-  while (const WalkEntry* item = walk.next()) {
-    if (item->statError != 0) throwErrno(item->statError, "lstat");
-    Entry entry;
-    entry.mode = item->status.st_mode & 07777;
-    if (item->isDirectory()) {
-      entry.kind = ItemKind::kFolder;
-    } else if (item->isLink()) {
-      entry.kind = ItemKind::kLink;
-      entry.target = fs::readLinkAt(item->parentFd, item->name);
-      if (entry.target.size() > kMaxLinkTarget) throw std::runtime_error(item->path + ": link target too long");
-    } else if (item->isRegularFile()) {
-      entry.kind = ItemKind::kFile;
-      entry.size = static_cast<uint64_t>(item->status.st_size);
-      const UniqueFd fd = fs::tryOpenFileAt(item->parentFd, item->name);
-      if (!fd) throwErrno("openat");
-      Sha256 digest;
-      std::vector<char> buffer(1 << 20);
-      for (;;) {
-        const size_t n = fs::readSome(fd.get(), buffer.data(), buffer.size());
-        if (n == 0) break;
-        digest.update(buffer.data(), n);
-      }
-      entry.sha256 = lowerHex(digest.finish());
-    } else {
-      throw std::runtime_error(item->path + " is neither a file, a folder nor a link");
-    }
-    entries.emplace(item->path, std::move(entry));
-  }
-  return entries;
 }
 
 // Counts a file item under its source, and a suffix patch among the patched ones.
@@ -108,10 +76,336 @@ int windowLogFor(uint64_t bytes) {
   return log;
 }
 
+// The compression context of compressPayload for `size` bytes against `prefixSize`.
+uint64_t contextEstimate(int level, uint64_t size, uint64_t prefixSize) {
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, size, static_cast<size_t>(prefixSize));
+  parameters.windowLog = static_cast<unsigned>(windowLogFor(prefixSize + size));
+  uint64_t bytes = ZSTD_estimateCCtxSize_usingCParams(parameters);
+  // Long-distance matching keeps a table of its own, an eighth of the window at most.
+  if (prefixSize > (uint64_t{1} << 23)) bytes += uint64_t{1} << (parameters.windowLog - 3);
+  return bytes;
+}
+
+// What compressing `size` bytes whole, streamed from the file, takes at `level`.
+uint64_t streamEstimate(int level, uint64_t size) {
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, size, 0);
+  parameters.windowLog = std::min(parameters.windowLog, static_cast<unsigned>(windowLogFor(size)));
+  return ZSTD_estimateCStreamSize_usingCParams(parameters) + kStreamBuffers;
+}
+
+// A whole file compressed as it is read, at `level`: for a file whose payload could not be
+// made in memory within the bound. Deterministic like compressPayload.
+std::string compressStreamed(int folderFd, const std::string& path, uint64_t size, int level) {
+  const UniqueFd fd = openFileBeneath(folderFd, path);
+  CContext context(ZSTD_createCCtx());
+  if (!context) throw std::bad_alloc();
+  check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level), "level");
+  check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0), "checksum");
+  check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0), "dictionary id");
+  check(ZSTD_CCtx_setPledgedSrcSize(context.get(), size), "size");
+  std::string out;
+  std::string buffer(ZSTD_CStreamInSize(), '\0');
+  std::string block(ZSTD_CStreamOutSize(), '\0');
+  uint64_t read = 0;
+  for (;;) {
+    const size_t n = fs::readSome(fd.get(), buffer.data(), buffer.size());
+    read += n;
+    if (read > size) throw std::runtime_error(path + " grew while it was read");
+    ZSTD_inBuffer in{buffer.data(), n, 0};
+    const ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    for (;;) {
+      ZSTD_outBuffer output{block.data(), block.size(), 0};
+      const size_t left = ZSTD_compressStream2(context.get(), &output, &in, mode);
+      check(left, "compress");
+      out.append(block.data(), output.pos);
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
+    }
+    if (n == 0) break;
+  }
+  if (read != size) throw std::runtime_error(path + " changed while it was read");
+  return out;
+}
+
+// The memory that the payloads being made take together, within a bound: a file waits
+// until what it needs fits beside what the others hold. Every file alone fits: those that
+// would not were sent whole with less memory before they got here.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+
+  void acquire(uint64_t bytes) {
+    if (limit_ == 0) return;
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+    used_ += bytes;
+  }
+  void release(uint64_t bytes) {
+    if (limit_ == 0) return;
+    {
+      const std::lock_guard lock(mutex_);
+      used_ -= bytes;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  const uint64_t limit_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  uint64_t used_ = 0;
+};
+
+// A file of the target whose content the delta carries: what to make, and what was made.
+struct FileJob {
+  const std::string* path = nullptr;
+  const BundleEntry* entry = nullptr;
+  const BundleEntry* base = nullptr;  // the base's file of the same path, when it may serve as a patch's base
+  // What was decided before any work: sent whole (with the reason and its level) or not.
+  std::string wholeReason;
+  int wholeLevel = kLevel;
+  bool streamed = false;
+  uint64_t memory = 0;
+  // The result.
+  std::string payload;
+  Source source = Source::kNew;
+  PatchMethod method = PatchMethod::kZstdPrefix;
+  bool fromCache = false;
+};
+
+std::string bytesText(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// Decides, from the sizes and the bound alone, how a file is made and what it may take.
+void plan(FileJob& job, uint64_t maxMemory) {
+  const uint64_t size = job.entry->size;
+  if (job.base != nullptr) {
+    job.memory = patchMemoryEstimate(job.base->size, size);
+    if (maxMemory == 0 || job.memory <= maxMemory) return;
+    job.wholeReason = "a patch would need about " + bytesText(job.memory) + ", more than the bound of " +
+                      bytesText(maxMemory);
+    job.base = nullptr;
+  }
+  job.memory = patchMemoryEstimate(0, size);
+  if (maxMemory == 0 || job.memory <= maxMemory) return;
+  job.streamed = true;
+  for (const int level : kWholeLevels) {
+    job.wholeLevel = level;
+    job.memory = streamEstimate(level, size);
+    if (job.memory <= maxMemory) break;
+  }
+  if (job.memory > maxMemory) {
+    throw std::runtime_error(*job.path + ": even compressing it alone needs about " + bytesText(job.memory) +
+                             ", more than the bound of " + bytesText(maxMemory));
+  }
+  if (job.wholeReason.empty()) job.wholeReason = "compressing it in memory would need more than the bound";
+  job.wholeReason += "; compressed as it is read, at level " + std::to_string(job.wholeLevel);
+}
+
+// The cache of payloads, one file each, named by the SHA-256 of its key. An entry holds the
+// method, the SHA-256 of the payload and the payload; one that does not match is ignored and
+// made again.
+class PayloadCache {
+ public:
+  PayloadCache(const stdfs::path& folder, std::string version) : version_(std::move(version)) {
+    if (folder.empty()) return;
+    std::error_code ignored;
+    stdfs::create_directories(folder, ignored);
+    folder_ = openFolder(folder.string(), false);
+    path_ = folder;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(folder_); }
+
+  // (base file digest, new file digest, how it was made, tool version) as one name.
+  std::string keyOf(const FileJob& job) const {
+    const std::string how = job.base != nullptr ? "patch" : job.streamed ? "whole-" + std::to_string(job.wholeLevel) : "whole";
+    const std::string key = (job.base != nullptr ? job.base->sha256 : std::string("-")) + "\n" + job.entry->sha256 + "\n" +
+                            how + "\n" + version_;
+    return lowerHex(Sha256::of(key));
+  }
+
+  bool load(FileJob& job) const {
+    std::string entry;
+    try {
+      entry = fs::readSmallFileAt(folder_.get(), keyOf(job), kMaxEntryBytes);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    // "<method> <sha256 of the payload>\n<payload>"
+    const size_t line = entry.find('\n');
+    if (line == std::string::npos || line < 66) return false;
+    const std::string method = entry.substr(0, line - 65);
+    const std::string digest = entry.substr(line - 64, 64);
+    std::string payload = entry.substr(line + 1);
+    if (lowerHex(Sha256::of(payload)) != digest) return false;
+    if (method == "new") {
+      job.source = Source::kNew;
+    } else if (method == "zstd" || method == "suffix") {
+      if (job.base == nullptr) return false;
+      job.source = Source::kPatched;
+      job.method = method == "zstd" ? PatchMethod::kZstdPrefix : PatchMethod::kSuffix;
+    } else {
+      return false;
+    }
+    job.payload = std::move(payload);
+    job.fromCache = true;
+    return true;
+  }
+
+  void store(const FileJob& job) const {
+    const char* method = job.source == Source::kNew ? "new" : job.method == PatchMethod::kSuffix ? "suffix" : "zstd";
+    const std::string entry = std::string(method) + " " + lowerHex(Sha256::of(job.payload)) + "\n" + job.payload;
+    if (entry.size() > kMaxEntryBytes) return;
+    try {
+      // Unflushed: an entry lost to a power cut is made again, and one cut short is refused.
+      fs::AtomicWriteOptions write;
+      write.mode = 0644;
+      write.flush = false;
+      fs::writeFileAtomically((path_ / keyOf(job)).string(), entry, write);
+    } catch (const std::system_error&) {
+      // A cache that cannot be written costs time, nothing else.
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxEntryBytes = size_t{1} << 31;
+  std::string version_;
+  UniqueFd folder_;
+  stdfs::path path_;
+};
+
+// Makes the payload of one file within its plan: the smallest of compressing it alone and
+// its patches against the base's file.
+void encode(FileJob& job, int baseFd, int targetFd) {
+  const std::string& path = *job.path;
+  if (job.streamed) {
+    job.payload = compressStreamed(targetFd, path, job.entry->size, job.wholeLevel);
+    return;
+  }
+  const std::string content = readFile(targetFd, path, UINT64_MAX >> 1);
+  job.payload = compressPayload(content, {});
+  if (job.base == nullptr) return;
+  const std::string prefix = readFile(baseFd, path, kMaxPrefixBytes);
+  std::string patch = compressPayload(content, prefix);
+  if (patch.size() < job.payload.size()) {
+    job.payload = std::move(patch);
+    job.source = Source::kPatched;
+  }
+  // The suffix patch wins only where it saves more than the manifest member that names it
+  // costs: executables whose code moved, mostly.
+  std::optional<std::string> suffix = makeSuffixPatch(prefix, content);
+  if (suffix && suffix->size() + kSuffixMemberBytes < job.payload.size()) {
+    job.payload = std::move(*suffix);
+    job.source = Source::kPatched;
+    job.method = PatchMethod::kSuffix;
+  }
+}
+
+// Makes every job's payload on `threads` threads, each file on one thread, within the bound.
+// The first failure is thrown once all threads have stopped.
+void encodeAll(std::vector<FileJob>& jobs, unsigned threads, uint64_t maxMemory, const PayloadCache& cache, int baseFd,
+               int targetFd) {
+  MemoryBudget budget(maxMemory);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failureMutex;
+  const auto work = [&] {
+    for (size_t i; !failed && (i = next++) < jobs.size();) {
+      FileJob& job = jobs[i];
+      try {
+        if (cache && cache.load(job)) continue;
+        budget.acquire(job.memory);
+        try {
+          encode(job, baseFd, targetFd);
+        } catch (...) {
+          budget.release(job.memory);
+          throw;
+        }
+        budget.release(job.memory);
+        if (cache) cache.store(job);
+      } catch (...) {
+        const std::lock_guard lock(failureMutex);
+        if (!failure) failure = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < std::max(1u, threads) && i < jobs.size(); ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads make the same bytes
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
+std::string codecsNote() {
+  return std::string("zstd ") + ZSTD_versionString() + " level " + std::to_string(kLevel) + "; suffix " +
+         std::string(kSuffixPatchMagic, sizeof kSuffixPatchMagic);
+}
+
+uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size) {
+  const uint64_t bound = ZSTD_compressBound(static_cast<size_t>(size));
+  // The content, and its payload compressed alone.
+  uint64_t bytes = size + bound + contextEstimate(kLevel, size, 0);
+  if (baseSize == 0) return bytes;
+  // The base beside it; then either the prefix patch's context and payload, or the suffix
+  // patch's: the base's suffix array (4 bytes a byte), its decoded content (at most twice
+  // the file's size and the allowance) and its frame.
+  bytes += baseSize;
+  const uint64_t prefixPatch = contextEstimate(kLevel, size, baseSize) + bound;
+  const uint64_t suffixPatch =
+      4 * (baseSize + 1) + 2 * suffixPatchLimit(size) + contextEstimate(kLevel, suffixPatchLimit(size), baseSize);
+  return bytes + std::max(prefixPatch, suffixPatch);
+}
+
+ScannedBundle scanBundle(const stdfs::path& bundle) {
+  ScannedBundle scanned;
+  scanned.path = bundle;
+  const codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
+  const codesign::SigningInformation info = code.signingInformation();
+  scanned.codeHash = lowerHex(info.unique.data(), info.unique.size());
+  scanned.sealed = code.sealedFileDigests();
+  TreeWalk walk(openFolder(bundle.string(), false), false);
+  std::vector<char> buffer(1 << 20);
+  while (const WalkEntry* item = walk.next()) {
+    if (item->statError != 0) throwErrno(item->statError, "lstat");
+    BundleEntry entry;
+    entry.mode = item->status.st_mode & 07777;
+    if (item->isDirectory()) {
+      entry.kind = ItemKind::kFolder;
+    } else if (item->isLink()) {
+      entry.kind = ItemKind::kLink;
+      entry.target = fs::readLinkAt(item->parentFd, item->name);
+      if (entry.target.size() > kMaxLinkTarget) throw std::runtime_error(item->path + ": link target too long");
+    } else if (item->isRegularFile()) {
+      entry.kind = ItemKind::kFile;
+      entry.size = static_cast<uint64_t>(item->status.st_size);
+      const UniqueFd fd = fs::tryOpenFileAt(item->parentFd, item->name);
+      if (!fd) throwErrno("openat");
+      Sha256 digest;
+      for (;;) {
+        const size_t n = fs::readSome(fd.get(), buffer.data(), buffer.size());
+        if (n == 0) break;
+        digest.update(buffer.data(), n);
+      }
+      entry.sha256 = lowerHex(digest.finish());
+    } else {
+      throw std::runtime_error(item->path + " is neither a file, a folder nor a link");
+    }
+    scanned.entries.emplace(item->path, std::move(entry));
+  }
+  return scanned;
+}
+
 std::string compressPayload(std::string_view content, std::string_view prefix) {
-  std::unique_ptr<ZSTD_CCtx, FreeCContext> context(ZSTD_createCCtx());
+  CContext context(ZSTD_createCCtx());
   if (!context) throw std::bad_alloc();
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kLevel), "level");
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, windowLogFor(prefix.size() + content.size())),
@@ -132,7 +426,6 @@ std::string compressPayload(std::string_view content, std::string_view prefix) {
   out.resize(size);
   return out;
 }
-
 void writeDeltaArchive(const stdfs::path& out, const std::string& bundle, std::string_view manifestJson,
                        std::vector<DeltaMember> members) {
   members.push_back(DeltaMember{kManifestName, compressPayload(manifestJson, {})});
@@ -170,27 +463,24 @@ void writeDeltaArchive(const stdfs::path& out, const std::string& bundle, std::s
   }
 }
 
-DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, const stdfs::path& out) {
-  DeltaSummary summary;
+MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, const CreateOptions& options) {
+  MadeDelta made;
+  DeltaSummary& summary = made.summary;
   DeltaManifest& manifest = summary.manifest;
-  manifest.bundle = target.filename().string();
-  if (manifest.bundle.empty()) manifest.bundle = target.parent_path().filename().string();
-  manifest.base = codeHashOf(base);
-  manifest.target = codeHashOf(target);
+  manifest.bundle = target.path.filename().string();
+  if (manifest.bundle.empty()) manifest.bundle = target.path.parent_path().filename().string();
+  manifest.base = base.codeHash;
+  manifest.target = target.codeHash;
+  manifest.producer = options.producer;
+  manifest.codecs = codecsNote();
 
-  // Unchanged items that the base's signature seals need no digest of their own.
-  const std::map<std::string, Sha256Digest> sealed = codesign::StaticCode::createWithPath(base).sealedFileDigests();
-  const std::map<std::string, Entry> baseEntries = listBundle(base);
-  const std::map<std::string, Entry> targetEntries = listBundle(target);
   // Where each content of the base can be found, the first path in order.
   std::map<std::string, std::string> baseByContent;
-  for (const auto& [path, entry] : baseEntries) {
+  for (const auto& [path, entry] : base.entries) {
     if (entry.kind == ItemKind::kFile) baseByContent.emplace(entry.sha256 + ":" + std::to_string(entry.size), path);
   }
-  const UniqueFd baseFd = openFolder(base.string(), false);
-  const UniqueFd targetFd = openFolder(target.string(), false);
-  std::vector<DeltaMember> members;
-  for (const auto& [path, entry] : targetEntries) {
+  std::vector<FileJob> jobs;
+  for (const auto& [path, entry] : target.entries) {
     DeltaItem item;
     item.path = path;
     item.kind = entry.kind;
@@ -205,8 +495,8 @@ DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, con
       item.size = entry.size;
       item.sha256 = entry.sha256;
       summary.newBytes += entry.size;
-      const auto samePath = baseEntries.find(path);
-      const bool samePathFile = samePath != baseEntries.end() && samePath->second.kind == ItemKind::kFile;
+      const auto samePath = base.entries.find(path);
+      const bool samePathFile = samePath != base.entries.end() && samePath->second.kind == ItemKind::kFile;
       const auto sameContent = baseByContent.find(entry.sha256 + ":" + std::to_string(entry.size));
       if (samePathFile && samePath->second.sha256 == entry.sha256 && samePath->second.size == entry.size) {
         item.source = Source::kUnchanged;
@@ -215,48 +505,133 @@ DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, con
         item.source = Source::kUnchanged;
         item.basePath = sameContent->second;
       } else {
-        const std::string content = readFile(targetFd.get(), path, UINT64_MAX >> 1);
-        std::string payload = compressPayload(content, {});
-        item.source = Source::kNew;
-        if (samePathFile && samePath->second.size <= kMaxPrefixBytes) {
-          const std::string prefix = readFile(baseFd.get(), path, kMaxPrefixBytes);
-          std::string patch = compressPayload(content, prefix);
-          if (patch.size() < payload.size()) {
-            payload = std::move(patch);
-            item.source = Source::kPatched;
-          }
-          // The suffix patch wins only where it saves more than the manifest member that
-          // names it costs: executables whose code moved, mostly.
-          std::optional<std::string> suffix = makeSuffixPatch(prefix, content);
-          if (suffix && suffix->size() + kSuffixMemberBytes < payload.size()) {
-            payload = std::move(*suffix);
-            item.source = Source::kPatched;
-            item.patch = PatchMethod::kSuffix;
-          }
-          if (item.source == Source::kPatched) {
-            item.basePath = path;
-            item.baseSha256 = samePath->second.sha256;
-          }
-        }
-        item.payload = payloadName(members.size() + 1);
-        summary.payloadBytes += payload.size();
-        members.push_back(DeltaMember{item.payload, std::move(payload)});
+        FileJob job;
+        job.path = &path;
+        job.entry = &entry;
+        if (samePathFile && samePath->second.size <= kMaxPrefixBytes) job.base = &samePath->second;
+        plan(job, options.maxMemory);
+        jobs.push_back(std::move(job));
       }
       if (item.source == Source::kUnchanged) {
-        const auto seal = sealed.find(item.basePath);
-        if (seal != sealed.end() && lowerHex(seal->second) == item.sha256) item.sha256.clear();
+        const auto seal = base.sealed.find(item.basePath);
+        if (seal != base.sealed.end() && lowerHex(seal->second) == item.sha256) item.sha256.clear();
       }
-      countFile(summary, item);
     }
     manifest.items.push_back(std::move(item));
   }
-  const std::string json = encodeManifest(manifest);
-  // What the helper would refuse is not written: the same strict decoder reads it back.
-  if (!(decodeManifest(json) == manifest)) throw std::runtime_error("the manifest does not read back as written");
-  writeDeltaArchive(out, manifest.bundle, json, std::move(members));
-  summary.manifestBytes = compressPayload(json, {}).size();
-  summary.archiveBytes = stdfs::file_size(out);
-  return summary;
+
+  const PayloadCache cache(options.cache, options.producer + "; " + codecsNote());
+  const UniqueFd baseFd = openFolder(base.path.string(), false);
+  const UniqueFd targetFd = openFolder(target.path.string(), false);
+  encodeAll(jobs, options.jobs, options.maxMemory, cache, baseFd.get(), targetFd.get());
+
+  // Payloads are numbered in the items' order, whatever order they were made in.
+  auto job = jobs.begin();
+  for (DeltaItem& item : manifest.items) {
+    if (item.kind == ItemKind::kFile && item.source != Source::kUnchanged) {
+      if (job == jobs.end() || *job->path != item.path) throw std::logic_error("the payloads are out of order");
+      item.source = job->source;
+      item.patch = job->method;
+      if (item.source == Source::kPatched) {
+        item.basePath = item.path;
+        item.baseSha256 = job->base->sha256;
+      }
+      if (!job->wholeReason.empty()) summary.sentWhole.push_back(WholeFile{item.path, job->wholeReason});
+      if (job->fromCache) ++summary.cacheHits;
+      item.payload = payloadName(made.members.size() + 1);
+      summary.payloadBytes += job->payload.size();
+      made.members.push_back(DeltaMember{item.payload, std::move(job->payload)});
+      ++job;
+    }
+    if (item.kind == ItemKind::kFile) countFile(summary, item);
+  }
+  made.manifestJson = encodeManifest(manifest);
+  summary.manifestBytes = compressPayload(made.manifestJson, {}).size();
+  if (options.alterPayloadsForTesting) options.alterPayloadsForTesting(made.members);
+  checkDelta(made, base, target);
+  return made;
+}
+
+void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedBundle& target) {
+  const auto fail = [](const std::string& what) { throw std::runtime_error("the delta does not make the new bundle: " + what); };
+  // What the helper reads: the manifest by its strict decoder, the digests it leaves out from
+  // the base's seal.
+  DeltaManifest manifest;
+  try {
+    manifest = decodeManifest(made.manifestJson);
+    resolveSealed(manifest, base.sealed);
+  } catch (const InstallFailure& failure) {
+    fail("the manifest is refused: " + failure.message() + (failure.detail().empty() ? "" : ": " + failure.detail()));
+  }
+  if (manifest.base != base.codeHash || manifest.target != target.codeHash) fail("the manifest names other bundles");
+  // Paths are unique (the decoder saw to it), so as many items as the bundle has, each one
+  // of them, are all of them.
+  if (manifest.items.size() != target.entries.size()) {
+    fail("the manifest has " + std::to_string(manifest.items.size()) + " items, the bundle " +
+         std::to_string(target.entries.size()));
+  }
+  std::map<std::string_view, std::string_view> payloads;
+  for (const DeltaMember& member : made.members) payloads.emplace(member.name, member.bytes);
+  const UniqueFd baseFd = openFolder(base.path.string(), false);
+  const UniqueFd targetFd = openFolder(target.path.string(), false);
+  std::vector<char> buffer(1 << 20);
+  for (const DeltaItem& item : manifest.items) {
+    const auto found = target.entries.find(item.path);
+    if (found == target.entries.end()) fail(item.path + " is not in the new bundle");
+    const BundleEntry& entry = found->second;
+    if (entry.kind != item.kind) fail(item.path + " is of another kind");
+    if (item.kind == ItemKind::kLink) {
+      if (item.target != entry.target) fail(item.path + " links elsewhere");
+      continue;
+    }
+    if (item.mode != entry.mode) fail(item.path + " has another mode");
+    if (item.kind == ItemKind::kFolder) continue;
+    if (item.size != entry.size || item.sha256 != entry.sha256) fail(item.path + " has another size or digest");
+    const auto seal = target.sealed.find(item.path);
+    if (seal != target.sealed.end() && lowerHex(seal->second) != item.sha256) fail(item.path + " is not what the new bundle's seal holds");
+    if (item.source == Source::kUnchanged) {
+      const auto from = base.entries.find(item.basePath);
+      if (from == base.entries.end() || from->second.kind != ItemKind::kFile || from->second.sha256 != item.sha256 ||
+          from->second.size != item.size) {
+        fail(item.path + ": the base's " + item.basePath + " does not hold its content");
+      }
+      continue;
+    }
+    std::string prefix;
+    if (item.source == Source::kPatched) {
+      prefix = readFile(baseFd.get(), item.basePath, kMaxPrefixBytes);
+      if (lowerHex(Sha256::of(prefix)) != item.baseSha256) fail(item.path + ": its patch's base is another file");
+    }
+    const auto payload = payloads.find(item.payload);
+    if (payload == payloads.end()) fail(item.path + ": its payload is missing");
+    // The decoded content against the new file's, piece by piece, and its digest.
+    const UniqueFd file = openFileBeneath(targetFd.get(), item.path);
+    Sha256 digest;
+    uint64_t offset = 0;
+    const Sink compare = [&](const char* data, size_t size) {
+      for (size_t done = 0; done < size;) {
+        const size_t n = fs::readSomeAt(file.get(), buffer.data(), std::min(buffer.size(), size - done), offset);
+        if (n == 0 || std::memcmp(buffer.data(), data + done, n) != 0) fail(item.path + " differs at byte " + std::to_string(offset));
+        done += n;
+        offset += n;
+      }
+      digest.update(data, size);
+    };
+    try {
+      decodeItemContent(item, prefix, memoryReader(payload->second), compare);
+    } catch (const InstallFailure& failure) {
+      fail(item.path + ": " + failure.message() + (failure.detail().empty() ? "" : ": " + failure.detail()));
+    }
+    if (lowerHex(digest.finish()) != item.sha256) fail(item.path + " does not have its digest");
+  }
+}
+
+DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, const stdfs::path& out,
+                         const CreateOptions& options) {
+  MadeDelta made = makeDelta(scanBundle(base), scanBundle(target), options);
+  writeDeltaArchive(out, made.summary.manifest.bundle, made.manifestJson, std::move(made.members));
+  made.summary.archiveBytes = stdfs::file_size(out);
+  return made.summary;
 }
 
 DeltaSummary inspectDelta(const stdfs::path& delta) {

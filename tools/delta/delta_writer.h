@@ -5,16 +5,30 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/sha256.h"
 #include "update-format/delta/delta_manifest.h"
 
 namespace mirelo::delta {
 
 // The zstd level of every payload and of the manifest.
 inline constexpr int kLevel = 19;
+
+// The codecs that make a delta's payloads and their versions, as the manifest records them
+// ("zstd 1.5.4 level 19; suffix MSP1"): the same inputs give the same bytes only with the
+// same codecs.
+std::string codecsNote();
+
+// One file of a bundle that was sent whole, and why.
+struct WholeFile {
+  std::string path;
+  std::string reason;
+};
 
 // What a delta holds, as `create` and `show` report it.
 struct DeltaSummary {
@@ -25,6 +39,10 @@ struct DeltaSummary {
   uint64_t payloadBytes = 0;  // compressed payloads
   uint64_t manifestBytes = 0; // the compressed manifest
   uint64_t archiveBytes = 0;  // the delta file itself
+  // Of the new files, those that had a base file but went whole since a patch would have
+  // needed more memory than allowed (create only; show cannot tell them from other new files).
+  std::vector<WholeFile> sentWhole;
+  uint64_t cacheHits = 0;  // payloads taken from the cache (create only)
 };
 
 // One member below the delta's top-level folder ("payloads/000001").
@@ -32,6 +50,48 @@ struct DeltaMember {
   std::string name;
   std::string bytes;
 };
+
+// One item of a bundle on disk.
+struct BundleEntry {
+  ItemKind kind = ItemKind::kFile;
+  uint32_t mode = 0;
+  std::string target;  // links
+  uint64_t size = 0;   // files
+  std::string sha256;  // files
+};
+
+// A signed bundle as the producer reads it, once for every delta made from or to it: its
+// code-directory hash, every item below it by relative path (sorted, so folders come before
+// what they hold; links not followed) and the file digests its signature seals.
+struct ScannedBundle {
+  std::filesystem::path path;
+  std::string codeHash;
+  std::map<std::string, BundleEntry> entries;
+  std::map<std::string, Sha256Digest> sealed;
+};
+// Throws std::runtime_error, std::system_error or codesign errors.
+ScannedBundle scanBundle(const std::filesystem::path& bundle);
+
+struct CreateOptions {
+  // The tool and its version, recorded in the manifest ("mirelo-delta 1.4.0"); empty: none.
+  std::string producer;
+  // Threads that make the payloads of changed files; the output does not depend on it.
+  unsigned jobs = 1;
+  // The memory that the payloads being made may take together (0: no bound). A file whose
+  // patch would need more on its own is sent whole, compressed with less memory where it
+  // must be; the output depends on the bound, never on the order the files were made in.
+  uint64_t maxMemory = 0;
+  // A folder of payloads made before, by (base file digest, new file digest, method, tool
+  // version); empty: none. Read and added to; a damaged entry is made again.
+  std::filesystem::path cache;
+  // Called with the payloads before the delta is checked: a test's way to damage a codec's
+  // output and see the check catch it.
+  std::function<void(std::vector<DeltaMember>&)> alterPayloadsForTesting;
+};
+
+// The estimate of the memory that the producer needs to make the payload of one file of
+// `size` bytes against a base file of `baseSize` bytes (0: none), with both held in memory.
+uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size);
 
 // `content` compressed as one zstd frame at kLevel, against `prefix` when it is not empty,
 // with a window that covers prefix and content up to 2^kMaxWindowLog. Deterministic: one
@@ -44,14 +104,32 @@ std::string compressPayload(std::string_view content, std::string_view prefix);
 void writeDeltaArchive(const std::filesystem::path& out, const std::string& bundle, std::string_view manifestJson,
                        std::vector<DeltaMember> members);
 
-// Makes the delta from the signed bundle `base` to the signed bundle `target` and writes it
-// to `out`. Each file of the target is unchanged (an item of the base with the same content,
-// at the same path if there is one), patched (against the base's item of the same path,
-// when that is a file of at most kMaxPrefixBytes and a patch is smaller than compressing
-// alone: the zstd prefix patch, or the suffix patch where that is smaller still by more than
-// the manifest member that names it), or new. Throws std::runtime_error, std::system_error or codesign errors.
+// A delta made in memory, checked, not yet written.
+struct MadeDelta {
+  DeltaSummary summary;
+  std::string manifestJson;
+  std::vector<DeltaMember> members;
+};
+
+// Makes the delta from the signed bundle `base` to the signed bundle `target`. Each file of
+// the target is unchanged (an item of the base with the same content, at the same path if
+// there is one), patched (against the base's item of the same path, when that is a file of
+// at most kMaxPrefixBytes and a patch is smaller than compressing alone: the zstd prefix
+// patch, or the suffix patch where that is smaller still by more than the manifest member
+// that names it), or new. Then checks it (checkDelta). Throws std::runtime_error,
+// std::system_error or codesign errors.
+MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, const CreateOptions& options);
+
+// Applies `made` to `base` with the decoders that the update helper runs (the strict manifest
+// decoder, the base seal's digests, the payload decoding of item_content.h) and compares
+// the result with `target`: every item with its kind, mode and link text, every file byte
+// for byte and by its digest, the target's seal included. Throws std::runtime_error naming
+// the first difference.
+void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedBundle& target);
+
+// makeDelta, then writes the delta to `out`.
 DeltaSummary createDelta(const std::filesystem::path& base, const std::filesystem::path& target,
-                         const std::filesystem::path& out);
+                         const std::filesystem::path& out, const CreateOptions& options = {});
 
 // Reads a delta file's manifest (decoded strictly) and sizes. Throws.
 DeltaSummary inspectDelta(const std::filesystem::path& delta);
