@@ -5,7 +5,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <cstdlib>
@@ -17,7 +16,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "codesign/codesign.h"
 #include "platform/errno_error.h"
@@ -26,6 +24,7 @@
 #include "platform/install_failure.h"
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
+#include "tools/delta/parallel_for.h"
 #include "tools/delta/suffix_diff.h"
 #include "update-format/delta/delta_codec.h"
 #include "update-format/delta/item_content.h"
@@ -301,46 +300,22 @@ void encode(FileJob& job, int baseFd, int targetFd) {
 }
 
 // Makes every job's payload on `threads` threads, each file on one thread, within the bound.
-// The first failure is thrown once all threads have stopped.
 void encodeAll(std::vector<FileJob>& jobs, unsigned threads, uint64_t maxMemory, const PayloadCache& cache, int baseFd,
                int targetFd) {
   MemoryBudget budget(maxMemory);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr failure;
-  std::mutex failureMutex;
-  const auto work = [&] {
-    for (size_t i; !failed && (i = next++) < jobs.size();) {
-      FileJob& job = jobs[i];
-      try {
-        if (cache && cache.load(job)) continue;
-        budget.acquire(job.memory);
-        try {
-          encode(job, baseFd, targetFd);
-        } catch (...) {
-          budget.release(job.memory);
-          throw;
-        }
-        budget.release(job.memory);
-        if (cache) cache.store(job);
-      } catch (...) {
-        const std::lock_guard lock(failureMutex);
-        if (!failure) failure = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < std::max(1u, threads) && i < jobs.size(); ++i) {
+  forEachInParallel(jobs.size(), threads, [&](size_t i) {
+    FileJob& job = jobs[i];
+    if (cache && cache.load(job)) return;
+    budget.acquire(job.memory);
     try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads make the same bytes
+      encode(job, baseFd, targetFd);
+    } catch (...) {
+      budget.release(job.memory);
+      throw;
     }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  if (failure) std::rethrow_exception(failure);
+    budget.release(job.memory);
+    if (cache) cache.store(job);
+  });
 }
 
 }  // namespace
@@ -365,15 +340,16 @@ uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size) {
   return bytes + std::max(prefixPatch, suffixPatch);
 }
 
-ScannedBundle scanBundle(const stdfs::path& bundle) {
+ScannedBundle scanBundle(const stdfs::path& bundle, unsigned threads) {
   ScannedBundle scanned;
   scanned.path = bundle;
   const codesign::StaticCode code = codesign::StaticCode::createWithPath(bundle);
   const codesign::SigningInformation info = code.signingInformation();
   scanned.codeHash = lowerHex(info.unique.data(), info.unique.size());
   scanned.sealed = code.sealedFileDigests();
-  TreeWalk walk(openFolder(bundle.string(), false), false);
-  std::vector<char> buffer(1 << 20);
+  const UniqueFd root = openFolder(bundle.string(), false);
+  std::vector<std::pair<const std::string*, BundleEntry*>> files;
+  TreeWalk walk(fs::reopenFolder(root.get()), false);
   while (const WalkEntry* item = walk.next()) {
     if (item->statError != 0) throwErrno(item->statError, "lstat");
     BundleEntry entry;
@@ -387,20 +363,28 @@ ScannedBundle scanBundle(const stdfs::path& bundle) {
     } else if (item->isRegularFile()) {
       entry.kind = ItemKind::kFile;
       entry.size = static_cast<uint64_t>(item->status.st_size);
-      const UniqueFd fd = fs::tryOpenFileAt(item->parentFd, item->name);
-      if (!fd) throwErrno("openat");
-      Sha256 digest;
-      for (;;) {
-        const size_t n = fs::readSome(fd.get(), buffer.data(), buffer.size());
-        if (n == 0) break;
-        digest.update(buffer.data(), n);
-      }
-      entry.sha256 = lowerHex(digest.finish());
     } else {
       throw std::runtime_error(item->path + " is neither a file, a folder nor a link");
     }
-    scanned.entries.emplace(item->path, std::move(entry));
+    const auto [at, added] = scanned.entries.emplace(item->path, std::move(entry));
+    if (at->second.kind == ItemKind::kFile) files.emplace_back(&at->first, &at->second);
   }
+  // The digests, on every thread: what a bundle of many files costs.
+  forEachInParallel(files.size(), threads, [&](size_t i) {
+    const auto [path, entry] = files[i];
+    const UniqueFd fd = openFileBeneath(root.get(), *path);
+    std::vector<char> buffer(1 << 20);
+    Sha256 digest;
+    uint64_t read = 0;
+    for (;;) {
+      const size_t n = fs::readSome(fd.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      digest.update(buffer.data(), n);
+      read += n;
+    }
+    if (read != entry->size) throw std::runtime_error(*path + " changed while it was read");
+    entry->sha256 = lowerHex(digest.finish());
+  });
   return scanned;
 }
 
@@ -628,7 +612,7 @@ void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedB
 
 DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, const stdfs::path& out,
                          const CreateOptions& options) {
-  MadeDelta made = makeDelta(scanBundle(base), scanBundle(target), options);
+  MadeDelta made = makeDelta(scanBundle(base, options.jobs), scanBundle(target, options.jobs), options);
   writeDeltaArchive(out, made.summary.manifest.bundle, made.manifestJson, std::move(made.members));
   made.summary.archiveBytes = stdfs::file_size(out);
   return made.summary;

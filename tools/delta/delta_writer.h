@@ -62,7 +62,8 @@ struct BundleEntry {
 
 // A signed bundle as the producer reads it, once for every delta made from or to it: its
 // code-directory hash, every item below it by relative path (sorted, so folders come before
-// what they hold; links not followed) and the file digests its signature seals.
+// what they hold; links not followed) and the file digests its signature seals. Files are
+// hashed on `threads` threads.
 struct ScannedBundle {
   std::filesystem::path path;
   std::string codeHash;
@@ -70,7 +71,7 @@ struct ScannedBundle {
   std::map<std::string, Sha256Digest> sealed;
 };
 // Throws std::runtime_error, std::system_error or codesign errors.
-ScannedBundle scanBundle(const std::filesystem::path& bundle);
+ScannedBundle scanBundle(const std::filesystem::path& bundle, unsigned threads = 1);
 
 struct CreateOptions {
   // The tool and its version, recorded in the manifest ("mirelo-delta 1.4.0"); empty: none.

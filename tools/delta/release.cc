@@ -4,11 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +13,7 @@
 #include "platform/this_process.h"
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
+#include "tools/delta/parallel_for.h"
 
 namespace mirelo::delta {
 namespace {
@@ -76,33 +73,11 @@ uint64_t fullArchiveEstimate(const ScannedBundle& target, unsigned threads) {
     if (entry.kind == ItemKind::kFile) files.push_back(&item);
   }
   const UniqueFd folder = openFolder(target.path.string(), false);
-  std::atomic<size_t> next{0};
   std::atomic<uint64_t> data{0};
-  std::exception_ptr failure;
-  std::mutex failureMutex;
-  const auto work = [&] {
-    for (size_t i; (i = next++) < files.size();) {
-      try {
-        const UniqueFd fd = openFileBeneath(folder.get(), files[i]->first);
-        data += std::min(files[i]->second.size, deflatedSize(fd.get()));
-      } catch (...) {
-        const std::lock_guard lock(failureMutex);
-        if (!failure) failure = std::current_exception();
-        next = files.size();
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads && i < files.size(); ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  if (failure) std::rethrow_exception(failure);
+  forEachInParallel(files.size(), threads, [&](size_t i) {
+    const UniqueFd fd = openFileBeneath(folder.get(), files[i]->first);
+    data += std::min(files[i]->second.size, deflatedSize(fd.get()));
+  });
   return total + data;
 }
 
@@ -131,7 +106,7 @@ ReleaseResult createRelease(const std::vector<std::pair<stdfs::path, std::string
                             const std::string& targetVersion, const stdfs::path& outFolder,
                             const ReleaseOptions& options) {
   ReleaseResult result;
-  const ScannedBundle scannedTarget = scanBundle(target);
+  const ScannedBundle scannedTarget = scanBundle(target, options.create.jobs);
   result.targetHash = scannedTarget.codeHash;
   result.targetVersion = targetVersion;
   result.fullArchiveBytes = options.fullArchive.empty() ? fullArchiveEstimate(scannedTarget, options.create.jobs)
@@ -144,7 +119,7 @@ ReleaseResult createRelease(const std::vector<std::pair<stdfs::path, std::string
     resetPeakResidentBytes();
     const auto start = std::chrono::steady_clock::now();
     try {
-      const ScannedBundle scannedBase = scanBundle(base);
+      const ScannedBundle scannedBase = scanBundle(base, options.create.jobs);
       pair.baseHash = scannedBase.codeHash;
       pair.file = deltaFileName(pair.baseHash, result.targetHash);
       MadeDelta made = makeDelta(scannedBase, scannedTarget, options.create);
