@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the delta manifest's decoder. It fails only as the system fails
 // (an InstallFailure with the delta's message or a path rule's), and whatever it accepts
 // keeps the rules read a second way: plain relative paths, every item after its folder,
-// link targets relative, each payload named once, sizes within the bound; written back, an
+// link targets relative, each payload named once, sizes within the bound, the producer and
+// codecs short printable text; written back, an
 // accepted manifest decodes to the same manifest.
 
 #include <cstdint>
@@ -51,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   require(!manifest.items.empty() && manifest.items.size() <= delta::kMaxItems, "the item count is bounded");
+  for (const std::string* note : {&manifest.producer, &manifest.codecs}) {
+    require(note->size() <= delta::kMaxNoteBytes, "the producer and codecs are bounded");
+    for (const char c : *note) require(c >= 0x20 && c <= 0x7e, "the producer and codecs are printable ASCII");
+  }
   std::set<std::string> folders, payloads;
   for (const delta::DeltaItem& item : manifest.items) {
     require(isPlain(item.path), "every path is a plain relative path");
