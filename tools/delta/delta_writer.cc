@@ -132,20 +132,30 @@ class MemoryBudget {
  public:
   explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
 
-  void acquire(uint64_t bytes) {
-    if (limit_ == 0) return;
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
-    used_ += bytes;
-  }
-  void release(uint64_t bytes) {
-    if (limit_ == 0) return;
-    {
-      const std::lock_guard lock(mutex_);
-      used_ -= bytes;
+  // What one file holds of the budget, from its construction to its end.
+  class Share {
+   public:
+    Share(MemoryBudget& budget, uint64_t bytes) : budget_(budget), bytes_(budget.limit_ == 0 ? 0 : bytes) {
+      if (bytes_ == 0) return;
+      std::unique_lock lock(budget_.mutex_);
+      budget_.freed_.wait(lock, [&] { return budget_.used_ == 0 || budget_.used_ + bytes_ <= budget_.limit_; });
+      budget_.used_ += bytes_;
     }
-    freed_.notify_all();
-  }
+    ~Share() {
+      if (bytes_ == 0) return;
+      {
+        const std::lock_guard lock(budget_.mutex_);
+        budget_.used_ -= bytes_;
+      }
+      budget_.freed_.notify_all();
+    }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    MemoryBudget& budget_;
+    const uint64_t bytes_;
+  };
 
  private:
   const uint64_t limit_;
@@ -306,14 +316,10 @@ void encodeAll(std::vector<FileJob>& jobs, unsigned threads, uint64_t maxMemory,
   forEachInParallel(jobs.size(), threads, [&](size_t i) {
     FileJob& job = jobs[i];
     if (cache && cache.load(job)) return;
-    budget.acquire(job.memory);
-    try {
+    {
+      const MemoryBudget::Share share(budget, job.memory);
       encode(job, baseFd, targetFd);
-    } catch (...) {
-      budget.release(job.memory);
-      throw;
     }
-    budget.release(job.memory);
     if (cache) cache.store(job);
   });
 }
@@ -532,11 +538,12 @@ MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, cons
   made.manifestJson = encodeManifest(manifest);
   summary.manifestBytes = compressPayload(made.manifestJson, {}).size();
   if (options.alterPayloadsForTesting) options.alterPayloadsForTesting(made.members);
-  checkDelta(made, base, target);
+  checkDelta(made, base, target, options);
   return made;
 }
 
-void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedBundle& target) {
+void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedBundle& target,
+                const CreateOptions& options) {
   const auto fail = [](const std::string& what) { throw std::runtime_error("the delta does not make the new bundle: " + what); };
   // What the helper reads: the manifest by its strict decoder, the digests it leaves out from
   // the base's seal.
@@ -558,7 +565,8 @@ void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedB
   for (const DeltaMember& member : made.members) payloads.emplace(member.name, member.bytes);
   const UniqueFd baseFd = openFolder(base.path.string(), false);
   const UniqueFd targetFd = openFolder(target.path.string(), false);
-  std::vector<char> buffer(1 << 20);
+  // Items first, in order; then the decoding of payloads on every thread, within the bound.
+  std::vector<const DeltaItem*> decoded;
   for (const DeltaItem& item : manifest.items) {
     const auto found = target.entries.find(item.path);
     if (found == target.entries.end()) fail(item.path + " is not in the new bundle");
@@ -572,7 +580,9 @@ void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedB
     if (item.kind == ItemKind::kFolder) continue;
     if (item.size != entry.size || item.sha256 != entry.sha256) fail(item.path + " has another size or digest");
     const auto seal = target.sealed.find(item.path);
-    if (seal != target.sealed.end() && lowerHex(seal->second) != item.sha256) fail(item.path + " is not what the new bundle's seal holds");
+    if (seal != target.sealed.end() && lowerHex(seal->second) != item.sha256) {
+      fail(item.path + " is not what the new bundle's seal holds");
+    }
     if (item.source == Source::kUnchanged) {
       const auto from = base.entries.find(item.basePath);
       if (from == base.entries.end() || from->second.kind != ItemKind::kFile || from->second.sha256 != item.sha256 ||
@@ -581,33 +591,44 @@ void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedB
       }
       continue;
     }
+    if (payloads.count(item.payload) == 0) fail(item.path + ": its payload is missing");
+    decoded.push_back(&item);
+  }
+  // Decoding takes less than making took: the base, the decoder's window (at most the file)
+  // and, for a suffix patch, its decoded content.
+  MemoryBudget budget(options.maxMemory);
+  forEachInParallel(decoded.size(), options.jobs, [&](size_t i) {
+    const DeltaItem& item = *decoded[i];
+    const uint64_t baseSize = item.source == Source::kPatched ? base.entries.at(item.basePath).size : 0;
+    const MemoryBudget::Share share(budget, std::min(options.maxMemory, patchMemoryEstimate(baseSize, item.size)));
     std::string prefix;
     if (item.source == Source::kPatched) {
       prefix = readFile(baseFd.get(), item.basePath, kMaxPrefixBytes);
       if (lowerHex(Sha256::of(prefix)) != item.baseSha256) fail(item.path + ": its patch's base is another file");
     }
-    const auto payload = payloads.find(item.payload);
-    if (payload == payloads.end()) fail(item.path + ": its payload is missing");
     // The decoded content against the new file's, piece by piece, and its digest.
     const UniqueFd file = openFileBeneath(targetFd.get(), item.path);
+    std::vector<char> buffer(1 << 20);
     Sha256 digest;
     uint64_t offset = 0;
     const Sink compare = [&](const char* data, size_t size) {
       for (size_t done = 0; done < size;) {
         const size_t n = fs::readSomeAt(file.get(), buffer.data(), std::min(buffer.size(), size - done), offset);
-        if (n == 0 || std::memcmp(buffer.data(), data + done, n) != 0) fail(item.path + " differs at byte " + std::to_string(offset));
+        if (n == 0 || std::memcmp(buffer.data(), data + done, n) != 0) {
+          fail(item.path + " differs at byte " + std::to_string(offset));
+        }
         done += n;
         offset += n;
       }
       digest.update(data, size);
     };
     try {
-      decodeItemContent(item, prefix, memoryReader(payload->second), compare);
+      decodeItemContent(item, prefix, memoryReader(payloads.at(item.payload)), compare);
     } catch (const InstallFailure& failure) {
       fail(item.path + ": " + failure.message() + (failure.detail().empty() ? "" : ": " + failure.detail()));
     }
     if (lowerHex(digest.finish()) != item.sha256) fail(item.path + " does not have its digest");
-  }
+  });
 }
 
 DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, const stdfs::path& out,

@@ -124,9 +124,11 @@ MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, cons
 // Applies `made` to `base` with the decoders that the update helper runs (the strict manifest
 // decoder, the base seal's digests, the payload decoding of item_content.h) and compares
 // the result with `target`: every item with its kind, mode and link text, every file byte
-// for byte and by its digest, the target's seal included. Throws std::runtime_error naming
-// the first difference.
-void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedBundle& target);
+// for byte and by its digest, the target's seal included. Payloads are decoded on
+// `options.jobs` threads within `options.maxMemory`. Throws std::runtime_error naming the
+// first difference.
+void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedBundle& target,
+                const CreateOptions& options = {});
 
 // makeDelta, then writes the delta to `out`.
 DeltaSummary createDelta(const std::filesystem::path& base, const std::filesystem::path& target,
