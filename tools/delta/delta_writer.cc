@@ -324,6 +324,42 @@ void encodeAll(std::vector<FileJob>& jobs, unsigned threads, uint64_t maxMemory,
   });
 }
 
+// Writes the members, the manifest's among them, as described at writeDeltaArchive.
+void writeMembers(const stdfs::path& out, const std::string& bundle, std::vector<DeltaMember> members) {
+  std::sort(members.begin(), members.end(), [](const DeltaMember& a, const DeltaMember& b) { return a.name < b.name; });
+  // The ZIP format keeps local time: fix the zone so that the bytes do not depend on it.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  std::error_code ignored;
+  stdfs::remove(out, ignored);
+  int error = 0;
+  zip_t* archive = zip_open(out.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+  if (archive == nullptr) throw std::runtime_error("cannot create " + out.string());
+  try {
+    for (const DeltaMember& member : members) {
+      const std::string name = bundle + "/" + member.name;
+      zip_source_t* source = zip_source_buffer(archive, member.bytes.data(), member.bytes.size(), 0);
+      if (source == nullptr) throw std::runtime_error(zip_strerror(archive));
+      const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index < 0) {
+        zip_source_free(source);
+        throw std::runtime_error(zip_strerror(archive));
+      }
+      const auto at = static_cast<zip_uint64_t>(index);
+      if (zip_set_file_compression(archive, at, ZIP_CM_STORE, 0) != 0 ||
+          zip_file_set_mtime(archive, at, kMemberTime, 0) != 0 ||
+          zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0) {
+        throw std::runtime_error(zip_strerror(archive));
+      }
+    }
+    if (zip_close(archive) != 0) throw std::runtime_error(std::string("cannot write ") + out.string() + ": " + zip_strerror(archive));
+  } catch (...) {
+    zip_discard(archive);
+    stdfs::remove(out, ignored);
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string codecsNote() {
@@ -416,41 +452,16 @@ std::string compressPayload(std::string_view content, std::string_view prefix) {
   out.resize(size);
   return out;
 }
+
 void writeDeltaArchive(const stdfs::path& out, const std::string& bundle, std::string_view manifestJson,
                        std::vector<DeltaMember> members) {
   members.push_back(DeltaMember{kManifestName, compressPayload(manifestJson, {})});
-  std::sort(members.begin(), members.end(), [](const DeltaMember& a, const DeltaMember& b) { return a.name < b.name; });
-  // The ZIP format keeps local time: fix the zone so that the bytes do not depend on it.
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  std::error_code ignored;
-  stdfs::remove(out, ignored);
-  int error = 0;
-  zip_t* archive = zip_open(out.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
-  if (archive == nullptr) throw std::runtime_error("cannot create " + out.string());
-  try {
-    for (const DeltaMember& member : members) {
-      const std::string name = bundle + "/" + member.name;
-      zip_source_t* source = zip_source_buffer(archive, member.bytes.data(), member.bytes.size(), 0);
-      if (source == nullptr) throw std::runtime_error(zip_strerror(archive));
-      const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-      if (index < 0) {
-        zip_source_free(source);
-        throw std::runtime_error(zip_strerror(archive));
-      }
-      const auto at = static_cast<zip_uint64_t>(index);
-      if (zip_set_file_compression(archive, at, ZIP_CM_STORE, 0) != 0 ||
-          zip_file_set_mtime(archive, at, kMemberTime, 0) != 0 ||
-          zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0) {
-        throw std::runtime_error(zip_strerror(archive));
-      }
-    }
-    if (zip_close(archive) != 0) throw std::runtime_error(std::string("cannot write ") + out.string() + ": " + zip_strerror(archive));
-  } catch (...) {
-    zip_discard(archive);
-    stdfs::remove(out, ignored);
-    throw;
-  }
+  writeMembers(out, bundle, std::move(members));
+}
+
+void writeDelta(const stdfs::path& out, MadeDelta&& made) {
+  made.members.push_back(DeltaMember{kManifestName, std::move(made.manifestFrame)});
+  writeMembers(out, made.summary.manifest.bundle, std::move(made.members));
 }
 
 MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, const CreateOptions& options) {
@@ -535,21 +546,35 @@ MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, cons
     }
     if (item.kind == ItemKind::kFile) countFile(summary, item);
   }
-  made.manifestJson = encodeManifest(manifest);
-  summary.manifestBytes = compressPayload(made.manifestJson, {}).size();
+  const std::string json = encodeManifest(manifest);
   if (options.alterPayloadsForTesting) options.alterPayloadsForTesting(made.members);
-  checkDelta(made, base, target, options);
+  // The manifest's frame is made while the payloads are checked: level 19 over the manifest
+  // of a bundle of many files takes about as long as the check.
+  CreateOptions checking = options;
+  checking.jobs = std::max(1u, options.jobs - 1);
+  forEachInParallel(2, options.jobs, [&](size_t task) {
+    if (task == 0) {
+      made.manifestFrame = compressPayload(json, {});
+    } else {
+      checkDelta(json, made.members, base, target, checking);
+    }
+  });
+  // And the frame holds that manifest, as the helper will read it.
+  std::string framed;
+  decodeFrame(made.manifestFrame, {}, kMaxManifestBytes, [&](const char* data, size_t size) { framed.append(data, size); });
+  if (framed != json) throw std::runtime_error("the delta does not make the new bundle: its manifest's frame is not the manifest");
+  summary.manifestBytes = made.manifestFrame.size();
   return made;
 }
 
-void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedBundle& target,
-                const CreateOptions& options) {
+void checkDelta(std::string_view manifestJson, const std::vector<DeltaMember>& members, const ScannedBundle& base,
+                const ScannedBundle& target, const CreateOptions& options) {
   const auto fail = [](const std::string& what) { throw std::runtime_error("the delta does not make the new bundle: " + what); };
   // What the helper reads: the manifest by its strict decoder, the digests it leaves out from
   // the base's seal.
   DeltaManifest manifest;
   try {
-    manifest = decodeManifest(made.manifestJson);
+    manifest = decodeManifest(manifestJson);
     resolveSealed(manifest, base.sealed);
   } catch (const InstallFailure& failure) {
     fail("the manifest is refused: " + failure.message() + (failure.detail().empty() ? "" : ": " + failure.detail()));
@@ -562,7 +587,7 @@ void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedB
          std::to_string(target.entries.size()));
   }
   std::map<std::string_view, std::string_view> payloads;
-  for (const DeltaMember& member : made.members) payloads.emplace(member.name, member.bytes);
+  for (const DeltaMember& member : members) payloads.emplace(member.name, member.bytes);
   const UniqueFd baseFd = openFolder(base.path.string(), false);
   const UniqueFd targetFd = openFolder(target.path.string(), false);
   // Items first, in order; then the decoding of payloads on every thread, within the bound.
@@ -634,9 +659,10 @@ void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedB
 DeltaSummary createDelta(const stdfs::path& base, const stdfs::path& target, const stdfs::path& out,
                          const CreateOptions& options) {
   MadeDelta made = makeDelta(scanBundle(base, options.jobs), scanBundle(target, options.jobs), options);
-  writeDeltaArchive(out, made.summary.manifest.bundle, made.manifestJson, std::move(made.members));
-  made.summary.archiveBytes = stdfs::file_size(out);
-  return made.summary;
+  DeltaSummary summary = made.summary;
+  writeDelta(out, std::move(made));
+  summary.archiveBytes = stdfs::file_size(out);
+  return summary;
 }
 
 DeltaSummary inspectDelta(const stdfs::path& delta) {

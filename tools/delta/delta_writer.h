@@ -108,9 +108,12 @@ void writeDeltaArchive(const std::filesystem::path& out, const std::string& bund
 // A delta made in memory, checked, not yet written.
 struct MadeDelta {
   DeltaSummary summary;
-  std::string manifestJson;
+  std::string manifestFrame;  // the manifest's JSON compressed as "manifest.zst" holds it
   std::vector<DeltaMember> members;
 };
+
+// Writes `made` as writeDeltaArchive does.
+void writeDelta(const std::filesystem::path& out, MadeDelta&& made);
 
 // Makes the delta from the signed bundle `base` to the signed bundle `target`. Each file of
 // the target is unchanged (an item of the base with the same content, at the same path if
@@ -121,14 +124,15 @@ struct MadeDelta {
 // std::system_error or codesign errors.
 MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, const CreateOptions& options);
 
-// Applies `made` to `base` with the decoders that the update helper runs (the strict manifest
-// decoder, the base seal's digests, the payload decoding of item_content.h) and compares
-// the result with `target`: every item with its kind, mode and link text, every file byte
-// for byte and by its digest, the target's seal included. Payloads are decoded on
-// `options.jobs` threads within `options.maxMemory`. Throws std::runtime_error naming the
-// first difference.
-void checkDelta(const MadeDelta& made, const ScannedBundle& base, const ScannedBundle& target,
-                const CreateOptions& options = {});
+// Applies the delta of `manifestJson` and `members` to `base` with the decoders that the
+// update helper runs (the strict manifest decoder, the base seal's digests for what the
+// manifest leaves out, the payload decoding of item_content.h) and compares the result with
+// `target`: every item with its kind, mode and link text, every file byte for byte and by
+// its digest, the target's seal included. Payloads are decoded on `options.jobs` threads
+// within `options.maxMemory`. Throws std::runtime_error naming the first difference.
+// (makeDelta also checks that the manifest's frame decodes to `manifestJson`.)
+void checkDelta(std::string_view manifestJson, const std::vector<DeltaMember>& members, const ScannedBundle& base,
+                const ScannedBundle& target, const CreateOptions& options = {});
 
 // makeDelta, then writes the delta to `out`.
 DeltaSummary createDelta(const std::filesystem::path& base, const std::filesystem::path& target,

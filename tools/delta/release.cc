@@ -127,7 +127,7 @@ ReleaseResult createRelease(const std::vector<std::pair<stdfs::path, std::string
       // Under a temporary name until it is whole and measured.
       const stdfs::path out = outFolder / pair.file;
       const stdfs::path partial = outFolder / ("." + pair.file + ".partial");
-      writeDeltaArchive(partial, made.summary.manifest.bundle, made.manifestJson, std::move(made.members));
+      writeDelta(partial, std::move(made));
       pair.summary.archiveBytes = stdfs::file_size(partial);
       if (options.maxShare.exceededBy(pair.summary.archiveBytes, result.fullArchiveBytes)) {
         pair.reason = "the delta's " + std::to_string(pair.summary.archiveBytes) + " bytes are more than " +
