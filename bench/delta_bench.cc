@@ -82,15 +82,6 @@ void overwrite(const fs::path& file, size_t offset, const std::string& bytes) {
   ::close(fd);
 }
 
-void replaceText(const fs::path& file, const std::string& from, const std::string& to) {
-  std::string text = mirelo::testing::readFile(file);
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  const fs::perms mode = fs::status(file).permissions();
-  fs::remove(file);
-  mirelo::testing::writeFile(file, text);
-  fs::permissions(file, mode);
-}
-
 class DeltaSample {
  public:
   DeltaSample() {
@@ -101,8 +92,8 @@ class DeltaSample {
              files, "--bytes", bytes, "--key", key(), root() / "base"});
     fs::create_directories(root() / "next");
     mustRun({"/bin/cp", "-a", base().string(), next().string()});
-    replaceText(next() / "Contents/Info.plist", "1.0.0", "2.0.0");
-    replaceText(next() / "Contents/MacOS/Mirelo", "1.0.0", "2.0.0");
+    mirelo::testing::replaceInFile(next() / "Contents/Info.plist", "1.0.0", "2.0.0");
+    mirelo::testing::replaceInFile(next() / "Contents/MacOS/Mirelo", "1.0.0", "2.0.0");
     std::vector<fs::path> resources;
     for (const auto& entry : fs::recursive_directory_iterator(next() / "Contents/Resources")) {
       if (entry.is_regular_file() && entry.path().extension() == ".dat") resources.push_back(entry.path());

@@ -40,26 +40,6 @@ uint64_t fromEnvironment(const char* name, uint64_t fallback) {
   return value ? std::stoull(value) : fallback;
 }
 
-void replaceText(const fs::path& file, const std::string& from, const std::string& to) {
-  std::string text = mirelo::testing::readFile(file);
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  const fs::perms mode = fs::status(file).permissions();
-  fs::remove(file);
-  mirelo::testing::writeFile(file, text);
-  fs::permissions(file, mode);
-}
-
-// A file rewritten with `edit` applied to its content, a new inode as a build makes it (the
-// releases share their unchanged files' extents through cp --reflink where the volume can).
-void rewrite(const fs::path& file, const std::function<void(std::string&)>& edit) {
-  std::string content = mirelo::testing::readFile(file);
-  edit(content);
-  const fs::perms mode = fs::status(file).permissions();
-  fs::remove(file);
-  mirelo::testing::writeFile(file, content);
-  fs::permissions(file, mode);
-}
-
 class ReleaseSample {
  public:
   ReleaseSample() {
@@ -83,8 +63,8 @@ class ReleaseSample {
     fs::create_directories(root() / to);
     mustRun({"/bin/cp", "-a", "--reflink=auto", bundle(from).string(), (root() / to).string()});
     const fs::path next = bundle(to);
-    replaceText(next / "Contents/Info.plist", from, to);
-    replaceText(next / "Contents/MacOS/Mirelo", from, to);
+    mirelo::testing::replaceInFile(next / "Contents/Info.plist", from, to);
+    mirelo::testing::replaceInFile(next / "Contents/MacOS/Mirelo", from, to);
     std::vector<fs::path> resources;
     for (const auto& entry : fs::recursive_directory_iterator(next / "Contents/Resources")) {
       if (entry.is_regular_file() && entry.path().extension() == ".dat") resources.push_back(entry.path());
@@ -96,7 +76,7 @@ class ReleaseSample {
     for (size_t i = 0; i < picked.size(); ++i) picked[i] = i;
     std::shuffle(picked.begin(), picked.end(), random);
     for (size_t i = 0; i < count && i < picked.size(); ++i) {
-      rewrite(resources[picked[i]], [&](std::string& content) {
+      mirelo::testing::rewriteFile(resources[picked[i]], [&](std::string& content) {
         if (i % 5 != 4) {
           for (int edit = 0; edit < 3 && content.size() > 64; ++edit) {
             content.replace(random() % (content.size() - 64), 48, std::string(48, 'E'));

@@ -212,6 +212,21 @@ std::string readFile(const std::filesystem::path& path) {
   return content.str();
 }
 
+void rewriteFile(const std::filesystem::path& path, const std::function<void(std::string&)>& edit) {
+  std::string content = readFile(path);
+  edit(content);
+  const std::filesystem::perms mode = std::filesystem::status(path).permissions();
+  std::filesystem::remove(path);
+  writeFile(path, content);
+  std::filesystem::permissions(path, mode);
+}
+
+void replaceInFile(const std::filesystem::path& path, const std::string& from, const std::string& to) {
+  rewriteFile(path, [&](std::string& text) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  });
+}
+
 bool present(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path));
 }

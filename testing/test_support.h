@@ -82,6 +82,11 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 // The names of the entries of a folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& folder);
 std::string readFile(const std::filesystem::path& path);
+// Writes the file `path` anew (a new inode, as a build writes it) with `edit` applied to its
+// content, keeping its mode.
+void rewriteFile(const std::filesystem::path& path, const std::function<void(std::string&)>& edit);
+// rewriteFile replacing every `from` in the file by `to`.
+void replaceInFile(const std::filesystem::path& path, const std::string& from, const std::string& to);
 // Whether anything, even a dangling link, stands at `path`.
 bool present(const std::filesystem::path& path);
 

@@ -27,16 +27,6 @@ using testing::ProcessResult;
 using testing::runProcess;
 using testing::tool;
 
-// Replaces every `from` in a file by `to`, keeping its mode.
-void replaceIn(const fs::path& file, const std::string& from, const std::string& to) {
-  std::string text = testing::readFile(file);
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  const fs::perms mode = fs::status(file).permissions();
-  fs::remove(file);
-  testing::writeFile(file, text);
-  fs::permissions(file, mode);
-}
-
 size_t filesIn(const fs::path& bundle) {
   size_t count = 0;
   for (const auto& entry : fs::recursive_directory_iterator(bundle)) count += entry.is_regular_file() && !entry.is_symlink();
@@ -76,15 +66,14 @@ class Releases : public ::testing::Test {
     const fs::path out = bundle(to);
     fs::create_directories(out.parent_path());
     fs::copy(bundle(from), out, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    replaceIn(out / "Contents/Info.plist", from, to);
-    replaceIn(out / "Contents/MacOS/Mirelo", from, to);
+    testing::replaceInFile(out / "Contents/Info.plist", from, to);
+    testing::replaceInFile(out / "Contents/MacOS/Mirelo", from, to);
     for (const auto& entry : fs::recursive_directory_iterator(out / "Contents/Resources")) {
       for (const std::string& name : edited) {
         if (entry.path().filename() != name) continue;
-        std::string content = testing::readFile(entry.path());
-        content.replace(content.size() / 3, 9, "EDITED-" + to.substr(0, 2));
-        fs::remove(entry.path());
-        testing::writeFile(entry.path(), content);
+        testing::rewriteFile(entry.path(), [&](std::string& content) {
+          content.replace(content.size() / 3, 9, "EDITED-" + to.substr(0, 2));
+        });
       }
     }
     testing::writeFile(out / "Contents/Resources" / ("notes-" + to + ".txt"), "What changed in " + to + ".\n");

@@ -40,16 +40,6 @@ std::string codeHashOf(const fs::path& bundle) {
   return at == std::string::npos ? "" : shown.out.substr(at + 7, 40);
 }
 
-// Replaces every `from` in a text file by `to`, keeping the file's mode.
-void replaceIn(const fs::path& file, const std::string& from, const std::string& to) {
-  std::string text = testing::readFile(file);
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  const fs::perms mode = fs::status(file).permissions();
-  fs::remove(file);
-  testing::writeFile(file, text);
-  fs::permissions(file, mode);
-}
-
 // The session's machine, with the installed application's next version made from it the way
 // a release is: a few files edited, one added, the version raised, signed again, and the
 // delta between the two made by the tool.
@@ -65,8 +55,8 @@ class DeltaUpdate : public Session {
     const fs::path bundle = root_ / name / "Mirelo.app";
     fs::create_directories(bundle.parent_path());
     fs::copy(installed(), bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    replaceIn(bundle / "Contents/Info.plist", "1.0.0", version);
-    replaceIn(bundle / "Contents/MacOS/Mirelo", "1.0.0", version);
+    testing::replaceInFile(bundle / "Contents/Info.plist", "1.0.0", version);
+    testing::replaceInFile(bundle / "Contents/MacOS/Mirelo", "1.0.0", version);
     for (const auto& entry : fs::recursive_directory_iterator(bundle / "Contents/Resources")) {
       if (entry.path().filename() == "resource-00003.dat" || entry.path().filename() == "resource-00011.dat") {
         std::string content = testing::readFile(entry.path());
