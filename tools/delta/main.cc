@@ -167,7 +167,7 @@ std::string requireNewer(const std::string& base, const std::string& target) {
   return *to;
 }
 
-int createRelease(const CreateLine& line) {
+int createFromBases(const CreateLine& line) {
   const std::string& target = line.operands[0];
   const std::filesystem::path out = line.operands[1];
   // Every pair goes up, or nothing is made.
@@ -198,7 +198,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (command == "create") {
     const CreateLine line = parseCreate(args);
     if (!line.bases.empty()) {
-      status = createRelease(line);
+      status = createFromBases(line);
     } else {
       requireNewer(line.operands[0], line.operands[1]);
       print(delta::createDelta(line.operands[0], line.operands[1], line.operands[2], line.options.create));
