@@ -313,8 +313,15 @@ void encode(FileJob& job, int baseFd, int targetFd) {
 void encodeAll(std::vector<FileJob>& jobs, unsigned threads, uint64_t maxMemory, const PayloadCache& cache, int baseFd,
                int targetFd) {
   MemoryBudget budget(maxMemory);
+  // The largest first, so that no thread is left with a large file when the others are done.
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto cost = [&](size_t i) { return jobs[i].entry->size + (jobs[i].base ? jobs[i].base->size : 0); };
+    return cost(a) > cost(b);
+  });
   forEachInParallel(jobs.size(), threads, [&](size_t i) {
-    FileJob& job = jobs[i];
+    FileJob& job = jobs[order[i]];
     if (cache && cache.load(job)) return;
     {
       const MemoryBudget::Share share(budget, job.memory);
@@ -363,7 +370,8 @@ void writeMembers(const stdfs::path& out, const std::string& bundle, std::vector
 }  // namespace
 
 std::string codecsNote() {
-  return std::string("zstd ") + ZSTD_versionString() + " level " + std::to_string(kLevel) + "; suffix " +
+  return std::string("zstd ") + ZSTD_versionString() + " level " + std::to_string(kLevel) + " (manifest " +
+         std::to_string(kManifestLevel) + "); suffix " +
          std::string(kSuffixPatchMagic, sizeof kSuffixPatchMagic);
 }
 
@@ -430,10 +438,10 @@ ScannedBundle scanBundle(const stdfs::path& bundle, unsigned threads) {
   return scanned;
 }
 
-std::string compressPayload(std::string_view content, std::string_view prefix) {
+std::string compressPayload(std::string_view content, std::string_view prefix, int level) {
   CContext context(ZSTD_createCCtx());
   if (!context) throw std::bad_alloc();
-  check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kLevel), "level");
+  check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level), "level");
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, windowLogFor(prefix.size() + content.size())),
         "window");
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0), "checksum");
@@ -455,7 +463,7 @@ std::string compressPayload(std::string_view content, std::string_view prefix) {
 
 void writeDeltaArchive(const stdfs::path& out, const std::string& bundle, std::string_view manifestJson,
                        std::vector<DeltaMember> members) {
-  members.push_back(DeltaMember{kManifestName, compressPayload(manifestJson, {})});
+  members.push_back(DeltaMember{kManifestName, compressPayload(manifestJson, {}, kManifestLevel)});
   writeMembers(out, bundle, std::move(members));
 }
 
@@ -554,7 +562,7 @@ MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, cons
   checking.jobs = std::max(1u, options.jobs - 1);
   forEachInParallel(2, options.jobs, [&](size_t task) {
     if (task == 0) {
-      made.manifestFrame = compressPayload(json, {});
+      made.manifestFrame = compressPayload(json, {}, kManifestLevel);
     } else {
       checkDelta(json, made.members, base, target, checking);
     }

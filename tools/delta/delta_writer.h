@@ -16,11 +16,14 @@
 
 namespace mirelo::delta {
 
-// The zstd level of every payload and of the manifest.
+// The zstd level of every payload.
 inline constexpr int kLevel = 19;
+// The zstd level of the manifest: level 19 makes the manifest of a bundle of 5,000 files 0.2 %
+// smaller (under 50 bytes) in four times the time, which every delta spends on one thread.
+inline constexpr int kManifestLevel = 17;
 
 // The codecs that make a delta's payloads and their versions, as the manifest records them
-// ("zstd 1.5.4 level 19; suffix MSP1"): the same inputs give the same bytes only with the
+// ("zstd 1.5.4 level 19 (manifest 17); suffix MSP1"): the same inputs give the same bytes only with the
 // same codecs.
 std::string codecsNote();
 
@@ -94,12 +97,13 @@ struct CreateOptions {
 // `size` bytes against a base file of `baseSize` bytes (0: none), with both held in memory.
 uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size);
 
-// `content` compressed as one zstd frame at kLevel, against `prefix` when it is not empty,
+// `content` compressed as one zstd frame at `level`, against `prefix` when it is not empty,
 // with a window that covers prefix and content up to 2^kMaxWindowLog. Deterministic: one
 // thread, no dictionary id, no checksum.
-std::string compressPayload(std::string_view content, std::string_view prefix);
+std::string compressPayload(std::string_view content, std::string_view prefix, int level = kLevel);
 
-// Writes the delta ZIP: "<bundle>/manifest.zst" holding `manifestJson` compressed, then the
+// Writes the delta ZIP: "<bundle>/manifest.zst" holding `manifestJson` compressed (at
+// kManifestLevel), then the
 // members, all stored (they are compressed already), sorted by name, with a fixed time and
 // mode 0644, so that equal inputs give equal bytes. Replaces `out`. Throws std::runtime_error.
 void writeDeltaArchive(const std::filesystem::path& out, const std::string& bundle, std::string_view manifestJson,
