@@ -2,10 +2,10 @@
 // on the 5,000-file, 300 MB sample, five releases 1.0.0 to 1.4.0 and the new 2.0.0, each made
 // from the one before with 1 % of its files changed (40 small edits, 10 files replaced) and
 // its version raised, signed again. `mirelo-delta create` with the five bases runs under GNU
-// time with --jobs 1, with --jobs 2, and with --jobs 2 again, each with the same
-// --max-memory; the bench reports each run's time and peak resident set beside the bound,
-// the speed-up of two threads, the deltas' sizes beside the full archive, and whether the
-// three runs wrote the same bytes. Every delta is checked by the tool before it is written.
+// time with --jobs 1 and with --jobs 2, each twice (interleaved; the faster of each counts,
+// as the machine is shared), all with the same --max-memory; the bench reports the times and
+// peak resident sets beside the bound, the speed-up of two threads, the deltas' sizes beside
+// the full archive, and whether the four runs wrote the same bytes. Every delta is checked by the tool before it is written.
 // Run: build/bin/delta_release_bench   (MIRELO_DELTA_FILES, MIRELO_DELTA_BYTES change the
 //      sample; MIRELO_DELTA_MAX_MEMORY the bound, 1 GB unless told)
 
@@ -134,20 +134,25 @@ Made create(unsigned jobs, uint64_t maxMemory, const std::string& name) {
 
 void BM_FiveBases(benchmark::State& state) {
   const uint64_t maxMemory = fromEnvironment("MIRELO_DELTA_MAX_MEMORY", 1000000000);
-  Made one, two, again;
+  // Each twice, interleaved, and the faster run of each counts: the machine is shared.
+  Made one, two, oneAgain, twoAgain;
   for (auto _ : state) {
     one = create(1, maxMemory, "jobs-1");
     two = create(2, maxMemory, "jobs-2");
-    again = create(2, maxMemory, "jobs-2-again");
-    state.SetIterationTime(two.seconds);
+    oneAgain = create(1, maxMemory, "jobs-1-again");
+    twoAgain = create(2, maxMemory, "jobs-2-again");
+    state.SetIterationTime(std::min(two.seconds, twoAgain.seconds));
   }
-  state.counters["jobs1_seconds"] = one.seconds;
-  state.counters["jobs2_seconds"] = two.seconds;
-  state.counters["jobs2_speedup"] = one.seconds / two.seconds;
-  state.counters["jobs1_peak_MiB"] = one.peakMiB;
-  state.counters["jobs2_peak_MiB"] = std::max(two.peakMiB, again.peakMiB);
+  const double oneSeconds = std::min(one.seconds, oneAgain.seconds);
+  const double twoSeconds = std::min(two.seconds, twoAgain.seconds);
+  state.counters["jobs1_seconds"] = oneSeconds;
+  state.counters["jobs2_seconds"] = twoSeconds;
+  state.counters["jobs2_speedup"] = oneSeconds / twoSeconds;
+  state.counters["jobs1_peak_MiB"] = std::max(one.peakMiB, oneAgain.peakMiB);
+  state.counters["jobs2_peak_MiB"] = std::max(two.peakMiB, twoAgain.peakMiB);
   state.counters["max_memory_MiB"] = static_cast<double>(maxMemory) / (1 << 20);
-  state.counters["same_bytes"] = one.files == two.files && two.files == again.files && one.files.size() == 5;
+  state.counters["same_bytes"] = one.files == two.files && two.files == oneAgain.files &&
+                                 oneAgain.files == twoAgain.files && one.files.size() == 5;
   state.counters["full_archive_MB"] = static_cast<double>(fs::file_size(sample().archive())) / 1e6;
   uint64_t largest = 0, total = 0, kept = 0;
   for (const auto& delta : two.summary["deltas"]) {
