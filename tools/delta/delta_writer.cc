@@ -560,6 +560,10 @@ MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, cons
   // of a bundle of many files takes about as long as the check.
   CreateOptions checking = options;
   checking.jobs = std::max(1u, options.jobs - 1);
+  if (options.maxMemory != 0) {
+    const uint64_t manifestMemory = 2 * json.size() + contextEstimate(kManifestLevel, json.size(), 0);
+    checking.maxMemory = options.maxMemory > manifestMemory ? options.maxMemory - manifestMemory : 1;
+  }
   forEachInParallel(2, options.jobs, [&](size_t task) {
     if (task == 0) {
       made.manifestFrame = compressPayload(json, {}, kManifestLevel);
