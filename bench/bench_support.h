@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,12 @@ namespace mirelo::bench {
 
 using mirelo::testing::mustRun;
 using mirelo::testing::tool;
+
+// The number in the environment variable `name` (a sample's size, say), or `fallback`.
+inline uint64_t fromEnvironment(const char* name, uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::stoull(value) : fallback;
+}
 
 class UpdateSample {
  public:

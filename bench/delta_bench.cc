@@ -39,14 +39,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using mirelo::bench::fromEnvironment;
 using mirelo::bench::mustRun;
 using mirelo::bench::tool;
 using mirelo::testing::TempDir;
-
-uint64_t fromEnvironment(const char* name, uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::stoull(value) : fallback;
-}
 
 std::string shellQuote(const std::string& text) {
   std::string quoted = "'";

@@ -29,16 +29,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using mirelo::bench::fromEnvironment;
 using mirelo::bench::mustRun;
 using mirelo::bench::tool;
 using mirelo::testing::TempDir;
 
 const char* const kVersions[] = {"1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.4.0", "2.0.0"};
-
-uint64_t fromEnvironment(const char* name, uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::stoull(value) : fallback;
-}
 
 class ReleaseSample {
  public:

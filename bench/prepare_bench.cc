@@ -37,13 +37,9 @@ namespace fs = std::filesystem;
 using mirelo::AtomicInstall;
 using mirelo::testing::TempDir;
 
+using mirelo::bench::fromEnvironment;
 using mirelo::bench::mustRun;
 using mirelo::bench::tool;
-
-uint64_t fromEnvironment(const char* name, uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::stoull(value) : fallback;
-}
 
 // An installed application, its signed 2.0.0 update as an archive, and a work directory.
 class Sample {
