@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -119,11 +119,19 @@ TEST(FailureRecord, EveryFixedReasonCarriesItsEventKindAsItsCode) {
     EXPECT_EQ(record.value("code", ""), entry.code);
   }
   const std::string header = testing::readFile(testing::sourceDir() / "contract/failure_reasons.h");
-  const std::regex message(R"re(inline constexpr char k\w+Message\[\] = "([^"]+)";)re");
+  // Every `inline constexpr char k…Message[] = "…";` of the header.
   size_t declared = 0;
-  for (auto it = std::sregex_iterator(header.begin(), header.end(), message); it != std::sregex_iterator(); ++it) {
+  std::istringstream lines(header);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string start = "inline constexpr char k", middle = "Message[] = \"";
+    const size_t at = line.find(middle);
+    if (line.rfind(start, 0) != 0 || at == std::string::npos || line.size() < at + middle.size() + 2 ||
+        line.compare(line.size() - 2, 2, "\";") != 0) {
+      continue;
+    }
+    const std::string text = line.substr(at + middle.size(), line.size() - 2 - at - middle.size());
     ++declared;
-    EXPECT_TRUE(messages.count((*it)[1].str())) << (*it)[1].str() << " has no code";
+    EXPECT_TRUE(messages.count(text)) << text << " has no code";
   }
   EXPECT_GT(declared, 40u);
   for (const char* base : {kNoSpaceMessage, kCancelledMessage}) EXPECT_TRUE(messages.count(base)) << base;

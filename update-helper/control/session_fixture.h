@@ -48,6 +48,14 @@ inline std::string environmentOf(pid_t pid) {
   return testing::readFile("/proc/" + std::to_string(pid) + "/environ");
 }
 
+// The sanitizer options of a helper that shows a window: the leak checker attributes (and
+// testing/lsan.supp suppresses) the toolkit's accessibility bridge only when it unwinds
+// without frame pointers.
+inline std::string windowedSanitizerOptions() {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":fast_unwind_on_malloc=0";
+}
+
 // Rewrites `file` with `content` of the same size and puts its times back, so that nothing
 // that is only measured (size, modification time) tells the change.
 inline void rewriteKeepingTimes(const fs::path& file, const std::string& content) {

@@ -400,10 +400,7 @@ TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
   };
   const auto onDisplay = [](testing::XServer& server, std::vector<std::string> environment) {
     environment.insert(environment.begin(), {"DISPLAY=" + server.display(), "WAYLAND_DISPLAY="});
-    // A windowed helper under the leak checker needs full unwinding (testing/lsan.supp).
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
-                          ":fast_unwind_on_malloc=0");
+    environment.push_back(windowedSanitizerOptions());
     return environment;
   };
   {
@@ -477,9 +474,7 @@ TEST_F(Session, LosingTheDisplayLeavesTheSessionHeadless) {
     for (const auto& [name, value] : compositor.clientEnvironment()) {
       if (value) environment.push_back(name + "=" + *value);
     }
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
-                          ":fast_unwind_on_malloc=0");
+    environment.push_back(windowedSanitizerOptions());
     startSession(true, environment);
     waitReady();
     ASSERT_TRUE(compositor.showsWindow(helper_->pid(), "Mirelo Update", 10)) << "the session shows no window";

@@ -52,7 +52,8 @@ TEST_F(RollbackWindow, SaysWhatFailedAndStaysUntilThePreviousVersionRuns) {
 
   archive_ = makeArchive("2.0.0", {"--fails-to-start"});
   writeRequest(request(false).dump());
-  startSession(false, {"DISPLAY=" + server.display(), "WAYLAND_DISPLAY=", "MIRELO_SESSION_GRACE_MS_FOR_TESTING=4000"});
+  startSession(false, {"DISPLAY=" + server.display(), "WAYLAND_DISPLAY=", "MIRELO_SESSION_GRACE_MS_FOR_TESTING=4000",
+                      windowedSanitizerOptions()});
   const auto window = testing::waitForClientWindow(server.connection(), helper_->pid(), 20);
   ASSERT_TRUE(window) << "the session shows no window";
   waitReady();
