@@ -420,10 +420,12 @@ TEST_F(Client, SetUpRefusesAnInstallationThatCannotBeUpdated) {
   fs::create_directories(unlisted);
   fs::copy(installed(), unlisted / "Mirelo.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::remove(unlisted / "Mirelo.app/Contents/Info.plist");
-  for (const auto& [program, says] :
+  for (const auto& [executable, says] :
        {std::pair<fs::path, std::string>{"/usr/bin/true", "it is not in a Contents/MacOS folder"},
         std::pair<fs::path, std::string>{unlisted / "Mirelo.app/Contents/MacOS/Mirelo",
                                          "the bundle's Info.plist " + (unlisted / "Mirelo.app/Contents/Info.plist").string()}}) {
+    // A lambda cannot capture a structured binding with every compiler of the project.
+    const fs::path& program = executable;
     SCOPED_TRACE(program.string());
     for (const auto& [call, operation] :
          {std::pair<const char*, std::function<void()>>{"check", [&] { client_.check(program); }},
