@@ -185,8 +185,8 @@ InstalledIdentity installedIdentity(const fs::path& executable) {
   const std::optional<mirelo::PropertyListDictionary> info = mirelo::PropertyListDictionary::readBundleInfo(bundle);
   const std::optional<std::string> version = info ? info->string("CFBundleShortVersionString") : std::nullopt;
   if (!version || !mirelo::parseReleaseVersion(*version)) {
-    throw refuse("has no release version in Contents/Info.plist (CFBundleShortVersionString: 1 to 4 "
-                 "dot-separated numbers, optionally \"-\" and a prerelease), so no update can be newer");
+    throw refuse(std::string("has no release version in Contents/Info.plist (CFBundleShortVersionString: ") +
+                 mirelo::kReleaseVersionRule + "), so no update can be newer");
   }
   identity.version = *version;
   return identity;

@@ -27,6 +27,10 @@ struct ReleaseVersion {
   std::vector<std::string> prerelease;
 };
 
+// The grammar above in a few words, for messages that refuse a version.
+inline constexpr char kReleaseVersionRule[] =
+    "1 to 4 dot-separated numbers, optionally followed by \"-\" and a prerelease";
+
 // The version `text` stands for, or nothing when it does not follow the grammar.
 std::optional<ReleaseVersion> parseReleaseVersion(std::string_view text);
 

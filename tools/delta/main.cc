@@ -155,9 +155,8 @@ std::string requireNewer(const std::string& base, const std::string& target) {
   if (!from || !to) return to.value_or("");
   for (const auto& [bundle, version] : {std::pair{&base, &*from}, std::pair{&target, &*to}}) {
     if (!parseReleaseVersion(*version)) {
-      throw InstallFailure::invalid(*bundle + ": version \"" + *version +
-                                    "\" is not a release version (1 to 4 dot-separated numbers, optionally \"-\" "
-                                    "and a prerelease)");
+      throw InstallFailure::invalid(*bundle + ": version \"" + *version + "\" is not a release version (" +
+                                    kReleaseVersionRule + ")");
     }
   }
   if (compareReleaseVersions(*parseReleaseVersion(*to), *parseReleaseVersion(*from)) <= 0) {

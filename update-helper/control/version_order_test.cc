@@ -43,6 +43,16 @@ class VersionOrder : public Session {
     return testing::runProcess({tool("mirelo-update-helper"), "--prepare", prepare_});
   }
 
+  // A candidate of 2.0.0 parked by a background preparation, then 3.0.0 installed by other
+  // means. Returns the parked candidate's staging folder.
+  fs::path parkThenOvertake() {
+    prepareInBackground();
+    const fs::path parked = json::parse(testing::readFile(prepare_ / "prepared.json"))["staging"].get<std::string>();
+    fs::remove_all(installed());
+    makeBundle(applications_, "3.0.0");
+    return parked;
+  }
+
   json preparationFailure() const { return json::parse(testing::readFile(prepare_ / "failure.json")); }
 
   void expectUntouched(const std::string& version) {
@@ -95,10 +105,7 @@ TEST_F(VersionOrder, ASessionForAnUpdateThatIsNotNewerRecordsTheRefusalAndInstal
 // A candidate parked for 2.0.0, then 3.0.0 installed by other means: the session does not
 // adopt the parked candidate, falls back to the archive and refuses it the same way.
 TEST_F(VersionOrder, AParkedCandidateOvertakenByANewerInstallIsNotAdopted) {
-  prepareInBackground();
-  const fs::path parked = json::parse(testing::readFile(prepare_ / "prepared.json"))["staging"].get<std::string>();
-  fs::remove_all(installed());
-  makeBundle(applications_, "3.0.0");
+  const fs::path parked = parkThenOvertake();
 
   writeRequest(request(true).dump());
   startSession();
@@ -118,10 +125,7 @@ TEST_F(VersionOrder, AParkedCandidateOvertakenByANewerInstallIsNotAdopted) {
 
 // The same overtaken candidate, met by the next background preparation instead of a session.
 TEST_F(VersionOrder, APreparationDoesNotKeepAParkedCandidateThatIsNoLongerNewer) {
-  prepareInBackground();
-  const fs::path parked = json::parse(testing::readFile(prepare_ / "prepared.json"))["staging"].get<std::string>();
-  fs::remove_all(installed());
-  makeBundle(applications_, "3.0.0");
+  const fs::path parked = parkThenOvertake();
 
   const ProcessResult result = prepare(archive_, "2.0.0");
   EXPECT_EQ(result.exitCode, 1);

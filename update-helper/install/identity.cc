@@ -24,9 +24,6 @@ namespace {
 
 using text::canonicallyEqual;
 
-constexpr char kGrammar[] =
-    "a release version is 1 to 4 dot-separated numbers, optionally followed by \"-\" and a prerelease";
-
 // Versions only go up: an update to the version that is installed, or to an older one, is
 // refused, whatever the request asked for. Both sides must be release versions, or there is
 // no order to hold them to.
@@ -35,7 +32,7 @@ void requireNewer(const std::string& candidateVersion, const InstalledApplicatio
   if (!candidate) {
     throw InstallFailure::invalid(contract::kIdentityMismatchMessage)
         .withDetail("CFBundleShortVersionString: the update's \"" + candidateVersion +
-                    "\" is not a release version (" + kGrammar + ")");
+                    "\" is not a release version (" + kReleaseVersionRule + ")");
   }
   const std::optional<ReleaseVersion> current =
       installed.version ? parseReleaseVersion(*installed.version) : std::nullopt;
@@ -43,7 +40,7 @@ void requireNewer(const std::string& candidateVersion, const InstalledApplicatio
     throw InstallFailure::invalid(contract::kIdentityMismatchMessage)
         .withDetail("CFBundleShortVersionString: the installed application's " +
                     (installed.version ? "\"" + *installed.version + "\"" : std::string("none")) +
-                    " is not a release version (" + kGrammar + ")");
+                    " is not a release version (" + kReleaseVersionRule + ")");
   }
   if (compareReleaseVersions(*candidate, *current) <= 0) {
     throw InstallFailure::invalid(contract::kNotNewerMessage)
