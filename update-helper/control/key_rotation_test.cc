@@ -283,6 +283,10 @@ TEST_F(KeyRotation, ThePreviousVersionOfTheOldKeyCanBePutBack) {
     expectInstalled("1.0.0");
     EXPECT_EQ(installedKey(), publicKeyHex(key_));
     EXPECT_TRUE(waitUntil([&] { return startedLog() == "2.0.0\n1.0.0\n"; })) << startedLog();
+    // The previous version, started again, confirms to this session directory after it notes
+    // its start; the next round must not begin before that "complete" is written, or it
+    // reads as that round's own phase.
+    EXPECT_TRUE(waitUntil([&] { return phase() == "complete"; })) << phase();
     EXPECT_EQ(failure(), (json{{"stage", "awaiting-startup"}, {"reason", "Updated application did not start"}}));
     EXPECT_TRUE(stagingFolders(applications_).empty());
   }
