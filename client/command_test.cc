@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -182,6 +183,44 @@ TEST_F(Command, CheckNamesTheInstalledVersionAndKey) {
   EXPECT_EQ(unsigned_.exitCode, 2);
   EXPECT_NE(unsigned_.err.find("has no signature that an update could be checked against"), std::string::npos)
       << unsigned_.err;
+}
+
+// An application of a sandboxed package system (installed in Flatpak's folders, or checked
+// from inside a Snap) is that system's to update: check says which, and how it is updated.
+TEST_F(Command, CheckRefusesASandboxedApplicationAndSaysWhichSandbox) {
+  const fs::path flatpakBundle = root_ / ".local/share/flatpak/app/org.example.Mirelo/x86_64/stable/active/files/Mirelo.app";
+  fs::create_directories(flatpakBundle.parent_path());
+  fs::copy(installedBundle(), flatpakBundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string flatpakExecutable = (flatpakBundle / "Contents/MacOS/Mirelo").string();
+  const auto base = [&](const std::string& program) {
+    return std::vector<std::string>{tool("mirelo-update-client"), "--parent", parent_.string(), "--json", "check",
+                                    "--executable", program};
+  };
+  const struct {
+    const char* name;
+    std::string executable;
+    std::map<std::string, std::string> environment;
+    std::string says;
+  } cases[] = {
+      {"installed by Flatpak", flatpakExecutable, {},
+       "belongs to the Flatpak sandbox (org.example.Mirelo), which installs and updates it as a whole (" +
+           flatpakBundle.string() + "); update it with `flatpak update org.example.Mirelo`"},
+      {"run from inside a Snap", executable(), {{"SNAP", "/snap/mirelo/42"}, {"SNAP_NAME", "mirelo"}},
+       "belongs to the Snap sandbox (mirelo), which installs and updates it as a whole (SNAP=/snap/mirelo/42); "
+       "update it with `snap refresh mirelo`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result =
+        testing::runProcessWithEnvironment(base(c.executable), testing::environmentWith(c.environment));
+    EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+    const json value = json::parse(result.out, nullptr, false);
+    EXPECT_EQ(value["outcome"], "error") << result.out;
+    EXPECT_NE(value["message"].get<std::string>().find(c.says), std::string::npos) << result.out;
+  }
+  // The same copy outside the sandbox's folders, and the same check without Snap's
+  // environment, can be updated.
+  EXPECT_EQ(clientJson({"check", "--executable", executable()}, 0)["outcome"], "updatable");
 }
 
 // A preparation directory's discard writes nothing there; the command still says which

@@ -19,6 +19,7 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "platform/sandbox.h"
 #include "platform/resolve_path.h"
 #include "platform/this_process.h"
 #include "platform/tree.h"
@@ -343,6 +344,15 @@ void UpdateClient::check(const fs::path& executable) const {
   } catch (const std::system_error& failure) {
     const int error = failure.code().value();
     refuse("The application folder " + applicationFolder.string() + " cannot be read: " + std::strerror(error), error);
+  }
+  // An application of Flatpak or Snap, or one that runs in their sandbox, is theirs to
+  // replace, as a whole and from outside: inside the sandbox its files are read-only.
+  if (const std::optional<sandbox::Sandbox> box = sandbox::detectSandbox(bundle.string())) {
+    const std::string name = box->name.empty() ? "" : " (" + box->name + ")";
+    refuse("The application bundle " + bundle.string() + " belongs to the " + box->system + " sandbox" + name +
+           ", which installs and updates it as a whole (" + box->evidence + "); update it with `" + box->updatedBy +
+           "`, or install a copy of the application outside the sandbox in a folder of the user's own to update it "
+           "here");
   }
   // An application that the distribution's package manager installed is its to update: an
   // update in place would be undone, or refused, by the next package upgrade.
