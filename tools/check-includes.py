@@ -64,7 +64,7 @@ BASE_LIBRARY = (
     "platform/fs.h", "platform/file_lock.h", "platform/this_process.h", "platform/module_loader.h",
     "platform/hang_up.h", "platform/launch.h", "platform/signal_watch.h", "platform/stream_io.h",
     "platform/own_executable.h", "platform/path_text.h", "platform/priority.h", "platform/process_exit_watch.h",
-    "platform/resolve_path.h", "platform/spawn.h", "platform/tree.h", "platform/uuid.h",
+    "platform/resolve_path.h", "platform/sandbox.h", "platform/spawn.h", "platform/tree.h", "platform/uuid.h",
     "platform/waited_process.h")
 TEST_HELPERS = ("testing/test_support.h", "testing/test_machine.h", "testing/unprivileged_user.h")
 CLIENT_MAY_INCLUDE = BASE_LIBRARY + TEST_HELPERS
