@@ -54,4 +54,6 @@ cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/testing/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure --timeout 900
+# As many tests at once as the machine has cores (MIRELO_TEST_JOBS to choose): the tests
+# make their own folders, servers and displays, and none needs the machine to itself.
+ctest --test-dir "$build" --output-on-failure --timeout 900 --parallel "${MIRELO_TEST_JOBS:-$(nproc)}"
