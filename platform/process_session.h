@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,10 @@ bool hasLiveDescendant(pid_t ancestor, const std::vector<pid_t>& excluded);
 // process may read are seen (for a user: their own). Throws the errno of opening /proc, like
 // sessionHasLiveProcess().
 bool anyProcessRunsFrom(const std::string& folder);
+
+// How a child of this process that has ended ended, read without reaping it (its pid stays
+// taken): "exit status 3", or "signal 11 (Segmentation fault)". Nothing while it runs, or
+// when `pid` is no unreaped child of this process (an orphan becomes one of a subreaper).
+std::optional<std::string> endedChildStatus(pid_t pid);
 
 }  // namespace mirelo

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +228,21 @@ bool anyProcessRunsFrom(const std::string& folder) {
     const std::optional<std::string> program = list.program(pid);
     return program && program->compare(0, prefix.size(), prefix) == 0;
   });
+}
+
+std::optional<std::string> endedChildStatus(pid_t pid) {
+  siginfo_t info {};
+  int result;
+  while ((result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+         errno == EINTR) {
+  }
+  if (result != 0 || info.si_pid != pid) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    const char* name = ::strsignal(info.si_status);
+    return "signal " + std::to_string(info.si_status) + (name ? " (" + std::string(name) + ")" : "");
+  }
+  return std::nullopt;
 }
 
 }  // namespace mirelo

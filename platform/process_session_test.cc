@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,38 @@ TEST(ProcessSession, AZombieLeaderDoesNotRun) {
   EXPECT_TRUE(waitUntilEnded(sid));
   reap(sid);
   EXPECT_FALSE(sessionHasLiveProcess(sid));
+}
+
+// How a child ended is read without reaping it, so that its pid stays taken and the reading
+// can be repeated; nothing while it runs, and nothing for a pid that is not our child.
+TEST(ProcessSession, HowAnEndedChildEndedIsReadWithoutReapingIt) {
+  const struct {
+    const char* script;
+    std::optional<std::string> status;  // nothing: killed below with SIGKILL
+  } cases[] = {
+      {"exit 127", "exit status 127"},
+      {"exit 0", "exit status 0"},
+      {"kill -SEGV $$", "signal 11 (Segmentation fault)"},
+      {"exec sleep 60", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const pid_t pid = startSessionLeader(c.script);
+    ASSERT_GT(pid, 0);
+    if (!c.status) {
+      EXPECT_TRUE(waitUntilRunning(pid));
+      EXPECT_EQ(endedChildStatus(pid), std::nullopt);
+      ::kill(pid, SIGKILL);
+    }
+    const std::string expected = c.status.value_or("signal 9 (Killed)");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!endedChildStatus(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(endedChildStatus(pid), expected);
+    EXPECT_EQ(endedChildStatus(pid), expected) << "read twice: the first reading reaped it";
+    reap(pid);
+    EXPECT_EQ(endedChildStatus(pid), std::nullopt);
+  }
+  EXPECT_EQ(endedChildStatus(1), std::nullopt);
 }
 
 TEST(ProcessSession, OurOwnSessionRuns) { EXPECT_TRUE(sessionHasLiveProcess(::getsid(0))); }

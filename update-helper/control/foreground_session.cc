@@ -475,7 +475,9 @@ void ForegroundSession::rollBack() {
     // "previous.json" then names the folder of the failed version; a discard removes it.
   }
   // The record is in place before the previous version starts and looks for it.
-  recordSessionFailure(context_, std::make_exception_ptr(InstallFailure::invalid(contract::kDidNotStartMessage)),
+  recordSessionFailure(context_,
+                       std::make_exception_ptr(
+                           InstallFailure::invalid(contract::kDidNotStartMessage).withDetail(howRelaunchedEnded())),
                        std::string(contract::kStageAwaitingStartup), targetVersion_, contract::kOutcomeRolledBack);
   try {
     relaunchApplication(*context_.work, install_->target(), context_.environment);
@@ -491,6 +493,18 @@ void ForegroundSession::rollBack() {
                          failureReason(std::current_exception()));
   }
   handle(SessionEvent::kRolledBack);
+}
+
+std::string ForegroundSession::howRelaunchedEnded() const {
+  std::string detail = "the new version";
+  std::optional<std::string> status;
+  if (relaunched_) {
+    detail += " (pid " + std::to_string(*relaunched_) + ")";
+    status = endedChildStatus(*relaunched_);
+  }
+  detail += status ? " ended with " + *status : " ended";
+  return detail + " before it confirmed its start, and every process it started has ended; the previous version "
+                  "is installed again. Fix the new version's start and publish a newer release";
 }
 
 void ForegroundSession::deadlinePassed() { handle(SessionEvent::kDeadline); }

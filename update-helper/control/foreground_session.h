@@ -120,6 +120,9 @@ class ForegroundSession : public std::enable_shared_from_this<ForegroundSession>
   // rollback puts it back only as it was proven.
   void provePrevious();
   void gracePassed();
+  // What the failure record of a rollback says of the relaunched program: its pid and how it
+  // ended (its exit status or signal, read without reaping it).
+  std::string howRelaunchedEnded() const;
   bool relaunchedRuns() const;
   void deadlinePassed();
 

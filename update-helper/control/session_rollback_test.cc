@@ -88,6 +88,10 @@ TEST_F(Rollback, ARelaunchedVersionThatCannotStartIsRolledBack) {
     install();
     expectRecordNames("previous.json", staging[0]);
     expectRolledBack();
+    // The record says how the new version ended: the broken build exits with 127.
+    const std::string detail = json::parse(testing::readFile(session_ / "failure.json")).value("detail", "");
+    EXPECT_EQ(detail.rfind("the new version (pid ", 0), 0u) << detail;
+    EXPECT_NE(detail.find(") ended with exit status 127 before it confirmed its start"), std::string::npos) << detail;
   }
 }
 
