@@ -328,6 +328,7 @@ mirelo_status mirelo_client_install(mirelo_client* client, const char* directory
     request.pid = options.pid;
     if (options.prepared) request.prepared = fs::path(options.prepared);
     if (options.delta) request.delta = fs::path(options.delta);
+    request.keepPrevious = options.keep_previous != 0;
     auto result = client->client.install(directory, request, std::chrono::milliseconds(options.ready_limit_ms),
                                          client->beginOperation(),
                                          progressObserver(options.progress, options.progress_data));
@@ -404,6 +405,51 @@ mirelo_status mirelo_client_roll_back(mirelo_client* client, const char* executa
     if (result.directory && result.directory->string().size() < directory_size) {
       copyText(result.directory->string(), directory, directory_size);
     }
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_go_back(mirelo_client* client, const char* executable, mirelo_go_back_outcome* outcome,
+                                    mirelo_failure* failure, char* directory, size_t directory_size,
+                                    mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(executable)) return missingArgument(error, "executable");
+  if (missing(outcome)) return missingArgument(error, "outcome");
+  fillFailure(std::nullopt, failure);
+  copyText("", directory, directory_size);
+  return guarded(error, [&] {
+    using Kind = mirelo::client::GoBackOutcome::Kind;
+    const auto result = client->client.goBack(executable);
+    switch (result.kind) {
+      case Kind::kWentBack:
+        *outcome = MIRELO_WENT_BACK;
+        break;
+      case Kind::kFailed:
+        *outcome = MIRELO_GO_BACK_FAILED;
+        break;
+      case Kind::kBusy:
+        *outcome = MIRELO_GO_BACK_BUSY;
+        break;
+      case Kind::kNothing:
+        *outcome = MIRELO_GO_BACK_NOTHING;
+        break;
+    }
+    fillFailure(result.failure, failure);
+    // A path cut to fit would name another folder: it is given whole or not at all.
+    if (result.directory && result.directory->string().size() < directory_size) {
+      copyText(result.directory->string(), directory, directory_size);
+    }
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_forget_previous(mirelo_client* client, const char* executable, size_t* forgotten,
+                                            mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(executable)) return missingArgument(error, "executable");
+  return guarded(error, [&] {
+    const size_t count = client->client.forgetPrevious(executable);
+    if (forgotten) *forgotten = count;
     return MIRELO_OK;
   });
 }

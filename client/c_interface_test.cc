@@ -577,6 +577,7 @@ TEST(CFailureCodes, EveryReasonOfTheHelperHasItsEnumeratorInCAndCxx) {
       {MIRELO_FAILURE_REPLACEMENT_FAILED, FailureCode::kReplacementFailed},
       {MIRELO_FAILURE_PREVIOUS_CHANGED, FailureCode::kPreviousChanged},
       {MIRELO_FAILURE_DID_NOT_START, FailureCode::kDidNotStart},
+      {MIRELO_FAILURE_INSTALLED_CHANGED, FailureCode::kInstalledChanged},
   };
   std::set<int> numbers;
   for (const auto& pair : pairs) {

@@ -1065,6 +1065,101 @@ TEST_F(Client, RollBackTakesTheNewestExchangeFirst) {
   EXPECT_EQ(client_.rollBack(executable()).kind, RollBackOutcome::Kind::kNothing);
 }
 
+// An update installed with keepPrevious and confirmed keeps the version it replaced: clean()
+// and a later start of the same version leave it, and the next confirmed update drops it for
+// the one it replaced itself, so that only the version installed right before the current
+// one is ever kept. goBack() puts that one back (not while a program of the installed
+// version runs, and only once); forgetPrevious() drops it.
+TEST_F(Client, GoBackToTheVersionTheLastUpdateKept) {
+  const auto installConfirmed = [&](const fs::path& archive, const std::string& version) -> fs::path {
+    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    noteStarts();
+    const fs::path session = client_.createWorkDirectory("install");
+    InstallRequest request = installRequest();
+    request.archive = archive;
+    request.version = version;
+    request.keepPrevious = true;
+    InstallOutcome outcome = client_.install(session, request, 60s);
+    EXPECT_EQ(outcome.kind, InstallOutcome::Kind::kReady) << (outcome.failure ? outcome.failure->reason : "");
+    if (outcome.kind != InstallOutcome::Kind::kReady) return session;
+    EXPECT_EQ(json::parse(mirelo::testing::readFile(session / "native-install.json"))["keep-previous"], true);
+    outcome.session->announceInstalling();
+    quitApplication();
+    EXPECT_TRUE(waitUntil([&] { return startedVersion(version); }));
+    EXPECT_TRUE(client_.confirmStartup(executable(), version));
+    EXPECT_EQ(outcome.session->waitForHelper(30s), 0);
+    EXPECT_EQ(versionOf(installed()), version);
+    return session;
+  };
+  const auto keptVersion = [&]() -> std::string {
+    const std::vector<fs::path> folders = stagingFolders(applications_);
+    if (folders.size() != 1) return "(" + std::to_string(folders.size()) + " staging folders)";
+    return versionOf(folders[0] / "Mirelo.app");
+  };
+
+  EXPECT_EQ(client_.goBack(executable()).kind, GoBackOutcome::Kind::kNothing);
+  const fs::path first = installConfirmed(archive_, "2.0.0");
+  EXPECT_EQ(keptVersion(), "1.0.0");
+  EXPECT_TRUE(fs::exists(first / "kept.json"));
+  const CleanReport cleaned = client_.clean();
+  EXPECT_TRUE(cleaned.staging.empty());
+  EXPECT_TRUE(std::find(cleaned.kept.begin(), cleaned.kept.end(), first) != cleaned.kept.end());
+  EXPECT_FALSE(client_.confirmStartup(executable(), "2.0.0"));
+  EXPECT_EQ(keptVersion(), "1.0.0");
+
+  const fs::path second = installConfirmed(makeArchive("3.0.0"), "3.0.0");
+  EXPECT_EQ(keptVersion(), "2.0.0");
+  EXPECT_FALSE(fs::exists(first / "kept.json"));
+  EXPECT_TRUE(fs::exists(second / "kept.json"));
+
+  {
+    SCOPED_TRACE("a program of the installed version runs");
+    const fs::path program = installed() / "Contents/MacOS/sleeper";
+    fs::copy_file("/bin/sleep", program);
+    BackgroundProcess running({program.string(), "600"});
+    ASSERT_TRUE(waitUntil([&] {
+      std::error_code error;
+      return fs::read_symlink("/proc/" + std::to_string(running.pid()) + "/exe", error) == program;
+    }));
+    const GoBackOutcome refused = client_.goBack(executable());
+    EXPECT_EQ(refused.kind, GoBackOutcome::Kind::kFailed);
+    EXPECT_EQ(refused.directory, second);
+    ASSERT_TRUE(refused.failure.has_value());
+    EXPECT_EQ(refused.failure->stage, "go-back");
+    EXPECT_EQ(refused.failure->code, FailureCode::kStillRunning);
+    EXPECT_EQ(versionOf(installed()), "3.0.0");
+    EXPECT_EQ(keptVersion(), "2.0.0");
+    running.signal(SIGKILL);
+    running.wait();
+    fs::remove(program);
+  }
+
+  const GoBackOutcome wentBack = client_.goBack(executable());
+  ASSERT_EQ(wentBack.kind, GoBackOutcome::Kind::kWentBack) << (wentBack.failure ? wentBack.failure->detail : "");
+  EXPECT_EQ(wentBack.directory, second);
+  EXPECT_EQ(versionOf(installed()), "2.0.0");
+  EXPECT_EQ(mirelo::testing::runProcess({tool("mirelo-codesign"), "verify", "--strict", "--nested",
+                                         installed().string()})
+                .exitCode,
+            0);
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  EXPECT_EQ(client_.events().back().outcome, "update-went-back");
+  EXPECT_EQ(client_.goBack(executable()).kind, GoBackOutcome::Kind::kNothing);
+
+  const fs::path third = installConfirmed(makeArchive("3.0.1"), "3.0.1");
+  EXPECT_EQ(keptVersion(), "2.0.0");
+  EXPECT_EQ(client_.forgetPrevious(executable()), 1u);
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  EXPECT_FALSE(fs::exists(third / "kept.json"));
+  EXPECT_EQ(client_.goBack(executable()).kind, GoBackOutcome::Kind::kNothing);
+  EXPECT_EQ(client_.forgetPrevious(executable()), 0u);
+  const CleanReport after = client_.clean();
+  for (const fs::path& session : {first, second, third}) {
+    EXPECT_TRUE(std::find(after.removed.begin(), after.removed.end(), session) != after.removed.end()) << session;
+  }
+  EXPECT_EQ(versionOf(installed()), "3.0.1");
+}
+
 TEST(EventLogReader, ReadsBothGenerationsAndSkipsWhatIsNotAnEvent) {
   mirelo::testing::TempDir parent;
   const std::string line = R"({"schema":1,"id":"0123456789abcdef0123456789abcdef","stage":"cleanup","at":"2026-01-02T03:04:05.678Z","outcome":")";

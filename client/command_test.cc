@@ -348,6 +348,37 @@ TEST_F(Command, RollbackPutsBackWhatAKilledSessionKept) {
   EXPECT_EQ(clientJson({"rollback", "--executable", executable()}, 7), (json{{"outcome", "nothing-to-roll-back"}}));
 }
 
+// From a shell: an update installed with --keep-previous and confirmed keeps the version it
+// replaced; "go-back" puts it back, then finds nothing more; "forget-previous" has nothing left.
+TEST_F(Command, GoBackFromAShell) {
+  EXPECT_NE(client({"--help"}).out.find("go-back --executable EXE"), std::string::npos);
+  EXPECT_EQ(clientJson({"go-back", "--executable", executable()}, 7), (json{{"outcome", "nothing-to-go-back-to"}}));
+  testing::BackgroundProcess application({"/bin/sleep", "600"});
+  const fs::path started = root_ / "started.log";
+  ::setenv("MIRELO_SAMPLE_STARTED", started.c_str(), 1);
+  const std::string session = newJob("install");
+  EXPECT_EQ(clientJson({"install", session, "--archive", archive_.string(), "--executable", executable(), "--version",
+                        "2.0.0", "--pid", std::to_string(application.pid()), "--keep-previous"},
+                       0)["outcome"],
+            "ready");
+  EXPECT_EQ(json::parse(testing::readFile(fs::path(session) / "native-install.json"))["keep-previous"], true);
+  EXPECT_EQ(clientJson({"phase", session, "installing"}, 0)["phase"], "installing");
+  application.signal(SIGTERM);
+  application.wait();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(started) && testing::readFile(started).find("2.0.0") != std::string::npos; }));
+  EXPECT_EQ(clientJson({"confirm", "--executable", executable(), "--version", "2.0.0"}, 0)["outcome"], "confirmed");
+  ASSERT_TRUE(waitUntil([&] { return client({"probe", session}).exitCode == 0; }));
+  ASSERT_EQ(stagingFolders(applications_).size(), 1u);
+
+  EXPECT_EQ(clientJson({"go-back", "--executable", executable()}, 0),
+            (json{{"outcome", "went-back"}, {"directory", session}}));
+  EXPECT_EQ(testing::versionOf(installedBundle()), "1.0.0");
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  EXPECT_EQ(client({"go-back", "--executable", executable()}).exitCode, 7);
+  EXPECT_EQ(clientJson({"forget-previous", "--executable", executable()}, 0),
+            (json{{"outcome", "forgotten"}, {"removed", 0}}));
+}
+
 TEST_F(Command, BadCommandLinesExitTwo) {
   const std::string job = newJob("prepare");
   const struct {
@@ -373,6 +404,9 @@ TEST_F(Command, BadCommandLinesExitTwo) {
       {{"clean", "--bogus", "x"}, "unknown option --bogus"},
       {{"probe", (root_ / "nowhere").string()}, "is not a folder"},
       {{"rollback"}, "missing --executable"},
+      {{"go-back"}, "missing --executable"},
+      {{"forget-previous", "--executable", "Mirelo.app/Contents/MacOS/Mirelo"}, "must be absolute paths"},
+      {{"install", job, "--keep-previous", "yes"}, "wrong number of arguments"},
       {{"rollback", "--executable", executable(), job}, "wrong number of arguments"},
       {{"rollback", "--executable", "Mirelo.app/Contents/MacOS/Mirelo"}, "must be absolute paths"},
   };

@@ -11,13 +11,19 @@
 //   prepare DIR --archive ZIP --executable EXE --version V --tag T [--delta DELTA.zip]
 //   discard DIR
 //   install DIR --archive ZIP --executable EXE --version V [--pid PID] [--prepared DIR]
-//           [--delta DELTA.zip] [--timeout SECONDS]
-//                                   start the session and return once it is ready
+//           [--delta DELTA.zip] [--timeout SECONDS] [--keep-previous]
+//                                   start the session and return once it is ready; with
+//                                   --keep-previous the version it replaces is kept for go-back
+//                                   once the new one confirms its start
 //   phase DIR installing|complete|cancel
 //   confirm --executable EXE --version V [--cancel]
 //                                   the relaunched application confirms the waiting session
 //   rollback --executable EXE       put back the previous version that an ended session kept
 //                                   because its new version never confirmed its start
+//   go-back --executable EXE        on the user's request, go back to the version installed
+//                                   before the last update, which that update kept
+//   forget-previous --executable EXE
+//                                   drop the version kept for go-back
 //   events                          the launcher event log, oldest first
 //   last-failure DIR                the failure the helper recorded in DIR
 //   clean [--keep DIR]...           remove finished work directories and leftovers
@@ -28,7 +34,7 @@
 // Exit codes: 0 done (prepared, ready, confirmed, rolled back, free); 1 the helper recorded
 // a failure; 2 bad command line or an error of the client; 3 busy; 4 not enough disk space;
 // 5 cancelled; 6 the session was not ready in time; 7 no session to act on (none is waiting
-// to be confirmed; none kept a previous version to put back).
+// to be confirmed; none kept a previous version to put back or go back to).
 // With --json the result is one JSON object on standard output; messages go to standard
 // error. SIGINT or SIGTERM cancels a preparation or a session that is not ready yet.
 
@@ -88,10 +94,12 @@ constexpr char kUsage[] =
     "  prepare DIR --archive ZIP --executable EXE --version V --tag T [--delta DELTA.zip]\n"
     "  discard DIR\n"
     "  install DIR --archive ZIP --executable EXE --version V [--pid PID] [--prepared DIR] [--delta DELTA.zip]\n"
-    "          [--timeout SECONDS]\n"
+    "          [--timeout SECONDS] [--keep-previous]\n"
     "  phase DIR installing|complete|cancel\n"
     "  confirm --executable EXE --version V [--cancel]\n"
     "  rollback --executable EXE\n"
+    "  go-back --executable EXE\n"
+    "  forget-previous --executable EXE\n"
     "  events\n"
     "  last-failure DIR\n"
     "  clean [--keep DIR]...";
@@ -292,17 +300,19 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
       {"probe", {}},
       {"prepare", {"archive", "executable", "version", "tag", "delta"}},
       {"discard", {}},
-      {"install", {"archive", "executable", "version", "pid", "prepared", "delta", "timeout"}},
+      {"install", {"archive", "executable", "version", "pid", "prepared", "delta", "timeout", "keep-previous"}},
       {"phase", {}},
       {"confirm", {"executable", "version", "cancel"}},
       {"rollback", {"executable"}},
+      {"go-back", {"executable"}},
+      {"forget-previous", {"executable"}},
       {"events", {}},
       {"last-failure", {}},
       {"clean", {"keep"}},
   };
   const auto known = kOptions.find(command);
   if (known == kOptions.end()) throw InstallFailure::usage("unknown command " + command);
-  const Arguments args = parseArguments(argv, at + 1, {"cancel"}, command, known->second);
+  const Arguments args = parseArguments(argv, at + 1, {"cancel", "keep-previous"}, command, known->second);
   const bool withDirectory = command == "probe" || command == "prepare" || command == "discard" ||
                              command == "install" || command == "phase" || command == "last-failure";
   if (withDirectory && args.words.empty()) throw InstallFailure::usage(command + " needs a work directory");
@@ -398,6 +408,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     request.pid = args.optional("pid") ? parsePid(*args.optional("pid"), "--pid") : mirelo::parentProcessId();
     if (auto prepared = args.optional("prepared")) request.prepared = fs::path(*prepared);
     if (auto delta = args.optional("delta")) request.delta = fs::path(*delta);
+    request.keepPrevious = args.flag("keep-previous");
     const uint64_t timeout =
         args.optional("timeout") ? mirelo::parseWholeNumber(*args.optional("timeout"), "--timeout", kMostTimeout) : 600;
     if (timeout == 0) throw InstallFailure::usage("--timeout must be at least 1 second");
@@ -462,6 +473,37 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
                   "nothing to roll back: no ended update session of this application kept a previous version"};
         break;
     }
+  } else if (command == "go-back") {
+    requireWords(args, 0);
+    const auto outcome = client.goBack(args.required("executable"));
+    using Kind = mirelo::client::GoBackOutcome::Kind;
+    switch (outcome.kind) {
+      case Kind::kWentBack:
+        result = {kDone, {{"outcome", "went-back"}, {"directory", outcome.directory->string()}},
+                  "went back: the version installed before the last update is installed again (" +
+                      outcome.directory->string() + ")"};
+        break;
+      case Kind::kFailed:
+        result = {kFailed,
+                  {{"outcome", "failed"}, {"directory", outcome.directory->string()}, {"failure", failureJson(outcome.failure)}},
+                  "failed (" + failureText(outcome.failure) + ")"};
+        break;
+      case Kind::kBusy:
+        result = {kBusy, {{"outcome", "busy"}}, "busy: an update session is running"};
+        break;
+      case Kind::kNothing:
+        result = {kNoSession, {{"outcome", "nothing-to-go-back-to"}},
+                  "nothing to go back to: the last update of this application kept no previous version "
+                  "(install with --keep-previous)"};
+        break;
+    }
+  } else if (command == "forget-previous") {
+    requireWords(args, 0);
+    const size_t forgotten = client.forgetPrevious(args.required("executable"));
+    result = {kDone, {{"outcome", "forgotten"}, {"removed", forgotten}},
+              forgotten == 0 ? std::string("no previous version was kept")
+                             : "removed " + std::to_string(forgotten) + " kept previous version" +
+                                   (forgotten == 1 ? "" : "s")};
   } else if (command == "events") {
     requireWords(args, 0);
     json list = json::array();

@@ -33,6 +33,7 @@ std::optional<Record> recordAt(const fs::path& path) {
 contract::PrepareRequest toContract(const PrepareRequest& request) {
   contract::PrepareRequest record{request.archive.string(), request.executable.string(), request.version, request.tag};
   if (request.delta) record.delta = request.delta->string();
+  record.keepPrevious = request.keepPrevious;
   return record;
 }
 
@@ -44,6 +45,7 @@ contract::InstallRequest toContract(const InstallRequest& request) {
   record.pid = request.pid;
   if (request.prepared) record.prepared = request.prepared->string();
   if (request.delta) record.delta = request.delta->string();
+  record.keepPrevious = request.keepPrevious;
   return record;
 }
 
@@ -99,6 +101,7 @@ constexpr CodeName kCodeNames[] = {
     {FailureCode::kReplacementFailed, "atomic-replacement-failed"},
     {FailureCode::kPreviousChanged, "previous-version-changed"},
     {FailureCode::kDidNotStart, "updated-application-did-not-start"},
+    {FailureCode::kInstalledChanged, "installed-version-changed"},
 };
 
 // The errno of "native-error-<code>" (a decimal number that may be negative), or nothing.
@@ -179,6 +182,7 @@ std::optional<InstallRequest> readInstallRequest(const fs::path& folder) {
   request.pid = static_cast<pid_t>(record->pid);
   if (record->prepared) request.prepared = fs::path(*record->prepared);
   if (record->delta) request.delta = fs::path(*record->delta);
+  request.keepPrevious = record->keepPrevious;
   return request;
 }
 

@@ -157,7 +157,8 @@ bool isWorkFile(const std::string& name) {
   using namespace contract;
   static const std::set<std::string_view> kKnown = {kLockFile,    kRequestFile, kClaimFile,          kPreparedFile,
                                                     kAdoptedFile, kFailureFile, kInstallRequestFile, kPhaseFile,
-                                                    kReadyFile,   kStagingFile, kPreviousFile,       kDiscardReportFile};
+                                                    kReadyFile,   kStagingFile, kPreviousFile,       kDiscardReportFile,
+                                                    kKeptFile};
   return kKnown.count(name) > 0 || startsWith(name, kPendingPrefix);
 }
 
@@ -655,11 +656,21 @@ bool UpdateClient::sessionRunning() const {
   return false;
 }
 
-RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
-  if (!parent_.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
-  if (std::error_code failure; !isRealFolder(parent_, &failure)) {
-    throw ClientError(ClientError::Kind::kNotAWorkFolder, parent_.string() + " is not a folder", failure);
+namespace {
+
+// The absolute paths that rollBack(), goBack() and forgetPrevious() require, and a parent
+// folder that is one.
+void requireAbsoluteFolders(const fs::path& parent, const fs::path& executable) {
+  if (!parent.is_absolute() || !executable.is_absolute()) usage("The work folder and the executable must be absolute paths");
+  if (std::error_code failure; !isRealFolder(parent, &failure)) {
+    throw ClientError(ClientError::Kind::kNotAWorkFolder, parent.string() + " is not a folder", failure);
   }
+}
+
+}  // namespace
+
+RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
+  requireAbsoluteFolders(parent_, executable);
   RollBackOutcome outcome;
   // The sessions that swapped this application and kept the version they replaced, because
   // the new version never confirmed its start, newest exchange first: the newest is the one
@@ -688,8 +699,15 @@ RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.recorded > b.recorded; });
-  if (candidates.empty()) return outcome;
 
+  std::vector<fs::path> sessions;
+  for (const Candidate& candidate : candidates) sessions.push_back(candidate.session);
+  return putBack(contract::kModeRollBack, sessions);
+}
+
+RollBackOutcome UpdateClient::putBack(std::string_view mode, const std::vector<fs::path>& sessions) const {
+  RollBackOutcome outcome;
+  if (sessions.empty()) return outcome;
   // As install() does: no session may start while the previous version goes back, and a
   // running one (also one that watches the version it swapped in) rolls back itself.
   outcome.kind = RollBackOutcome::Kind::kBusy;
@@ -697,9 +715,8 @@ RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
   FolderLock starting(parent_ / contract::kSessionLockFile, LockKind::kExclusive, false);
   if (!starting.held() || sessionRunning()) return outcome;
 
-  for (const Candidate& candidate : candidates) {
-    const fs::path& session = candidate.session;
-    const int code = runHelper(helper_, std::string(contract::kModeRollBack), session);
+  for (const fs::path& session : sessions) {
+    const int code = runHelper(helper_, std::string(mode), session);
     switch (code) {
       case contract::kExitDone:
         outcome.kind = RollBackOutcome::Kind::kRolledBack;
@@ -715,7 +732,7 @@ RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
       case contract::kExitBusy:
         return outcome;
       case contract::kExitUsageOrLock:
-        throw ClientError(ClientError::Kind::kHelperFailed, "The update helper could not roll back in " +
+        throw ClientError(ClientError::Kind::kHelperFailed, "The update helper could not put a version back in " +
                                                                 session.string() + " (exit code 2): " +
                                                                 whyExitTwo(helper_, session));
       default:
@@ -727,6 +744,58 @@ RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
   outcome.kind = RollBackOutcome::Kind::kNothing;
   outcome.failure.reset();
   return outcome;
+}
+
+namespace {
+
+// The session directories of the application at `executable` that kept the version before
+// their update for going back to it, newest record first: their phase is "complete" and they
+// hold "kept.json".
+std::vector<fs::path> keptSessions(const fs::path& parent, const fs::path& executable) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  for (const fs::path& session : sessionsIn(parent, {executable, std::nullopt})) {
+    if (readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseComplete) continue;
+    if (const auto recorded = writtenAt(session / contract::kKeptFile)) found.emplace_back(*recorded, session);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> sessions;
+  for (auto& entry : found) sessions.push_back(std::move(entry.second));
+  return sessions;
+}
+
+}  // namespace
+
+GoBackOutcome UpdateClient::goBack(const fs::path& executable) const {
+  requireAbsoluteFolders(parent_, executable);
+  const RollBackOutcome done = putBack(contract::kModeGoBack, keptSessions(parent_, executable));
+  GoBackOutcome outcome;
+  switch (done.kind) {
+    case RollBackOutcome::Kind::kRolledBack:
+      outcome.kind = GoBackOutcome::Kind::kWentBack;
+      break;
+    case RollBackOutcome::Kind::kNothing:
+      outcome.kind = GoBackOutcome::Kind::kNothing;
+      break;
+    case RollBackOutcome::Kind::kBusy:
+      outcome.kind = GoBackOutcome::Kind::kBusy;
+      break;
+    case RollBackOutcome::Kind::kFailed:
+      outcome.kind = GoBackOutcome::Kind::kFailed;
+      break;
+  }
+  outcome.directory = done.directory;
+  outcome.failure = done.failure;
+  return outcome;
+}
+
+size_t UpdateClient::forgetPrevious(const fs::path& executable) const {
+  requireAbsoluteFolders(parent_, executable);
+  size_t forgotten = 0;
+  for (const fs::path& session : keptSessions(parent_, executable)) {
+    DiscardReport report;
+    if (discard(session, report) == DiscardOutcome::kDone && !report.removed.empty()) ++forgotten;
+  }
+  return forgotten;
 }
 
 void UpdateClient::writePhase(const fs::path& session, std::string_view phase) const {
@@ -774,7 +843,10 @@ void UpdateClient::discardPreviousVersions(const fs::path& executable, const std
     // The session just confirmed removes its own copy as it ends.
     if (confirmed && session == *confirmed) continue;
     try {
-      if (!namesStaging(entriesOf(session))) continue;
+      const std::vector<std::string> names = entriesOf(session);
+      // A version kept on purpose for going back stays for as long as this version is the
+      // installed one; the pass below drops it once another version confirms.
+      if (!namesStaging(names) || std::binary_search(names.begin(), names.end(), contract::kKeptFile)) continue;
       // The version that session installed has started: its previous version may go. The
       // confirmation goes where the new version would have written it, while the directory's
       // lock shows that its session has ended (one still running there is left alone); the
@@ -787,6 +859,17 @@ void UpdateClient::discardPreviousVersions(const fs::path& executable, const std
           putPhase(session, contract::kPhaseComplete);
         }
       }
+      discard(session);
+    } catch (const ClientError&) {
+    } catch (const std::system_error&) {
+    }
+  }
+  // Only the version installed right before the current one is kept: a version that a
+  // session installing another version kept is no longer that one.
+  for (const fs::path& session : keptSessions(parent_, executable)) {
+    try {
+      const auto request = readInstallRequest(session);
+      if (!request || request->version == version) continue;
       discard(session);
     } catch (const ClientError&) {
     } catch (const std::system_error&) {
@@ -845,6 +928,11 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
     const std::vector<std::string> names = entriesOf(dir.get());
     const auto has = [&](std::string_view file) { return std::binary_search(names.begin(), names.end(), file); };
     if (!std::all_of(names.begin(), names.end(), isWorkFile)) {
+      report.kept.push_back(path);
+      continue;
+    }
+    if (has(contract::kKeptFile)) {
+      // A previous version kept for going back: only forgetPrevious() or a discard drops it.
       report.kept.push_back(path);
       continue;
     }

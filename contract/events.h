@@ -15,6 +15,9 @@ inline constexpr std::string_view kOutcomeCleanupFailed = "update-cleanup-failed
 inline constexpr std::string_view kOutcomeExpired = "update-expired";
 inline constexpr std::string_view kOutcomeRolledBack = "update-rolled-back";
 inline constexpr std::string_view kOutcomeRollbackFailed = "update-rollback-failed";
+// The user went back to the version kept before the last update, or could not.
+inline constexpr std::string_view kOutcomeWentBack = "update-went-back";
+inline constexpr std::string_view kOutcomeGoBackFailed = "update-go-back-failed";
 // A prepared candidate could not be adopted; the session goes on with the archive.
 inline constexpr std::string_view kOutcomePreparedFallback = "update-prepared-fallback";
 // A delta could not be used; the full archive is used instead.

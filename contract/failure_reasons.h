@@ -85,6 +85,9 @@ inline constexpr char kStillRunningMessage[] = "Application is still running";
 inline constexpr char kReplacementFailedMessage[] = "Atomic replacement failed";
 inline constexpr char kPreviousChangedMessage[] = "Previous version changed";
 inline constexpr char kDidNotStartMessage[] = "Updated application did not start";
+// The installed application is no longer the version that the session which kept the
+// previous version installed: something else was installed since.
+inline constexpr char kInstalledChangedMessage[] = "Installed version changed";
 
 // Every fixed reason and its code: the message by the event log's kind rule (lower case,
 // every character but an ASCII letter or digit made a "-"), so that a failure's code in
@@ -141,6 +144,7 @@ inline constexpr ReasonCode kReasonCodes[] = {
     {kReplacementFailedMessage, "atomic-replacement-failed"},
     {kPreviousChangedMessage, "previous-version-changed"},
     {kDidNotStartMessage, "updated-application-did-not-start"},
+    {kInstalledChangedMessage, "installed-version-changed"},
 };
 
 // The code of a reason that failure.json recorded without one: the table's, the reason itself

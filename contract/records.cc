@@ -116,6 +116,21 @@ InstallRequest decodeRecord<InstallRequest>(const Json& json) {
                                             std::numeric_limits<int32_t>::max(), "a process id"));
   record.prepared = optionalStringAt(json, "prepared");
   record.delta = deltaAt(json, DeltaPathCheck::kWhenDecoding);
+  if (const auto keep = json.find(kKeepPreviousMember); keep != json.end()) {
+    if (!keep->is_boolean()) notRecord("\"keep-previous\" is not a boolean");
+    record.keepPrevious = keep->get<bool>();
+  }
+  return record;
+}
+
+template <>
+KeptRecord decodeRecord<KeptRecord>(const Json& json) {
+  requireObject(json);
+  KeptRecord record;
+  record.target = stringAt(json, "target");
+  record.targetDevice = int64At(json, "targetDevice");
+  record.targetInode = uint64At(json, "targetInode");
+  record.version = stringAt(json, "version");
   return record;
 }
 
@@ -215,6 +230,16 @@ Json encodeRecord(const InstallRequest& record) {
   json["pid"] = record.pid;
   if (record.prepared) json["prepared"] = *record.prepared;
   if (record.delta) json[std::string(kDeltaMember)] = *record.delta;
+  if (record.keepPrevious) json[std::string(kKeepPreviousMember)] = true;
+  return json;
+}
+
+Json encodeRecord(const KeptRecord& record) {
+  Json json = Json::object();
+  json["target"] = record.target;
+  json["targetDevice"] = record.targetDevice;
+  json["targetInode"] = record.targetInode;
+  json["version"] = record.version;
   return json;
 }
 
@@ -323,6 +348,7 @@ void writeRecordFile(const std::filesystem::path& destination, std::string_view 
 template PrepareRequest readRecord<PrepareRequest>(const std::filesystem::path&);
 template InstallRequest readRecord<InstallRequest>(const std::filesystem::path&);
 template StagingClaim readRecord<StagingClaim>(const std::filesystem::path&);
+template KeptRecord readRecord<KeptRecord>(const std::filesystem::path&);
 template PreparedRecord readRecord<PreparedRecord>(const std::filesystem::path&);
 template FailureRecord readRecord<FailureRecord>(const std::filesystem::path&);
 

@@ -67,11 +67,32 @@ struct InstallRequest {
   // A delta archive to build from before "archive". Its rule is kDeltaMember's, the path
   // checked as the request is decoded.
   std::optional<std::string> delta = std::nullopt;
+  // Whether the session, once the new version confirms its start, keeps the version it
+  // replaced so that the user can go back to it (kKeepPreviousMember). Written only when
+  // true, so that a request without it reads and writes as before.
+  bool keepPrevious = false;
 
   // The installed bundle: "executable" with its last three path components removed.
   std::filesystem::path target() const;
 
   friend bool operator==(const InstallRequest&, const InstallRequest&) = default;
+};
+
+// The "keep-previous" member of an install request: optional; when present, a JSON boolean
+// (RecordError "\"keep-previous\" is not a boolean" otherwise).
+inline constexpr std::string_view kKeepPreviousMember = "keep-previous";
+
+// "kept.json": a session whose new version confirmed its start kept the version it replaced,
+// in the staging folder that "previous.json" names. It names the application that the
+// session installed as the exchange left it (its path, links resolved, and its identity),
+// so that going back is refused once anything else has been installed there since.
+struct KeptRecord {
+  std::string target;
+  int64_t targetDevice = 0;
+  uint64_t targetInode = 0;
+  std::string version;
+
+  friend bool operator==(const KeptRecord&, const KeptRecord&) = default;
 };
 
 // "claim.json": the staging folder of a preparation that has not been recorded as prepared.
@@ -176,6 +197,8 @@ InstallRequest decodeRecord<InstallRequest>(const nlohmann::json& json);
 template <>
 StagingClaim decodeRecord<StagingClaim>(const nlohmann::json& json);
 template <>
+KeptRecord decodeRecord<KeptRecord>(const nlohmann::json& json);
+template <>
 PreparedRecord decodeRecord<PreparedRecord>(const nlohmann::json& json);
 template <>
 FailureRecord decodeRecord<FailureRecord>(const nlohmann::json& json);
@@ -188,6 +211,7 @@ EventRecord decodeRecord<EventRecord>(const nlohmann::json& json);
 nlohmann::json encodeRecord(const PrepareRequest& record);
 nlohmann::json encodeRecord(const InstallRequest& record);
 nlohmann::json encodeRecord(const StagingClaim& record);
+nlohmann::json encodeRecord(const KeptRecord& record);
 nlohmann::json encodeRecord(const PreparedRecord& record);
 nlohmann::json encodeRecord(const FailureRecord& record);
 nlohmann::json encodeRecord(const DiscardRecord& record);
@@ -229,6 +253,7 @@ void writeRecordFile(const std::filesystem::path& destination, std::string_view 
 extern template PrepareRequest readRecord<PrepareRequest>(const std::filesystem::path&);
 extern template InstallRequest readRecord<InstallRequest>(const std::filesystem::path&);
 extern template StagingClaim readRecord<StagingClaim>(const std::filesystem::path&);
+extern template KeptRecord readRecord<KeptRecord>(const std::filesystem::path&);
 extern template PreparedRecord readRecord<PreparedRecord>(const std::filesystem::path&);
 extern template FailureRecord readRecord<FailureRecord>(const std::filesystem::path&);
 

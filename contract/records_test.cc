@@ -234,6 +234,50 @@ TEST(RecordCodec, TheDeltaMemberHasOneRuleInBothRequests) {
   }
 }
 
+// "keep-previous" is optional and boolean; anything else names the member. A request without
+// it is written byte for byte as before, and one that asks to keep is written with it.
+TEST(RecordCodec, KeepPreviousIsAnOptionalBoolean) {
+  const std::string request = R"({"archive":"/a.zip","executable":"/A/M.app/Contents/MacOS/M","version":"2","pid":7)";
+  const struct {
+    const char* member;
+    const char* refusal;
+    bool keep;
+  } cases[] = {
+      {"", "", false},
+      {R"(,"keep-previous":true)", "", true},
+      {R"(,"keep-previous":false)", "", false},
+      {R"(,"keep-previous":1)", "\"keep-previous\" is not a boolean", false},
+      {R"(,"keep-previous":"true")", "\"keep-previous\" is not a boolean", false},
+      {R"(,"keep-previous":null)", "\"keep-previous\" is not a boolean", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string text = request + c.member + "}";
+    EXPECT_EQ(refusal<InstallRequest>(text), c.refusal);
+    if (!std::string(c.refusal).empty()) continue;
+    const auto decoded = decodeRecord<InstallRequest>(Json::parse(text));
+    EXPECT_EQ(decoded.keepPrevious, c.keep);
+    EXPECT_EQ(decodeRecord<InstallRequest>(encodeRecord(decoded)), decoded);
+  }
+  InstallRequest plain{"/a.zip", "/A/M.app/Contents/MacOS/M", "2", 7, std::nullopt};
+  EXPECT_EQ(recordText(plain), R"({"archive":"/a.zip","executable":"/A/M.app/Contents/MacOS/M","pid":7,"version":"2"})");
+  plain.keepPrevious = true;
+  EXPECT_EQ(recordText(plain),
+            R"({"archive":"/a.zip","executable":"/A/M.app/Contents/MacOS/M","keep-previous":true,"pid":7,"version":"2"})");
+}
+
+// "kept.json" needs all four members; device and inode by the one number rule.
+TEST(RecordCodec, TheKeptRecordRoundTripsAndNamesWhatIsMissing) {
+  const KeptRecord kept{"/home/u/Applications/Mirelo.app", -5, 18446744073709551615ull, "2.0.0"};
+  EXPECT_EQ(decodeRecord<KeptRecord>(encodeRecord(kept)), kept);
+  EXPECT_EQ(refusal<KeptRecord>(R"({"target":"/A.app","targetDevice":1,"targetInode":2})"),
+            "\"version\" is missing or not a string");
+  EXPECT_EQ(refusal<KeptRecord>(R"({"target":"/A.app","targetDevice":1.5,"targetInode":2,"version":"2"})"),
+            "\"targetDevice\" is not a whole number in the range of a signed 64-bit integer");
+  EXPECT_EQ(refusal<KeptRecord>(R"({"target":"/A.app","targetDevice":1,"targetInode":-2,"version":"2"})"),
+            "\"targetInode\" is not a whole number in the range of an unsigned 64-bit integer");
+}
+
 // "discarded.json": written by the helper, read by the client, through one codec.
 TEST(RecordCodec, TheDiscardReportRoundTripsAndIsReadLeniently) {
   const DiscardRecord report{{"/A/.mirelo-update-1"}, {{"previous.json", "/A/.mirelo-update-2", "Update start not confirmed"}}};

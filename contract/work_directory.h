@@ -25,6 +25,9 @@ inline constexpr std::string_view kReadyFile = "ready";
 // same folder once the swap has put the previous version into it ("claim.json"'s keys).
 inline constexpr std::string_view kStagingFile = "staging.json";
 inline constexpr std::string_view kPreviousFile = "previous.json";
+// The previous version that "previous.json" names was kept on purpose after the new version
+// confirmed its start, for the user to go back to (contract::KeptRecord).
+inline constexpr std::string_view kKeptFile = "kept.json";
 // What the last --discard of a session directory did with the staging folders that the
 // session's records named, and what it left and why (a preparation directory gets none):
 // {"removed":[path…],"kept":[{"record":name,"staging":path,"reason":text}…]}.
@@ -75,6 +78,7 @@ inline constexpr std::string_view kStagePreparing = "preparing";
 inline constexpr std::string_view kStageReplacementOrRelaunch = "replacement-or-relaunch";
 inline constexpr std::string_view kStageCleanup = "cleanup";
 inline constexpr std::string_view kStageRollBack = "roll-back";
+inline constexpr std::string_view kStageGoBack = "go-back";
 
 // The modes of mirelo-update-helper.
 inline constexpr std::string_view kModeProbe = "--probe";
@@ -85,6 +89,10 @@ inline constexpr std::string_view kModeRun = "--run";
 // never confirmed its start: 0 put back, 1 not (failure.json says why), 6 nothing to put
 // back (nothing written), 2, 3 as --discard.
 inline constexpr std::string_view kModeRollBack = "--roll-back";
+// Goes back, on the user's request, to the version that a session whose new version
+// confirmed its start kept ("kept.json"): the exit codes of --roll-back, 6 when the
+// directory keeps no previous version.
+inline constexpr std::string_view kModeGoBack = "--go-back";
 
 // Exit codes. --probe: 0 busy, 1 free, 2 any other failure.
 inline constexpr int kProbeBusy = 0;
@@ -96,7 +104,7 @@ inline constexpr int kExitUsageOrLock = 2;   // bad command line or lock file; -
 inline constexpr int kExitBusy = 3;          // another process holds the lock
 inline constexpr int kExitNoSpace = 4;       // --prepare
 inline constexpr int kExitCancelled = 5;     // --prepare, SIGTERM
-inline constexpr int kExitNothingToPutBack = 6;  // --roll-back: no previous version; nothing written
+inline constexpr int kExitNothingToPutBack = 6;  // --roll-back, --go-back: no previous version; nothing written
 
 // The core module the helper loads from its own folder for every mode but --probe.
 inline constexpr std::string_view kCoreModule = "mirelo-update-core.so";

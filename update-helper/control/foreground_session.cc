@@ -26,6 +26,7 @@
 #include "update-helper/install/atomic_install.h"
 #include "update-helper/staging/child_processes.h"
 #include "update-helper/staging/update_staging.h"
+#include "update-helper/store/records.h"
 
 namespace mirelo {
 namespace {
@@ -193,6 +194,7 @@ void ForegroundSession::backgroundWorkSucceeded(BuiltTransaction built) {
   work_.join();
   install_ = std::move(built.install);
   targetVersion_ = std::move(built.version);
+  keepPrevious_ = built.keepPrevious;
   parentExit_.watch = std::move(built.parentExit);
   parentExit_.seen = built.parentGone;
   handle(SessionEvent::kWorkSucceeded);
@@ -270,11 +272,31 @@ void ForegroundSession::ready() {
 
 void ForegroundSession::cleanupStep() {
   if (!install_) return;
+  if (keepPrevious_ && startupConfirmed() && keepPreviousVersion()) return;
   try {
     install_->stagingOwner().cleanup(startupConfirmed());
     forgetStagingIfGone();
   } catch (...) {
     recordFailure(std::current_exception(), std::string(contract::kStageCleanup), targetVersion_);
+  }
+}
+
+bool ForegroundSession::keepPreviousVersion() noexcept {
+  try {
+    if (!install_->exchanged() || install_->rolledBack() || !install_->installedIdentity() || !targetVersion_) {
+      return false;
+    }
+    const std::optional<fs::FileIdentity> installed = fs::identityOf(install_->target().string());
+    if (installed != install_->installedIdentity()) return false;
+    const StagingClaim previous = readRecord<StagingClaim>(context_.file(contract::kPreviousFile));
+    if (previous.staging != install_->staging().string()) return false;
+    recordKeptVersion(context_.directory,
+                      contract::KeptRecord{install_->target().string(), static_cast<int64_t>(installed->device),
+                                           static_cast<uint64_t>(installed->inode), *targetVersion_});
+    return true;
+  } catch (...) {
+    // Without its record the copy could never be gone back to: it goes as it always did.
+    return false;
   }
 }
 

@@ -112,6 +112,11 @@ class ForegroundSession : public std::enable_shared_from_this<ForegroundSession>
   // The application's exit, once seen: the commit then needs no other proof of it.
   bool parentExitSeen();
   void cleanupStep();
+  // With the request's "keep-previous" and a confirmed start: records in "kept.json" that the
+  // folder "previous.json" names stays for going back. False when there is nothing to keep
+  // (no exchange, a rollback, another application at the path now, no "previous.json" for
+  // the folder) or the record cannot be written; the folder is then removed as usual.
+  bool keepPreviousVersion() noexcept;
   // Forgets "staging.json" and "previous.json" once the transaction's folder is gone.
   void forgetStagingIfGone();
   // "previous.json" after the swap; a failure to write it is left to a later discard.
@@ -137,6 +142,8 @@ class ForegroundSession : public std::enable_shared_from_this<ForegroundSession>
   SessionWork work_;
   std::unique_ptr<AtomicInstall> install_;
   std::optional<std::string> targetVersion_;
+  // The request asked to keep the previous version once the new one confirms its start.
+  bool keepPrevious_ = false;
 
   // The desktop application's process, watched from the moment its request was read.
   struct ParentExit {

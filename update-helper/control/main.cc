@@ -69,10 +69,10 @@ extern "C" [[gnu::visibility("default")]] int mireloUpdateHelperMain(int argc, c
       return kUsageOrLockFailure;
     }
   }
-  if (mode == contract::kModeRollBack) {
+  if (mode == contract::kModeRollBack || mode == contract::kModeGoBack) {
     if (!acquired) return lockError == EWOULDBLOCK ? contract::kExitBusy : kUsageOrLockFailure;
     try {
-      return mirelo::runRollBack(context);
+      return mode == contract::kModeRollBack ? mirelo::runRollBack(context) : mirelo::runGoBack(context);
     } catch (...) {
       // An error that escaped the run (out of memory): the process fails as at its start.
       return kUsageOrLockFailure;

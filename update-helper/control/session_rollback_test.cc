@@ -1,7 +1,8 @@
 // The previous version's life in a session, end to end with the real programs: the staging
 // folder recorded in the session directory from its creation on, the previous version put
 // back when the relaunched version cannot start, and never while a process of that version
-// runs or after it confirmed.
+// runs or after it confirmed; kept after the confirmation when the request asks for it, and
+// gone back to on the user's request.
 
 #include <signal.h>
 #include <sys/file.h>
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +359,231 @@ TEST_F(Rollback, ASwapThatNobodyWatchedIsPutBackByTheRollBackMode) {
     EXPECT_EQ(events().size(), 1u);
     expectInstalled("1.0.0");
   }
+}
+
+
+// Every entry of a bundle by its path inside it: its type, permission bits and content (a
+// link's target), so that two bundles compare equal only when they hold the same tree.
+std::map<std::string, std::string> treeOf(const fs::path& bundle) {
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0);
+    std::string what = std::to_string(status.st_mode) + ":";
+    if (S_ISLNK(status.st_mode)) {
+      what += fs::read_symlink(entry.path()).string();
+    } else if (S_ISREG(status.st_mode)) {
+      what += testing::readFile(entry.path());
+    }
+    tree[fs::relative(entry.path(), bundle).string()] = what;
+  }
+  return tree;
+}
+
+uint64_t inodeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+  return status.st_ino;
+}
+
+class GoBack : public Rollback {
+ protected:
+  // Installs 2.0.0 over 1.0.0 with "keep-previous" as given; the relaunched version confirms.
+  void installConfirmed(bool keep) {
+    json r = request(false);
+    if (keep) r["keep-previous"] = true;
+    writeRequest(r.dump());
+    startSession();
+    waitReady();
+    writePhase("installing");
+    quitApplication();
+    EXPECT_EQ(exitCode(), 0) << failureText();
+    EXPECT_EQ(phase(), "complete");
+    expectInstalled("2.0.0");
+    EXPECT_FALSE(fs::exists(session_ / "failure.json")) << failureText();
+    EXPECT_EQ(probe(session_), 1);
+  }
+
+  ProcessResult goBack() { return testing::runProcess({tool("mirelo-update-helper"), "--go-back", session_.string()}); }
+};
+
+// With "keep-previous" the confirmed session keeps the version it replaced, named by
+// "previous.json" and "kept.json"; going back puts that very bundle (the same folder, the same
+// tree, still valid under the strict check) in place in one exchange, removes the version it
+// replaced with every record of it, writes one event and exits 0, once: a second request
+// finds nothing. Without "keep-previous" the confirmed session keeps nothing, as before.
+TEST_F(GoBack, TheKeptVersionGoesBackWholeOnce) {
+  {
+    SCOPED_TRACE("not asked to keep");
+    installConfirmed(false);
+    EXPECT_TRUE(stagingFolders(applications_).empty());
+    for (const char* name : {"kept.json", "previous.json", "staging.json"}) EXPECT_FALSE(fs::exists(session_ / name)) << name;
+    const ProcessResult result = goBack();
+    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_FALSE(fs::exists(session_ / "failure.json"));
+    EXPECT_TRUE(events().empty());
+    expectInstalled("2.0.0");
+  }
+  nextRound();
+  reinstallPreviousVersion();
+  const uint64_t firstInode = inodeOf(installed());
+  const std::map<std::string, std::string> firstTree = treeOf(installed());
+  installConfirmed(true);
+  const std::vector<fs::path> staging = stagingFolders(applications_);
+  ASSERT_EQ(staging.size(), 1u);
+  expectRecordNames("previous.json", staging[0]);
+  EXPECT_EQ(inodeOf(staging[0] / "Mirelo.app"), firstInode);
+  const json kept = json::parse(testing::readFile(session_ / "kept.json"));
+  EXPECT_EQ(kept["target"], installed().string());
+  EXPECT_EQ(kept["targetInode"], inodeOf(installed()));
+  EXPECT_EQ(kept["version"], "2.0.0");
+  const uint64_t newInode = inodeOf(installed());
+
+  const ProcessResult result = goBack();
+  EXPECT_EQ(result.exitCode, 0) << failureText();
+  EXPECT_EQ(result.out + result.err, "");
+  expectInstalled("1.0.0");
+  EXPECT_EQ(inodeOf(installed()), firstInode);
+  EXPECT_EQ(treeOf(installed()), firstTree);
+  EXPECT_NE(inodeOf(installed()), newInode);
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  for (const char* name : {"kept.json", "previous.json", "staging.json", "failure.json"}) {
+    EXPECT_FALSE(fs::exists(session_ / name)) << name;
+  }
+  const std::vector<json> lines = events();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["outcome"], "update-went-back");
+  EXPECT_EQ(lines[0]["stage"], "go-back");
+  EXPECT_EQ(lines[0]["version"], "2.0.0");
+  EXPECT_EQ(lines[0].count("kind"), 0u);
+
+  EXPECT_EQ(goBack().exitCode, 6);
+  EXPECT_EQ(events().size(), 1u);
+  expectInstalled("1.0.0");
+}
+
+// What stands in the way of going back changes nothing: the installed version and its
+// bundle, the kept copy and the records stay as they were, "failure.json" (stage "go-back")
+// and one event say why, and once the obstacle is gone the kept version goes back.
+TEST_F(GoBack, RefusedChangingNothing) {
+  installConfirmed(true);
+  const std::vector<fs::path> staging = stagingFolders(applications_);
+  ASSERT_EQ(staging.size(), 1u);
+  const fs::path kept = staging[0] / "Mirelo.app";
+  const fs::path aside = root_ / "aside.app";
+  // Each case changes something and returns what undoes it.
+  const struct {
+    const char* name;
+    std::function<std::function<void()>()> arrange;
+    const char* reason;
+  } cases[] = {
+      {"a program of the installed version runs",
+       [&]() -> std::function<void()> {
+         const fs::path program = installed() / "Contents/MacOS/sleeper";
+         fs::copy_file("/bin/sleep", program);
+         auto running = std::make_shared<BackgroundProcess>(std::vector<std::string>{program.string(), "60"});
+         EXPECT_TRUE(waitUntil([&] {
+           std::error_code error;
+           return fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", error) == program;
+         }));
+         return [running, program] {
+           running->signal(SIGKILL);
+           running->wait();
+           fs::remove(program);
+         };
+       },
+       "Application is still running"},
+      {"a file of the kept copy changed, same size and times",
+       [&]() -> std::function<void()> {
+         flipByteKeepingTimes(kept / "Contents/MacOS/Mirelo");
+         return [&] { flipByteKeepingTimes(kept / "Contents/MacOS/Mirelo"); };
+       },
+       "Previous version changed"},
+      {"a file added to the kept copy",
+       [&]() -> std::function<void()> {
+         testing::writeFile(kept / "Contents/Resources/extra.txt", "x");
+         return [&] { fs::remove(kept / "Contents/Resources/extra.txt"); };
+       },
+       "Previous version changed"},
+      {"the kept copy's signature broken",
+       [&]() -> std::function<void()> {
+         flipByteKeepingTimes(kept / "Contents/_CodeSignature/CodeSignature");
+         return [&] { flipByteKeepingTimes(kept / "Contents/_CodeSignature/CodeSignature"); };
+       },
+       "Previous version changed"},
+      {"another copy of the same version installed since",
+       [&]() -> std::function<void()> {
+         fs::rename(installed(), aside);
+         makeBundle(applications_, "2.0.0");
+         return [&] {
+           fs::remove_all(installed());
+           fs::rename(aside, installed());
+         };
+       },
+       "Installed version changed"},
+      {"a later version installed since",
+       [&]() -> std::function<void()> {
+         fs::rename(installed(), aside);
+         makeBundle(applications_, "3.0.0");
+         return [&] {
+           fs::remove_all(installed());
+           fs::rename(aside, installed());
+         };
+       },
+       "Installed version changed"},
+  };
+  const uint64_t installedInode = inodeOf(installed());
+  const std::string keptRecord = testing::readFile(session_ / "kept.json");
+  const std::string previousRecord = testing::readFile(session_ / "previous.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(session_ / "failure.json");
+    fs::remove(jobs_ / "launcher-events.jsonl");
+    const std::function<void()> undo = c.arrange();
+    const uint64_t arranged = inodeOf(installed());
+    const ProcessResult result = goBack();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(failure()["stage"], "go-back");
+    EXPECT_EQ(failure()["reason"], c.reason) << failureText();
+    EXPECT_EQ(inodeOf(installed()), arranged);
+    EXPECT_EQ(versionOf(kept), "1.0.0");
+    EXPECT_EQ(testing::readFile(session_ / "kept.json"), keptRecord);
+    EXPECT_EQ(testing::readFile(session_ / "previous.json"), previousRecord);
+    EXPECT_EQ(stagingFolders(applications_), staging);
+    const std::vector<json> lines = events();
+    EXPECT_EQ(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0]["outcome"], "update-go-back-failed");
+      EXPECT_EQ(lines[0]["stage"], "go-back");
+      EXPECT_EQ(lines[0]["version"], "2.0.0");
+    }
+    undo();
+    EXPECT_EQ(inodeOf(installed()), installedInode);
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
+  }
+  const ProcessResult result = goBack();
+  EXPECT_EQ(result.exitCode, 0) << failureText();
+  expectInstalled("1.0.0");
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+}
+
+// A discard of the directory is how a kept version is dropped: it removes the kept copy,
+// proven to be the recorded folder, with "kept.json", and going back then finds nothing.
+TEST_F(GoBack, ADiscardDropsTheKeptVersion) {
+  installConfirmed(true);
+  const std::vector<fs::path> staging = stagingFolders(applications_);
+  ASSERT_EQ(staging.size(), 1u);
+  const ProcessResult discarded = testing::runProcess({tool("mirelo-update-helper"), "--discard", session_.string()});
+  EXPECT_EQ(discarded.exitCode, 0);
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  const json report = json::parse(testing::readFile(session_ / "discarded.json"));
+  EXPECT_EQ(report["removed"], json::array({staging[0].string()}));
+  EXPECT_FALSE(fs::exists(session_ / "kept.json"));
+  EXPECT_FALSE(fs::exists(session_ / "previous.json"));
+  EXPECT_EQ(goBack().exitCode, 6);
+  expectInstalled("2.0.0");
 }
 
 }  // namespace

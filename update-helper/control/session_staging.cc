@@ -180,6 +180,18 @@ void forgetPreviousVersion(const stdfs::path& session) {
   syncFolder(session);
 }
 
+void recordKeptVersion(const stdfs::path& session, const contract::KeptRecord& record) {
+  writeRecord(record, session / contract::kKeptFile);
+}
+
+void forgetKeptVersion(const stdfs::path& session) {
+  const stdfs::path record = session / contract::kKeptFile;
+  if (const int error = fs::removeFile(record.string()); error != 0 && error != ENOENT) {
+    throwErrno(error, "unlink", record.string());
+  }
+  syncFolder(session);
+}
+
 void forgetSessionStaging(const stdfs::path& session, const stdfs::path& removed) noexcept {
   // The removal is made durable first: a power cut must not keep the records' removal and
   // undo the folder's.
@@ -189,7 +201,7 @@ void forgetSessionStaging(const stdfs::path& session, const stdfs::path& removed
     // Not durable yet: the records stay and keep naming the folder for a later discard.
     return;
   }
-  for (const std::string_view name : {contract::kPreviousFile, contract::kStagingFile}) {
+  for (const std::string_view name : {contract::kKeptFile, contract::kPreviousFile, contract::kStagingFile}) {
     (void)fs::removeFile((session / name).string());
   }
   try {
@@ -252,6 +264,8 @@ DiscardReport discardSessionStaging(const stdfs::path& directory, const EventLog
         }
       }
     }
+    // A previous version kept for going back is gone with its record: so is the note that kept it.
+    if (!present(directory / contract::kPreviousFile)) (void)fs::removeFile((directory / contract::kKeptFile).string());
   } catch (...) {
     // Housekeeping reports through what it returns and what remains on disk.
   }

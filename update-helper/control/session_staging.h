@@ -31,6 +31,12 @@ void recordPreviousVersion(const std::filesystem::path& session, const UpdateSta
 // Removes "previous.json" and flushes the folder: the folder no longer holds the previous
 // version (it was swapped back). Throws the errno of the removal or the flush.
 void forgetPreviousVersion(const std::filesystem::path& session);
+// "kept.json" in `session`: the previous version that "previous.json" names stays after the
+// new version confirmed its start, for going back to it; `record` names what the session
+// installed. Throws as writeRecord does.
+void recordKeptVersion(const std::filesystem::path& session, const contract::KeptRecord& record);
+// Removes "kept.json" and flushes the folder. Throws the errno of the removal or the flush.
+void forgetKeptVersion(const std::filesystem::path& session);
 // Removes "staging.json" and "previous.json" once their folder `removed` is gone, after
 // flushing the folder that held it. Never throws: a record left naming a removed folder is
 // forgotten by the next discard.
@@ -52,8 +58,10 @@ using DiscardReport = contract::DiscardRecord;
 // version, which the installed application does not have). A record that cannot be read,
 // that names another place or a folder whose identity changed, or whose folder cannot be
 // removed, is kept with its folder, and an event line in `events` (outcome
-// "update-staging-kept", stage "discard", the reason as kind) says why. The caller holds the
-// directory's lock. Never throws.
+// "update-staging-kept", stage "discard", the reason as kind) says why. A previous version
+// kept for going back ("kept.json") goes like any other once "phase" reads "complete": a
+// discard of its directory is how it is dropped, and "kept.json" goes with it. The caller
+// holds the directory's lock. Never throws.
 DiscardReport discardSessionStaging(const std::filesystem::path& directory, const EventLog& events) noexcept;
 
 // Writes `report` as "discarded.json" into `directory`, replacing it in one rename; a

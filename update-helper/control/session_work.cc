@@ -24,6 +24,7 @@ BuiltTransaction build(HelperContext& context, std::optional<std::string>* versi
       decodeInstallRequest(readWholeFile(context.file(contract::kInstallRequestFile)), version);
   BuiltTransaction built;
   built.version = request.version;
+  built.keepPrevious = request.keepPrevious;
   // The application that wrote the request is alive now; from here on its exit is watched
   // through a descriptor of the process itself. One that has already gone counts as exited.
   try {

@@ -28,6 +28,8 @@ struct BuiltTransaction {
   std::unique_ptr<AtomicInstall> install;
   // The request's version.
   std::string version;
+  // The request's "keep-previous".
+  bool keepPrevious = false;
   // The application's process, watched from the moment its request was read (the
   // application that started the session is alive then, so the watch cannot name a process
   // that later reused its pid); `parentGone` when it had already gone by then.

@@ -60,6 +60,9 @@ class AtomicInstall {
   // True once commit() has exchanged candidate and target, also when a flush after the
   // exchange then threw; false before commit() and when it threw before the exchange.
   bool exchanged() const noexcept { return exchanged_; }
+  // The identity of the bundle that commit() put in the application's place; nothing before
+  // the exchange.
+  const std::optional<fs::FileIdentity>& installedIdentity() const noexcept { return candidateIdentity_; }
 
   // Proves the installed application whole before it is replaced: its whole signature,
   // strict and with nested code, against its own designated requirement, every file read.

@@ -31,5 +31,6 @@ void writeRecord(const Record& record, const std::filesystem::path& destination)
 template void writeRecord<PrepareRequest>(const PrepareRequest&, const std::filesystem::path&);
 template void writeRecord<contract::PreparedRecord>(const contract::PreparedRecord&, const std::filesystem::path&);
 template void writeRecord<StagingClaim>(const StagingClaim&, const std::filesystem::path&);
+template void writeRecord<contract::KeptRecord>(const contract::KeptRecord&, const std::filesystem::path&);
 
 }  // namespace mirelo

@@ -44,6 +44,7 @@ extern template void writeRecord<PrepareRequest>(const PrepareRequest&, const st
 extern template void writeRecord<contract::PreparedRecord>(const contract::PreparedRecord&,
                                                            const std::filesystem::path&);
 extern template void writeRecord<StagingClaim>(const StagingClaim&, const std::filesystem::path&);
+extern template void writeRecord<contract::KeptRecord>(const contract::KeptRecord&, const std::filesystem::path&);
 
 // A PreparedCandidate is written as the record it is.
 inline void writeRecord(const PreparedCandidate& record, const std::filesystem::path& destination) {

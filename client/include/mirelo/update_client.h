@@ -6,7 +6,7 @@
 // confirmation, is the example program update_example.cc shipped with this header (in the
 // documentation of the -dev package); it compiles as it stands.
 //
-// Threads: prepare(), install(), discard(), probe(), rollBack() and clean() block the calling thread
+// Threads: prepare(), install(), discard(), probe(), rollBack(), goBack(), forgetPrevious() and clean() block the calling thread
 // until the helper answers (a preparation takes seconds to minutes), so an application calls
 // them from a worker thread, never from its user-interface thread; a std::stop_token ends the
 // wait early. Every other call returns within milliseconds, but for confirmStartup("complete"),
@@ -127,6 +127,20 @@ struct RollBackOutcome {
   std::optional<Failure> failure;                  // kFailed, when the helper recorded why
 };
 
+// What goBack() did.
+struct GoBackOutcome {
+  enum class Kind {
+    kWentBack,  // the version installed before the last update is the installed application again
+    kNothing,   // no session of this application kept the version before the last update
+    kBusy,      // an update session is running in the parent folder, or another client operation
+                // starts one
+    kFailed,    // the helper changed nothing; `failure` says why
+  };
+  Kind kind = Kind::kNothing;
+  std::optional<std::filesystem::path> directory;  // kWentBack, kFailed: the session directory
+  std::optional<Failure> failure;                  // kFailed, when the helper recorded why
+};
+
 // Called about ten times a second while an operation waits for the helper.
 using WaitObserver = std::function<void(std::chrono::steady_clock::duration elapsed)>;
 
@@ -179,7 +193,10 @@ class MIRELO_CLIENT_API UpdateClient {
   // "complete" also removes the previous version that ended sessions installing this version
   // kept because nobody confirmed their start (one that expired, or was killed after its
   // exchange): it writes "complete" into each such session directory that no helper works
-  // in and discards it. That can take as long as removing a copy of the application.
+  // in and discards it. It also drops a version that an earlier update kept for goBack()
+  // (forgetPrevious()) once a version other than the one that update installed confirms: only
+  // the version installed right before the current one is kept. That can take as long as
+  // removing a copy of the application.
   bool confirmStartup(const std::filesystem::path& executable, const std::string& version,
                       std::string_view phase = "complete") const;
   // confirmStartup(), giving the session that waited for it, if one did.
@@ -200,6 +217,26 @@ class MIRELO_CLIENT_API UpdateClient {
   // the application takes.
   RollBackOutcome rollBack(const std::filesystem::path& executable) const;
 
+  // Goes back, on the user's request, to the version that was installed before the last
+  // update of the application at `executable`, which that update kept because it was
+  // installed with InstallRequest::keepPrevious and then confirmed its start. With versions
+  // that only go up this is the one way back, and only to that one version: once another
+  // version has been installed since, the helper refuses ("installed-version-changed"). Of
+  // the ended session directories whose native-install.json names this executable, whose
+  // phase is "complete" and that hold kept.json, the newest is asked, through the helper's
+  // --go-back: it proves the kept version whole (its strict signature check against the
+  // installed application's requirement) and that the installed application is the very
+  // bundle that session installed, and exchanges the two in one step, or changes nothing. It
+  // refuses while any program of the installed bundle runs, so call it from outside the
+  // application (a launcher, a terminal). Blocks as long as a signature check of a copy of
+  // the application takes.
+  GoBackOutcome goBack(const std::filesystem::path& executable) const;
+  // Drops the version kept for goBack(): discards each ended session directory of the
+  // application at `executable` that holds kept.json (the helper removes the kept copy
+  // once it is proven to be the recorded folder). Returns how many kept copies went; a
+  // directory that a helper works in is left alone. clean() never removes a kept copy.
+  size_t forgetPrevious(const std::filesystem::path& executable) const;
+
   // Writes one of "installing", "complete" or "cancel" into a session's phase file by
   // renaming a new file into place. Refuses (ClientError kUsage) any other word, and a
   // directory in which no session is ready and running: a phase left behind there would be
@@ -211,8 +248,8 @@ class MIRELO_CLIENT_API UpdateClient {
 
   // Removes finished work directories, each session's staging folder first (through the
   // helper's --discard: only a folder proven to be the recorded one goes, a previous version
-  // stays until its new version confirms its start, and a directory whose record keeps its
-  // folder stays), and request.json and ".pending-" leftovers from those that are kept. A directory is only touched while the client itself holds its lock, so no
+  // stays until its new version confirms its start, a version kept for goBack() stays with its
+  // directory, and a directory whose record keeps its folder stays), and request.json and ".pending-" leftovers from those that are kept. A directory is only touched while the client itself holds its lock, so no
   // helper can be working in it; `keep` names directories to leave alone.
   CleanReport clean(const std::set<std::filesystem::path>& keep = {}) const;
 
@@ -224,6 +261,9 @@ class MIRELO_CLIENT_API UpdateClient {
   // `executable` and whose records name a staging folder, but `confirmed`.
   void discardPreviousVersions(const std::filesystem::path& executable, const std::string& version,
                                const std::optional<std::filesystem::path>& confirmed) const;
+  // Runs the helper's `mode` (--roll-back, --go-back) on `sessions`, in their order, until
+  // one puts a version back or fails; the kinds are RollBackOutcome's.
+  RollBackOutcome putBack(std::string_view mode, const std::vector<std::filesystem::path>& sessions) const;
 
   std::filesystem::path helper_;
   std::filesystem::path parent_;

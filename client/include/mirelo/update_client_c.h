@@ -8,9 +8,9 @@
  * text comes back in a buffer of the caller's, NUL-terminated, valid UTF-8, cut at a character
  * boundary when it does not fit.
  *
- * Threads: mirelo_client_prepare, _install, _discard, _probe, _roll_back and _clean block the
- * calling thread until the helper answers (a preparation takes seconds to minutes): call them from a
- * worker thread, never from the user-interface thread. mirelo_client_cancel may be called from
+ * Threads: mirelo_client_prepare, _install, _discard, _probe, _roll_back, _go_back,
+ * _forget_previous and _clean block the calling thread until the helper answers (a preparation
+ * takes seconds to minutes): call them from a worker thread, never from the user-interface thread. mirelo_client_cancel may be called from
  * any thread and ends the preparation or installation running on that handle. A handle may be
  * used by several threads at once; a session handle by one thread at a time.
  *
@@ -105,6 +105,7 @@ typedef enum mirelo_failure_code {
   MIRELO_FAILURE_REPLACEMENT_FAILED = 91, /* "atomic-replacement-failed" */
   MIRELO_FAILURE_PREVIOUS_CHANGED = 92, /* "previous-version-changed" */
   MIRELO_FAILURE_DID_NOT_START = 93, /* "updated-application-did-not-start" */
+  MIRELO_FAILURE_INSTALLED_CHANGED = 94, /* "installed-version-changed" */
 } mirelo_failure_code;
 
 /* The code of a failure (and of an event's kind), "invalid-update-archive"; "" for
@@ -165,6 +166,13 @@ typedef enum mirelo_roll_back_outcome {
   MIRELO_ROLL_BACK_BUSY = 2,    /* an update session runs (or starts) in the parent folder */
   MIRELO_ROLL_BACK_NOTHING = 3  /* no ended session of this application kept a previous version */
 } mirelo_roll_back_outcome;
+
+typedef enum mirelo_go_back_outcome {
+  MIRELO_WENT_BACK = 0,       /* the version installed before the last update is installed again */
+  MIRELO_GO_BACK_FAILED = 1,  /* the helper changed nothing; the failure says why */
+  MIRELO_GO_BACK_BUSY = 2,    /* an update session runs (or starts) in the parent folder */
+  MIRELO_GO_BACK_NOTHING = 3  /* no session of this application kept the version before the last update */
+} mirelo_go_back_outcome;
 
 typedef struct mirelo_client mirelo_client;
 typedef struct mirelo_session mirelo_session;
@@ -238,6 +246,8 @@ typedef struct mirelo_install_options {
   unsigned ready_limit_ms;     /* how long to wait for the session to be ready */
   mirelo_progress_fn progress; /* or NULL */
   void* progress_data;         /* passed to `progress` */
+  int keep_previous;           /* 1: once the new version confirms its start, keep the version it
+                                  replaced for mirelo_client_go_back; 0: remove it then */
 } mirelo_install_options;
 
 /* Blocks until the session in `directory` is ready, at most `ready_limit_ms`. On
@@ -252,8 +262,8 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_install(mirelo_client* client, con
 MIRELO_CLIENT_API void mirelo_client_cancel(mirelo_client* client);
 
 /* The relaunched application, at start-up: `*confirmed` is 1 when a waiting session took it.
- * Also removes the previous version that ended sessions installing this version kept, as
- * confirmStartup does. */
+ * Also removes the previous version that ended sessions installing this version kept, and a
+ * version kept for going back by an update to another version, as confirmStartup does. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_confirm_startup(mirelo_client* client, const char* executable,
                                                               const char* version, int* confirmed,
                                                               mirelo_error* error);
@@ -271,6 +281,22 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_roll_back(mirelo_client* client, c
                                                         mirelo_roll_back_outcome* outcome, mirelo_failure* failure,
                                                         char* directory, size_t directory_size,
                                                         mirelo_error* error);
+
+/* On the user's request: goes back to the version installed before the last update of the
+ * application at `executable`, which that update kept (mirelo_install_options.keep_previous)
+ * and which is the one way back with versions that only go up, as UpdateClient::goBack does.
+ * The helper proves the kept version whole and that nothing else was installed since
+ * (MIRELO_FAILURE_INSTALLED_CHANGED otherwise), and refuses while a program of the installed
+ * bundle runs: call it from outside the application. Blocks while the helper checks the kept
+ * version's signature. `failure` and `directory` as for mirelo_client_roll_back. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_go_back(mirelo_client* client, const char* executable,
+                                                      mirelo_go_back_outcome* outcome, mirelo_failure* failure,
+                                                      char* directory, size_t directory_size, mirelo_error* error);
+
+/* Drops the version kept for mirelo_client_go_back for the application at `executable`;
+ * `forgotten` (may be NULL) counts the kept copies removed. Blocks while they are removed. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_forget_previous(mirelo_client* client, const char* executable,
+                                                              size_t* forgotten, mirelo_error* error);
 
 /* Removes finished work directories; `removed` (may be NULL) counts them. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_clean(mirelo_client* client, size_t* removed, mirelo_error* error);

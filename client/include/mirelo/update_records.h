@@ -35,6 +35,9 @@ struct InstallRequest {
   pid_t pid = 0;  // the running application, whose exit allows the swap
   std::optional<std::filesystem::path> prepared;  // a preparation directory to adopt from
   std::optional<std::filesystem::path> delta = std::nullopt;  // a delta archive, tried before "archive"
+  // Once the new version confirms its start, keep the version it replaced so that the user
+  // can go back to it (UpdateClient::goBack); false removes it then, as before.
+  bool keepPrevious = false;
 };
 
 // Why the helper failed, as a value to switch on: failure.json's "code" (the same identifier
@@ -90,6 +93,7 @@ enum class FailureCode : int {
   kReplacementFailed = 91,
   kPreviousChanged = 92,
   kDidNotStart = 93,
+  kInstalledChanged = 94,
 };
 
 // The code of `code` as failure.json names it, "invalid-update-archive"; empty for kUnknown
