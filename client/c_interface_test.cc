@@ -470,6 +470,99 @@ TEST(CInterface, RollBackOutcomesAsValues) {
   mirelo_client_free(client);
 }
 
+// Going back through C: nothing kept is an outcome, not an error; a kept version that does
+// not hold (here unsigned) is refused with the helper's record and the session directory, and
+// nothing changes; forgetting drops the kept folder. keep_previous, the last member of the
+// install options, reads as 0 for a caller whose struct ends before it.
+TEST(CInterface, GoBackOutcomesAsValues) {
+  static_assert(offsetof(mirelo_install_options, keep_previous) > offsetof(mirelo_install_options, progress_data));
+  mirelo::testing::TempDir dir;
+  const fs::path parent = dir.path() / "updates";
+  const fs::path applications = dir.path() / "Applications";
+  const fs::path executable = applications / "Mirelo.app/Contents/MacOS/Mirelo";
+  fs::create_directories(parent);
+  fs::create_directories(executable.parent_path());
+  mirelo::testing::writeFile(executable, "#!/bin/sh\n");
+  const std::string helper = mirelo::testing::programPath("mirelo-update-helper").string();
+  mirelo_client* client = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK);
+
+  mirelo_go_back_outcome outcome = MIRELO_WENT_BACK;
+  mirelo_failure failure;
+  char directory[MIRELO_PATH_SIZE];
+  ASSERT_EQ(mirelo_client_go_back(client, executable.c_str(), &outcome, &failure, directory, sizeof directory, &error),
+            MIRELO_OK)
+      << error.message;
+  EXPECT_EQ(outcome, MIRELO_GO_BACK_NOTHING);
+  EXPECT_EQ(failure.recorded, 0);
+  EXPECT_STREQ(directory, "");
+
+  const auto infoPlist = [](const std::string& version) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.mirelo.desktop</string>"
+           "<key>CFBundleExecutable</key><string>Mirelo</string>"
+           "<key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>\n";
+  };
+  mirelo::testing::writeFile(applications / "Mirelo.app/Contents/Info.plist", infoPlist("2.0.0"));
+  const fs::path staging = applications / ".mirelo-update-3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+  ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+  fs::create_directories(staging / "Mirelo.app/Contents");
+  mirelo::testing::writeFile(staging / "Mirelo.app/Contents/Info.plist", infoPlist("1.0.0"));
+  struct stat folder {};
+  struct stat installed {};
+  ASSERT_EQ(::stat(staging.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((applications / "Mirelo.app").c_str(), &installed), 0);
+  const fs::path session = parent / "install-1";
+  fs::create_directory(session);
+  InstallRequest request;
+  request.archive = dir.path() / "Mirelo-2.0.0.zip";
+  request.executable = executable;
+  request.version = "2.0.0";
+  request.pid = 1;
+  request.keepPrevious = true;
+  mirelo::testing::writeFile(session / "native-install.json", encodeRequest(request));
+  EXPECT_EQ(readInstallRequest(session)->keepPrevious, true);
+  mirelo::testing::writeFile(session / "previous.json",
+                             R"({"staging":")" + staging.string() + R"(","stagingDevice":)" +
+                                 std::to_string(folder.st_dev) + R"(,"stagingInode":)" + std::to_string(folder.st_ino) +
+                                 "}");
+  mirelo::testing::writeFile(session / "kept.json", R"({"target":")" + (applications / "Mirelo.app").string() +
+                                                        R"(","targetDevice":)" + std::to_string(installed.st_dev) +
+                                                        R"(,"targetInode":)" + std::to_string(installed.st_ino) +
+                                                        R"(,"version":"2.0.0"})");
+  mirelo::testing::writeFile(session / "phase", "complete");
+  ASSERT_EQ(mirelo_client_go_back(client, executable.c_str(), &outcome, &failure, directory, sizeof directory, &error),
+            MIRELO_OK)
+      << error.message;
+  EXPECT_EQ(outcome, MIRELO_GO_BACK_FAILED);
+  EXPECT_EQ(failure.recorded, 1);
+  EXPECT_STREQ(failure.stage, "go-back");
+  EXPECT_NE(failure.code, MIRELO_FAILURE_UNKNOWN);
+  EXPECT_EQ(fs::path(directory), session);
+  EXPECT_TRUE(fs::exists(staging / "Mirelo.app/Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(session / "kept.json"));
+
+  // clean() keeps it; forgetting removes it.
+  size_t removed = 99;
+  ASSERT_EQ(mirelo_client_clean(client, &removed, &error), MIRELO_OK) << error.message;
+  EXPECT_EQ(removed, 0u);
+  EXPECT_TRUE(fs::exists(staging));
+  size_t forgotten = 0;
+  ASSERT_EQ(mirelo_client_forget_previous(client, executable.c_str(), &forgotten, &error), MIRELO_OK) << error.message;
+  EXPECT_EQ(forgotten, 1u);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(session / "kept.json"));
+  ASSERT_EQ(mirelo_client_go_back(client, executable.c_str(), &outcome, nullptr, nullptr, 0, &error), MIRELO_OK);
+  EXPECT_EQ(outcome, MIRELO_GO_BACK_NOTHING);
+
+  EXPECT_EQ(mirelo_client_go_back(client, nullptr, &outcome, nullptr, nullptr, 0, &error), MIRELO_ERROR_USAGE);
+  EXPECT_STREQ(error.message, "Missing argument: executable");
+  EXPECT_EQ(mirelo_client_forget_previous(client, "Mirelo.app/Contents/MacOS/Mirelo", nullptr, &error),
+            MIRELO_ERROR_USAGE);
+  mirelo_client_free(client);
+}
+
 // Progress reaches a C caller while it waits for the helper, and may cancel from there. A
 // caller built against a shorter (older) options struct has its missing members read as
 // NULL: its size says where the struct ends, whatever lies beyond.

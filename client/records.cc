@@ -33,7 +33,6 @@ std::optional<Record> recordAt(const fs::path& path) {
 contract::PrepareRequest toContract(const PrepareRequest& request) {
   contract::PrepareRequest record{request.archive.string(), request.executable.string(), request.version, request.tag};
   if (request.delta) record.delta = request.delta->string();
-  record.keepPrevious = request.keepPrevious;
   return record;
 }
 

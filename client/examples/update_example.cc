@@ -7,7 +7,10 @@
 //       prepares ARCHIVE in the background, starts the session, announces the installation
 //       and quits, as the running application does once the user agrees;
 //   update_example HELPER PARENT EXECUTABLE confirm VERSION
-//       what the relaunched application does first at start-up.
+//       what the relaunched application does first at start-up;
+//   update_example HELPER PARENT EXECUTABLE go-back
+//       goes back to the version installed before the last update, when that update was
+//       installed with keepPrevious; run it while the application is not running.
 //
 // HELPER is the installed mirelo-update-helper (an application ships it in its own private
 // folder and finds it relative to its own executable); PARENT the folder of the work
@@ -30,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using mirelo::client::GoBackOutcome;
 using mirelo::client::InstallOutcome;
 using mirelo::client::PrepareOutcome;
 using mirelo::client::UpdateClient;
@@ -57,6 +61,8 @@ int update(const UpdateClient& client, const fs::path& executable, const fs::pat
   // Later, when the user agrees: a session in a second work directory adopts the prepared
   // update. Once it is ready the application announces the installation and quits; the
   // session waits for this process to end, swaps the bundles and relaunches the new version.
+  // An application that offers to go back sets keepPrevious in the request: once the new
+  // version confirms its start, the version it replaced is kept for goBack().
   const fs::path session = client.createWorkDirectory("install");
   InstallOutcome started = client.install(session, {archive, executable, version, ::getpid(), job}, 10min);
   if (started.kind != InstallOutcome::Kind::kReady) {
@@ -80,18 +86,43 @@ int confirm(const UpdateClient& client, const fs::path& executable, const std::s
   return 0;
 }
 
+int goBack(const UpdateClient& client, const fs::path& executable) {
+  const GoBackOutcome back = client.goBack(executable);
+  switch (back.kind) {
+    case GoBackOutcome::Kind::kWentBack:
+      std::printf("The previous version is installed again\n");
+      return 0;
+    case GoBackOutcome::Kind::kNothing:
+      std::fprintf(stderr, "No previous version was kept\n");
+      return 1;
+    case GoBackOutcome::Kind::kBusy:
+      std::fprintf(stderr, "An update is running; try again once it has ended\n");
+      return 1;
+    case GoBackOutcome::Kind::kFailed:
+      // failure->code: kStillRunning (quit the application first), kInstalledChanged
+      // (another version was installed since), kPreviousChanged (the kept copy is damaged).
+      std::fprintf(stderr, "Nothing was changed (%s): %s\n", back.failure ? back.failure->codeName.c_str() : "-",
+                   back.failure ? back.failure->reason.c_str() : "no reason recorded");
+      return 1;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 4 ? argv[4] : "";
-  if (!((command == "update" && argc == 7) || (command == "confirm" && argc == 6))) {
+  if (!((command == "update" && argc == 7) || (command == "confirm" && argc == 6) ||
+        (command == "go-back" && argc == 5))) {
     std::fprintf(stderr,
                  "usage: update_example HELPER PARENT EXECUTABLE update ARCHIVE VERSION\n"
-                 "       update_example HELPER PARENT EXECUTABLE confirm VERSION\n");
+                 "       update_example HELPER PARENT EXECUTABLE confirm VERSION\n"
+                 "       update_example HELPER PARENT EXECUTABLE go-back\n");
     return 2;
   }
   try {
     const UpdateClient client(argv[1], argv[2]);
+    if (command == "go-back") return goBack(client, argv[3]);
     return command == "update" ? update(client, argv[3], argv[5], argv[6]) : confirm(client, argv[3], argv[5]);
   } catch (const mirelo::client::ClientError& error) {
     std::fprintf(stderr, "%s\n", error.what());

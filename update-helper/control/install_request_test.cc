@@ -81,6 +81,24 @@ TEST(InstallRequest, DeltaIsOptionalButAnAbsolutePathWhenGiven) {
   }
 }
 
+// "keep-previous" is optional (absent is false) and a JSON boolean; another type makes the
+// request invalid with a detail that names the member.
+TEST(InstallRequest, KeepPreviousIsAnOptionalBoolean) {
+  EXPECT_FALSE(decodeInstallRequest(request("7")).keepPrevious);
+  EXPECT_TRUE(decodeInstallRequest(request("7", R"(,"keep-previous":true)")).keepPrevious);
+  EXPECT_FALSE(decodeInstallRequest(request("7", R"(,"keep-previous":false)")).keepPrevious);
+  for (const char* bad : {R"(,"keep-previous":1)", R"(,"keep-previous":"yes")", R"(,"keep-previous":null)"}) {
+    SCOPED_TRACE(bad);
+    try {
+      decodeInstallRequest(request("7", bad));
+      ADD_FAILURE() << "decoded";
+    } catch (const InstallFailure& failure) {
+      EXPECT_EQ(failure.message(), "Invalid update request");
+      EXPECT_NE(failure.detail().find("\"keep-previous\""), std::string::npos) << failure.detail();
+    }
+  }
+}
+
 TEST(InstallRequest, ATopLevelThatIsNeitherObjectNorArrayIsNoDocument) {
   // An array is a document, just not a request; a lone value is not a document at all.
   EXPECT_THROW(decodeInstallRequest("[]"), InstallFailure);

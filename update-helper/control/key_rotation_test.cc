@@ -325,5 +325,43 @@ TEST_F(KeyRotation, ThePreviousVersionOfTheOldKeyCanBePutBack) {
   }
 }
 
+// A rotated version installed with "keep-previous" and confirmed: `--go-back` puts the kept
+// previous version, signed with the old key, back, but not one of another developer put in
+// its place.
+TEST_F(KeyRotation, TheKeptVersionOfTheOldKeyCanBeGoneBackTo) {
+  const fs::path rotated = archiveOf("2.0.0", middle_, oneStep_);
+  writeRequest(json{{"archive", rotated.string()}, {"executable", executable()}, {"version", "2.0.0"},
+                    {"pid", application_->pid()}, {"keep-previous", true}}
+                   .dump());
+  startSession();
+  waitReady();
+  writePhase("installing");
+  quitApplication();
+  EXPECT_EQ(exitCode(), 0) << failureText();
+  EXPECT_EQ(phase(), "complete");
+  EXPECT_EQ(installedKey(), publicKeyHex(middle_));
+  const std::vector<fs::path> staging = stagingFolders(applications_);
+  ASSERT_EQ(staging.size(), 1u);
+  const fs::path kept = staging[0] / "Mirelo.app";
+  const fs::path saved = root_ / "kept-copy.app";
+  fs::rename(kept, saved);
+  machine_.makeBundle(staging[0], {.version = "1.0.0", .key = stranger_});
+  const auto goBack = [&] {
+    return testing::runProcess({tool("mirelo-update-helper"), "--go-back", session_.string()});
+  };
+  EXPECT_EQ(goBack().exitCode, 1);
+  EXPECT_EQ(failure()["stage"], "go-back");
+  EXPECT_EQ(failure()["reason"], "Previous version changed") << failureText();
+  EXPECT_EQ(installedKey(), publicKeyHex(middle_));
+
+  fs::remove_all(kept);
+  fs::rename(saved, kept);
+  const ProcessResult result = goBack();
+  EXPECT_EQ(result.exitCode, 0) << failureText();
+  expectInstalled("1.0.0");
+  EXPECT_EQ(installedKey(), publicKeyHex(key_));
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+}
+
 }  // namespace
 }  // namespace mirelo
