@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -658,6 +659,55 @@ bool UpdateClient::sessionRunning() const {
 
 namespace {
 
+// Runs the helper's `mode` (--roll-back, --go-back) on `sessions`, in their order, until one
+// puts a version back or fails; the kinds are RollBackOutcome's. `running` tells whether a
+// session runs in the parent folder.
+RollBackOutcome putBack(const fs::path& helper, const fs::path& parent, std::string_view mode,
+                        const std::vector<fs::path>& sessions, const std::function<bool()>& running) {
+  RollBackOutcome outcome;
+  if (sessions.empty()) return outcome;
+  // As install() does: no session may start while the previous version goes back, and a
+  // running one (also one that watches the version it swapped in) rolls back itself.
+  outcome.kind = RollBackOutcome::Kind::kBusy;
+  FolderLock client(parent / contract::kClientLockFile, LockKind::kShared, true);
+  FolderLock starting(parent / contract::kSessionLockFile, LockKind::kExclusive, false);
+  if (!starting.held() || running()) return outcome;
+
+  for (const fs::path& session : sessions) {
+    const int code = runHelper(helper, std::string(mode), session);
+    switch (code) {
+      case contract::kExitDone:
+        outcome.kind = RollBackOutcome::Kind::kRolledBack;
+        outcome.directory = session;
+        return outcome;
+      case contract::kExitNothingToPutBack:
+        continue;
+      case contract::kExitFailed:
+        outcome.failure = readFailure(session);
+        outcome.kind = RollBackOutcome::Kind::kFailed;
+        outcome.directory = session;
+        return outcome;
+      case contract::kExitBusy:
+        return outcome;
+      case contract::kExitUsageOrLock:
+        throw ClientError(ClientError::Kind::kHelperFailed, "The update helper could not put a version back in " +
+                                                                session.string() + " (exit code 2): " +
+                                                                whyExitTwo(helper, session));
+      default:
+        throw ClientError(ClientError::Kind::kHelperFailed,
+                          code > 128 ? "The update helper was killed by signal " + std::to_string(code - 128)
+                                     : "The update helper ended with the unknown code " + std::to_string(code));
+    }
+  }
+  outcome.kind = RollBackOutcome::Kind::kNothing;
+  outcome.failure.reset();
+  return outcome;
+}
+
+}  // namespace
+
+namespace {
+
 // The absolute paths that rollBack(), goBack() and forgetPrevious() require, and a parent
 // folder that is one.
 void requireAbsoluteFolders(const fs::path& parent, const fs::path& executable) {
@@ -702,49 +752,9 @@ RollBackOutcome UpdateClient::rollBack(const fs::path& executable) const {
 
   std::vector<fs::path> sessions;
   for (const Candidate& candidate : candidates) sessions.push_back(candidate.session);
-  return putBack(contract::kModeRollBack, sessions);
+  return putBack(helper_, parent_, contract::kModeRollBack, sessions, [this] { return sessionRunning(); });
 }
 
-RollBackOutcome UpdateClient::putBack(std::string_view mode, const std::vector<fs::path>& sessions) const {
-  RollBackOutcome outcome;
-  if (sessions.empty()) return outcome;
-  // As install() does: no session may start while the previous version goes back, and a
-  // running one (also one that watches the version it swapped in) rolls back itself.
-  outcome.kind = RollBackOutcome::Kind::kBusy;
-  FolderLock client(parent_ / contract::kClientLockFile, LockKind::kShared, true);
-  FolderLock starting(parent_ / contract::kSessionLockFile, LockKind::kExclusive, false);
-  if (!starting.held() || sessionRunning()) return outcome;
-
-  for (const fs::path& session : sessions) {
-    const int code = runHelper(helper_, std::string(mode), session);
-    switch (code) {
-      case contract::kExitDone:
-        outcome.kind = RollBackOutcome::Kind::kRolledBack;
-        outcome.directory = session;
-        return outcome;
-      case contract::kExitNothingToPutBack:
-        continue;
-      case contract::kExitFailed:
-        outcome.failure = readFailure(session);
-        outcome.kind = RollBackOutcome::Kind::kFailed;
-        outcome.directory = session;
-        return outcome;
-      case contract::kExitBusy:
-        return outcome;
-      case contract::kExitUsageOrLock:
-        throw ClientError(ClientError::Kind::kHelperFailed, "The update helper could not put a version back in " +
-                                                                session.string() + " (exit code 2): " +
-                                                                whyExitTwo(helper_, session));
-      default:
-        throw ClientError(ClientError::Kind::kHelperFailed,
-                          code > 128 ? "The update helper was killed by signal " + std::to_string(code - 128)
-                                     : "The update helper ended with the unknown code " + std::to_string(code));
-    }
-  }
-  outcome.kind = RollBackOutcome::Kind::kNothing;
-  outcome.failure.reset();
-  return outcome;
-}
 
 namespace {
 
@@ -767,7 +777,8 @@ std::vector<fs::path> keptSessions(const fs::path& parent, const fs::path& execu
 
 GoBackOutcome UpdateClient::goBack(const fs::path& executable) const {
   requireAbsoluteFolders(parent_, executable);
-  const RollBackOutcome done = putBack(contract::kModeGoBack, keptSessions(parent_, executable));
+  const RollBackOutcome done = putBack(helper_, parent_, contract::kModeGoBack, keptSessions(parent_, executable),
+                                       [this] { return sessionRunning(); });
   GoBackOutcome outcome;
   switch (done.kind) {
     case RollBackOutcome::Kind::kRolledBack:

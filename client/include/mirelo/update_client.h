@@ -261,9 +261,6 @@ class MIRELO_CLIENT_API UpdateClient {
   // `executable` and whose records name a staging folder, but `confirmed`.
   void discardPreviousVersions(const std::filesystem::path& executable, const std::string& version,
                                const std::optional<std::filesystem::path>& confirmed) const;
-  // Runs the helper's `mode` (--roll-back, --go-back) on `sessions`, in their order, until
-  // one puts a version back or fails; the kinds are RollBackOutcome's.
-  RollBackOutcome putBack(std::string_view mode, const std::vector<std::filesystem::path>& sessions) const;
 
   std::filesystem::path helper_;
   std::filesystem::path parent_;
