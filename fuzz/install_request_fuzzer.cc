@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the session's decoder of "native-install.json" (the contract's
 // decoder, contract/records.h, behind the session's error mapping) and checks it
 // against the request rules read a second way: it accepts exactly the objects with the
-// three strings and a whole "pid" in the signed 32-bit range, fails only in the two
+// three strings and a whole "pid" in the signed 32-bit range (and, when present, an absolute
+// "delta" and a boolean "keep-previous"), fails only in the two
 // documented ways, reports the version whenever the document names one, and a decoded
 // request written back as JSON decodes to the same request.
 
@@ -40,7 +41,7 @@ bool referencePid(const Json& j) {
 
 bool sameRequest(const mirelo::InstallRequest& a, const mirelo::InstallRequest& b) {
   return a.archive == b.archive && a.executable == b.executable && a.version == b.version && a.pid == b.pid &&
-         a.prepared == b.prepared && a.delta == b.delta;
+         a.prepared == b.prepared && a.delta == b.delta && a.keepPrevious == b.keepPrevious;
 }
 
 }  // namespace
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           isString(document, "executable") && isString(document, "version") &&
                           referencePid(document) &&
                           (!document.contains("delta") ||
-                           (isString(document, "delta") && document.at("delta").get<std::string>().starts_with("/")));
+                           (isString(document, "delta") && document.at("delta").get<std::string>().starts_with("/"))) &&
+                          (!document.contains("keep-previous") || document.at("keep-previous").is_boolean());
   require(acceptable == !invalid, "a request is accepted exactly when its members are right");
   const bool namesVersion = document.is_object() && isString(document, "version");
   require(version.has_value() == namesVersion, "the version is reported whenever the document has one");
@@ -87,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 {"version", request->version}, {"pid", request->pid}};
   if (request->prepared) again["prepared"] = *request->prepared;
   if (request->delta) again["delta"] = *request->delta;
+  const bool keep = document.contains("keep-previous") && document.at("keep-previous").get<bool>();
+  require(request->keepPrevious == keep, "\"keep-previous\" is the document's, false when absent");
+  if (keep) again["keep-previous"] = true;
   const mirelo::InstallRequest decoded = mirelo::decodeInstallRequest(again.dump());
   require(sameRequest(decoded, *request), "a decoded request re-encodes to the same request");
   // The shared encoder, which the client writes the file with, gives that very document.

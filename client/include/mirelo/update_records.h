@@ -105,7 +105,7 @@ MIRELO_CLIENT_API FailureCode failureCodeOf(std::string_view codeName);
 
 // failure.json: why the last run on a work directory failed, as the helper recorded it.
 struct Failure {
-  std::string stage;   // "background", "preparing", "replacement-or-relaunch", "cleanup"
+  std::string stage;   // "background", "preparing", "replacement-or-relaunch", "cleanup", "roll-back", "go-back"
   std::string reason;  // the helper's fixed English text: show it, never compare it
   std::string detail;  // what to fix: names, expected and found values; empty when not recorded
   std::string codeName;  // failure.json's "code": "invalid-update-archive", "native-error-2"
