@@ -329,6 +329,7 @@ mirelo_status mirelo_client_install(mirelo_client* client, const char* directory
     if (options.prepared) request.prepared = fs::path(options.prepared);
     if (options.delta) request.delta = fs::path(options.delta);
     request.keepPrevious = options.keep_previous != 0;
+    request.atQuit = options.at_quit != 0;
     auto result = client->client.install(directory, request, std::chrono::milliseconds(options.ready_limit_ms),
                                          client->beginOperation(),
                                          progressObserver(options.progress, options.progress_data));

@@ -2,14 +2,17 @@
 // and a message cut to its buffer as whole UTF-8 characters. Nothing is thrown across it.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,6 +28,7 @@ namespace mirelo::client {
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 bool isValidUtf8(const char* text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -612,6 +616,64 @@ TEST(CInterface, ProgressWhileWaitingAndOptionsOfAnOlderSize) {
     } else {
       EXPECT_TRUE(seen.elapsed.empty()) << "a member beyond the caller's size was read";
     }
+  }
+  mirelo_client_free(client);
+}
+
+// `at_quit` reaches the request as "relaunch": false; 0, or a caller whose struct ends before
+// the member (an older size, whatever lies beyond it), asks for today's relaunch, and the
+// request is then the bytes it always was, without the member.
+TEST(CInterface, InstallAtQuitIsTheLastMemberOfTheOptions) {
+  mirelo::testing::TempDir dir;
+  const fs::path parent = dir / "updates";
+  fs::create_directories(parent);
+  // A helper whose session gets ready at once and ends on SIGTERM; every probe finds it free.
+  const fs::path helper = dir / "ready-helper";
+  mirelo::testing::writeFile(helper, "#!/bin/sh\ncase \"$1\" in\n--probe) exit 1 ;;\n"
+                                     "--run) trap 'exit 0' TERM\n"
+                                     "  printf ready > \"$2/.ready\" && mv \"$2/.ready\" \"$2/ready\"\n"
+                                     "  while :; do sleep 0.05; done ;;\nesac\nexit 2\n");
+  fs::permissions(helper, fs::perms(0755));
+  mirelo_client* client = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK) << error.message;
+
+  const struct {
+    size_t size;
+    int atQuit;
+    std::optional<bool> relaunch;  // the request's member; nothing when absent
+  } cases[] = {
+      {sizeof(mirelo_install_options), 1, false},
+      {sizeof(mirelo_install_options), 0, std::nullopt},
+      {offsetof(mirelo_install_options, at_quit), 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, at_quit " + std::to_string(c.atQuit));
+    char directory[MIRELO_PATH_SIZE];
+    ASSERT_EQ(mirelo_client_create_work_directory(client, "install", directory, sizeof directory, &error), MIRELO_OK);
+    mirelo_install_options options{};
+    options.size = c.size;
+    options.archive = "/d/Mirelo-2.0.0.zip";
+    options.executable = "/A/Mirelo.app/Contents/MacOS/Mirelo";
+    options.version = "2.0.0";
+    options.pid = ::getpid();
+    options.ready_limit_ms = 30000;
+    options.at_quit = c.atQuit;
+    mirelo_install_outcome outcome = MIRELO_INSTALL_FAILED;
+    mirelo_session* session = nullptr;
+    ASSERT_EQ(mirelo_client_install(client, directory, &options, &outcome, nullptr, &session, &error), MIRELO_OK)
+        << error.message;
+    ASSERT_EQ(outcome, MIRELO_INSTALL_READY);
+    const json request = json::parse(mirelo::testing::readFile(fs::path(directory) / "native-install.json"));
+    EXPECT_EQ(request.contains("relaunch"), c.relaunch.has_value()) << request.dump();
+    if (c.relaunch) {
+      EXPECT_EQ(request["relaunch"], *c.relaunch);
+    }
+    mirelo_session_terminate(session);
+    int exitCode = -1;
+    EXPECT_EQ(mirelo_session_wait(session, 30000, &exitCode, &error), MIRELO_OK) << error.message;
+    EXPECT_EQ(exitCode, 0);
+    mirelo_session_free(session);
   }
   mirelo_client_free(client);
 }

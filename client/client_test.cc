@@ -835,6 +835,60 @@ TEST_F(Client, WhatUnconfirmedSessionsKeptGoesAtAConfirmedStartOrAClean) {
   }
 }
 
+// An install at quit: once the application has quit, the session puts the new version in
+// place and ends by itself, starting nothing; the previous version stays, through clean, until
+// the next start. There the new version's confirmStartup (no session waits for it any more)
+// removes it; or, when the new version cannot start, rollBack puts it back.
+TEST_F(Client, AnInstallAtQuitIsConfirmedOrRolledBackAtTheNextStart) {
+  noteStarts();
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed at the next start" : "rolled back before it");
+    reinstallTheFirstVersion();
+    application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
+    const fs::path session = client_.createWorkDirectory("install");
+    InstallRequest request = installRequest();
+    request.atQuit = true;
+    InstallOutcome outcome = client_.install(session, request, 60s);
+    ASSERT_EQ(outcome.kind, InstallOutcome::Kind::kReady) << (outcome.failure ? outcome.failure->reason : "");
+    EXPECT_EQ(json::parse(mirelo::testing::readFile(session / "native-install.json"))["relaunch"], false);
+    ASSERT_TRUE(readInstallRequest(session).has_value());
+    EXPECT_TRUE(readInstallRequest(session)->atQuit);
+    outcome.session->announceInstalling();
+    quitApplication();
+    EXPECT_EQ(outcome.session->waitForHelper(60s), 0);
+    EXPECT_EQ(versionOf(installed()), "2.0.0");
+    EXPECT_FALSE(fs::exists(started_)) << "the new version was started";
+    const std::vector<LauncherEvent> events = client_.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().outcome, "update-installed");
+    EXPECT_EQ(events.back().stage, "awaiting-startup");
+    EXPECT_EQ(events.back().version, "2.0.0");
+
+    const std::vector<fs::path> kept = stagingFolders(applications_);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(versionOf(kept[0] / "Mirelo.app"), "1.0.0");
+    const CleanReport cleaned = client_.clean();
+    EXPECT_TRUE(std::find(cleaned.kept.begin(), cleaned.kept.end(), session) != cleaned.kept.end());
+    EXPECT_EQ(stagingFolders(applications_), kept);
+
+    if (confirmed) {
+      EXPECT_FALSE(client_.confirmStartup(executable(), "2.0.0"));
+      EXPECT_TRUE(stagingFolders(applications_).empty());
+      EXPECT_EQ(mirelo::testing::readFile(session / "phase"), "complete");
+      EXPECT_EQ(client_.rollBack(executable()).kind, RollBackOutcome::Kind::kNothing);
+      const CleanReport after = client_.clean();
+      EXPECT_TRUE(std::find(after.removed.begin(), after.removed.end(), session) != after.removed.end());
+      EXPECT_EQ(versionOf(installed()), "2.0.0");
+    } else {
+      const RollBackOutcome back = client_.rollBack(executable());
+      ASSERT_EQ(back.kind, RollBackOutcome::Kind::kRolledBack) << (back.failure ? back.failure->reason : "");
+      EXPECT_EQ(back.directory, session);
+      EXPECT_EQ(versionOf(installed()), "1.0.0");
+      EXPECT_TRUE(stagingFolders(applications_).empty());
+    }
+  }
+}
+
 // A session whose helper is killed (SIGKILL: the out-of-memory killer, a crash) around the
 // exchange leaves the swapped bundles and its records behind. Until the new version confirms
 // its start, neither --discard nor clean removes the previous version, whichever records the

@@ -243,6 +243,33 @@ TEST_F(Command, DiscardOfAPreparationReportsWhatWentAndWritesNothing) {
 // "confirm" is the library's confirmStartup: besides the waiting session, it removes the
 // previous version that an expired session of this version kept, which discard and clean
 // keep until then.
+// "install --at-quit": the session asks for no relaunch, ends by itself once the quitting
+// application's update is in place, and starts nothing; the next start's "confirm" finds no
+// session waiting (exit 7) and removes the previous version all the same.
+TEST_F(Command, InstallAtQuitEndsWithoutARelaunch) {
+  EXPECT_NE(client({"--help"}).out.find("[--at-quit]"), std::string::npos);
+  testing::BackgroundProcess application({"/bin/sleep", "600"});
+  const fs::path started = root_ / "started.log";
+  ::setenv("MIRELO_SAMPLE_STARTED", started.c_str(), 1);
+  const std::string session = newJob("install");
+  const json ready = clientJson({"install", session, "--archive", archive_.string(), "--executable", executable(),
+                                 "--version", "2.0.0", "--pid", std::to_string(application.pid()), "--at-quit"},
+                                0);
+  ASSERT_EQ(ready["outcome"], "ready");
+  EXPECT_EQ(json::parse(testing::readFile(fs::path(session) / "native-install.json"))["relaunch"], false);
+  EXPECT_EQ(clientJson({"phase", session, "installing"}, 0)["phase"], "installing");
+  application.signal(SIGTERM);
+  application.wait();
+  ASSERT_TRUE(waitUntil([&] { return client({"probe", session}).exitCode == 0; }));
+  EXPECT_EQ(testing::versionOf(installedBundle()), "2.0.0");
+  EXPECT_FALSE(fs::exists(started));
+  ASSERT_EQ(stagingFolders(applications_).size(), 1u);
+
+  EXPECT_EQ(clientJson({"confirm", "--executable", executable(), "--version", "2.0.0"}, 7)["outcome"], "no-session");
+  EXPECT_TRUE(stagingFolders(applications_).empty());
+  EXPECT_EQ(testing::versionOf(installedBundle()), "2.0.0");
+}
+
 TEST_F(Command, ConfirmRemovesWhatAnExpiredSessionKept) {
   testing::BackgroundProcess application({"/bin/sleep", "600"});
   ::setenv("MIRELO_SESSION_DEADLINE_MS_FOR_TESTING", "1500", 1);

@@ -11,10 +11,12 @@
 //   prepare DIR --archive ZIP --executable EXE --version V --tag T [--delta DELTA.zip]
 //   discard DIR
 //   install DIR --archive ZIP --executable EXE --version V [--pid PID] [--prepared DIR]
-//           [--delta DELTA.zip] [--timeout SECONDS] [--keep-previous]
+//           [--delta DELTA.zip] [--timeout SECONDS] [--keep-previous] [--at-quit]
 //                                   start the session and return once it is ready; with
 //                                   --keep-previous the version it replaces is kept for go-back
-//                                   once the new one confirms its start
+//                                   once the new one confirms its start; with --at-quit it
+//                                   installs as the application quits, with no window and no
+//                                   relaunch
 //   phase DIR installing|complete|cancel
 //   confirm --executable EXE --version V [--cancel]
 //                                   the relaunched application confirms the waiting session
@@ -94,7 +96,7 @@ constexpr char kUsage[] =
     "  prepare DIR --archive ZIP --executable EXE --version V --tag T [--delta DELTA.zip]\n"
     "  discard DIR\n"
     "  install DIR --archive ZIP --executable EXE --version V [--pid PID] [--prepared DIR] [--delta DELTA.zip]\n"
-    "          [--timeout SECONDS] [--keep-previous]\n"
+    "          [--timeout SECONDS] [--keep-previous] [--at-quit]\n"
     "  phase DIR installing|complete|cancel\n"
     "  confirm --executable EXE --version V [--cancel]\n"
     "  rollback --executable EXE\n"
@@ -300,7 +302,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
       {"probe", {}},
       {"prepare", {"archive", "executable", "version", "tag", "delta"}},
       {"discard", {}},
-      {"install", {"archive", "executable", "version", "pid", "prepared", "delta", "timeout", "keep-previous"}},
+      {"install", {"archive", "executable", "version", "pid", "prepared", "delta", "timeout", "keep-previous", "at-quit"}},
       {"phase", {}},
       {"confirm", {"executable", "version", "cancel"}},
       {"rollback", {"executable"}},
@@ -312,7 +314,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
   };
   const auto known = kOptions.find(command);
   if (known == kOptions.end()) throw InstallFailure::usage("unknown command " + command);
-  const Arguments args = parseArguments(argv, at + 1, {"cancel", "keep-previous"}, command, known->second);
+  const Arguments args = parseArguments(argv, at + 1, {"cancel", "keep-previous", "at-quit"}, command, known->second);
   const bool withDirectory = command == "probe" || command == "prepare" || command == "discard" ||
                              command == "install" || command == "phase" || command == "last-failure";
   if (withDirectory && args.words.empty()) throw InstallFailure::usage(command + " needs a work directory");
@@ -409,6 +411,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     if (auto prepared = args.optional("prepared")) request.prepared = fs::path(*prepared);
     if (auto delta = args.optional("delta")) request.delta = fs::path(*delta);
     request.keepPrevious = args.flag("keep-previous");
+    request.atQuit = args.flag("at-quit");
     const uint64_t timeout =
         args.optional("timeout") ? mirelo::parseWholeNumber(*args.optional("timeout"), "--timeout", kMostTimeout) : 600;
     if (timeout == 0) throw InstallFailure::usage("--timeout must be at least 1 second");

@@ -45,6 +45,7 @@ contract::InstallRequest toContract(const InstallRequest& request) {
   if (request.prepared) record.prepared = request.prepared->string();
   if (request.delta) record.delta = request.delta->string();
   record.keepPrevious = request.keepPrevious;
+  record.relaunch = !request.atQuit;
   return record;
 }
 
@@ -182,6 +183,7 @@ std::optional<InstallRequest> readInstallRequest(const fs::path& folder) {
   if (record->prepared) request.prepared = fs::path(*record->prepared);
   if (record->delta) request.delta = fs::path(*record->delta);
   request.keepPrevious = record->keepPrevious;
+  request.atQuit = !record->relaunch;
   return request;
 }
 

@@ -18,6 +18,9 @@ inline constexpr std::string_view kOutcomeRollbackFailed = "update-rollback-fail
 // The user went back to the version kept before the last update, or could not.
 inline constexpr std::string_view kOutcomeWentBack = "update-went-back";
 inline constexpr std::string_view kOutcomeGoBackFailed = "update-go-back-failed";
+// Installed while the application quit, without a relaunch: the new version confirms at its
+// next start (stage kStageAwaitingStartup), and the previous version is kept until then.
+inline constexpr std::string_view kOutcomeInstalled = "update-installed";
 // A prepared candidate could not be adopted; the session goes on with the archive.
 inline constexpr std::string_view kOutcomePreparedFallback = "update-prepared-fallback";
 // A delta could not be used; the full archive is used instead.

@@ -116,6 +116,10 @@ InstallRequest decodeRecord<InstallRequest>(const Json& json) {
                                             std::numeric_limits<int32_t>::max(), "a process id"));
   record.prepared = optionalStringAt(json, "prepared");
   record.delta = deltaAt(json, DeltaPathCheck::kWhenDecoding);
+  if (const auto relaunch = json.find(kRelaunchMember); relaunch != json.end()) {
+    if (!relaunch->is_boolean()) notRecord("\"" + std::string(kRelaunchMember) + "\" is not true or false");
+    record.relaunch = relaunch->get<bool>();
+  }
   if (const auto keep = json.find(kKeepPreviousMember); keep != json.end()) {
     if (!keep->is_boolean()) notRecord("\"keep-previous\" is not a boolean");
     record.keepPrevious = keep->get<bool>();
@@ -230,6 +234,7 @@ Json encodeRecord(const InstallRequest& record) {
   json["pid"] = record.pid;
   if (record.prepared) json["prepared"] = *record.prepared;
   if (record.delta) json[std::string(kDeltaMember)] = *record.delta;
+  if (!record.relaunch) json[std::string(kRelaunchMember)] = false;
   if (record.keepPrevious) json[std::string(kKeepPreviousMember)] = true;
   return json;
 }

@@ -54,6 +54,11 @@ enum class DeltaPathCheck { kWhenDecoding, kByValueStep };
 inline constexpr std::string_view kDeltaMember = "delta";
 constexpr bool isDeltaPath(std::string_view delta) { return delta.starts_with("/"); }
 
+// The "relaunch" member of an install request: optional, true or false when present
+// (RecordError "\"relaunch\" is not true or false" otherwise); written only when false, so
+// that a request which relaunches is the same bytes as one written before the member existed.
+inline constexpr std::string_view kRelaunchMember = "relaunch";
+
 // "native-install.json": what a foreground session installs, written by the application.
 struct InstallRequest {
   std::string archive;
@@ -71,6 +76,10 @@ struct InstallRequest {
   // replaced so that the user can go back to it (kKeepPreviousMember). Written only when
   // true, so that a request without it reads and writes as before.
   bool keepPrevious = false;
+  // Whether the session relaunches the application after the swap (kRelaunchMember): true
+  // when the member is absent. False installs at quit: no window, no relaunch, and the new
+  // version confirms at its next start.
+  bool relaunch = true;
 
   // The installed bundle: "executable" with its last three path components removed.
   std::filesystem::path target() const;
@@ -186,8 +195,8 @@ inline constexpr size_t kInstallRequestSizeLimit = 16u << 20;
 
 // The record in `json`. Throws RecordError naming the first member that is missing or of
 // the wrong type (for InstallRequest: "\"archive\" is missing or not a string",
-// "\"pid\" is missing", "\"pid\" is not a whole number in the range of a process id", or
-// "the request is not a JSON object").
+// "\"pid\" is missing", "\"pid\" is not a whole number in the range of a process id",
+// "\"relaunch\" is not true or false", or "the request is not a JSON object").
 template <class Record>
 Record decodeRecord(const nlohmann::json& json);
 template <>

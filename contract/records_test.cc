@@ -278,6 +278,49 @@ TEST(RecordCodec, TheKeptRecordRoundTripsAndNamesWhatIsMissing) {
             "\"targetInode\" is not a whole number in the range of an unsigned 64-bit integer");
 }
 
+// "relaunch": absent means true, true and false are taken, anything else is refused by name.
+// A request that relaunches encodes to exactly the bytes it had before the member existed;
+// one that does not carries "relaunch":false and reads back as it was.
+TEST(RecordCodec, TheRelaunchMemberIsABooleanThatDefaultsToTrue) {
+  const std::string install = R"({"archive":"/a.zip","executable":"/A/M.app/Contents/MacOS/M","version":"2","pid":7)";
+  const struct {
+    const char* member;
+    const char* refusal;
+    bool relaunch;
+  } cases[] = {
+      {"", "", true},
+      {R"(,"relaunch":true)", "", true},
+      {R"(,"relaunch":false)", "", false},
+      {R"(,"relaunch":0)", "\"relaunch\" is not true or false", true},
+      {R"(,"relaunch":1)", "\"relaunch\" is not true or false", true},
+      {R"(,"relaunch":"false")", "\"relaunch\" is not true or false", true},
+      {R"(,"relaunch":null)", "\"relaunch\" is not true or false", true},
+      {R"(,"relaunch":[false])", "\"relaunch\" is not true or false", true},
+      {R"(,"relaunch":{})", "\"relaunch\" is not true or false", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string text = install + c.member + "}";
+    EXPECT_EQ(refusal<InstallRequest>(text), c.refusal);
+    if (std::string(c.refusal).empty()) {
+      const auto request = decodeRecord<InstallRequest>(Json::parse(text));
+      EXPECT_EQ(request.relaunch, c.relaunch);
+      EXPECT_EQ(decodeRecord<InstallRequest>(encodeRecord(request)), request);
+    }
+  }
+  InstallRequest request;
+  request.archive = "/a.zip";
+  request.executable = "/A/M.app/Contents/MacOS/M";
+  request.version = "2";
+  request.pid = 7;
+  request.prepared = "/jobs/prepare-1";
+  EXPECT_EQ(recordText(request),
+            R"({"archive":"/a.zip","executable":"/A/M.app/Contents/MacOS/M","pid":7,"prepared":"/jobs/prepare-1","version":"2"})");
+  request.relaunch = false;
+  EXPECT_EQ(recordText(request),
+            R"({"archive":"/a.zip","executable":"/A/M.app/Contents/MacOS/M","pid":7,"prepared":"/jobs/prepare-1","relaunch":false,"version":"2"})");
+}
+
 // "discarded.json": written by the helper, read by the client, through one codec.
 TEST(RecordCodec, TheDiscardReportRoundTripsAndIsReadLeniently) {
   const DiscardRecord report{{"/A/.mirelo-update-1"}, {{"previous.json", "/A/.mirelo-update-2", "Update start not confirmed"}}};

@@ -187,6 +187,38 @@ extra=("$work/Mirelo-2.0.0.delta.zip")
 update_with python env LD_PRELOAD="$preload" python3 "$examples/update_example.py" "$library"
 extra=()
 
+# An install at quit: the consumer prepares, starts a session that relaunches nothing,
+# announces and quits; the session installs 2.0.0, starts nothing and ends, keeping 1.0.0
+# until the consumer, run again as the next start of 2.0.0, confirms.
+update_at_quit_with() {
+  local name=$1
+  shift
+  local place=$work/quit-$name
+  local apps=$place/Applications parent=$place/jobs
+  mkdir -p "$apps"
+  cp -a "$work/build-1/Mirelo.app" "$apps/"
+  local executable=$apps/Mirelo.app/Contents/MacOS/Mirelo
+  local session
+  session=$(env -u DISPLAY -u WAYLAND_DISPLAY MIRELO_SAMPLE_STARTED="$place/started.log" \
+    "$@" "$helper" "$parent" "$executable" update-at-quit "$work/Mirelo-2.0.0.zip" 2.0.0) ||
+    fail "$name: the update at quit did not start"
+  [ -d "$session" ] || fail "$name: printed no session directory: $session"
+  for _ in $(seq 1 1500); do
+    flock -n "$session/active.lock" true && break
+    sleep 0.02
+  done
+  flock -n "$session/active.lock" true || fail "$name: the session did not end once the application quit"
+  [ ! -e "$place/started.log" ] || fail "$name: the session started $(cat "$place/started.log")"
+  [ "$(installed_version "$apps")" = 2.0.0 ] || fail "$name: installed version is $(installed_version "$apps")"
+  [ -n "$(find "$apps" -maxdepth 1 -name '.mirelo-update-*')" ] || fail "$name: the previous version was not kept"
+  "$@" "$helper" "$parent" "$executable" confirm 2.0.0 >/dev/null || fail "$name: the next start could not confirm"
+  [ "$(cat "$session/phase")" = complete ] || fail "$name: phase is $(cat "$session/phase")"
+  [ -z "$(find "$apps" -maxdepth 1 -name '.mirelo-update-*')" ] || fail "$name: the previous version is left"
+  echo "$name: installed 1.0.0 to 2.0.0 at quit, confirmed at the next start"
+}
+update_at_quit_with c "$work/c/update_example"
+update_at_quit_with python env LD_PRELOAD="$preload" python3 "$examples/update_example.py" "$library"
+
 # The event log through the C interface, from C and from Python: a line as the helper appends
 # it, read back.
 events_with() {

@@ -4,7 +4,7 @@
  *   cc update_example.c $(pkg-config --cflags --libs mirelo-update-client)
  *
  * Arguments as for update_example.cc:
- *   update_example_c HELPER PARENT EXECUTABLE update ARCHIVE VERSION
+ *   update_example_c HELPER PARENT EXECUTABLE update|update-at-quit ARCHIVE VERSION
  *   update_example_c HELPER PARENT EXECUTABLE confirm VERSION
  *   update_example_c HELPER PARENT EXECUTABLE events */
 
@@ -27,7 +27,8 @@ static void show_progress(void* data, unsigned long long elapsed_ms) {
   if (elapsed_ms >= 1000 && elapsed_ms % 1000 < 100) fprintf(stderr, "preparing: %llu s\n", elapsed_ms / 1000);
 }
 
-static int update(mirelo_client* client, const char* executable, const char* archive, const char* version) {
+static int update(mirelo_client* client, const char* executable, const char* archive, const char* version,
+                  int at_quit) {
   mirelo_error error;
   char job[MIRELO_PATH_SIZE], session_directory[MIRELO_PATH_SIZE], tag[256];
   mirelo_prepare_outcome prepared;
@@ -70,6 +71,7 @@ static int update(mirelo_client* client, const char* executable, const char* arc
   how.pid = getpid();
   how.prepared = job; /* the session adopts what was prepared */
   how.ready_limit_ms = 600000;
+  how.at_quit = at_quit; /* 1: no window, no relaunch; the new version confirms at its next start */
   if (mirelo_client_install(client, session_directory, &how, &started, &failure, &session, &error) != MIRELO_OK) {
     return report("install", &error);
   }
@@ -92,10 +94,9 @@ static int confirm(mirelo_client* client, const char* executable, const char* ve
   if (mirelo_client_confirm_startup(client, executable, version, &confirmed, &error) != MIRELO_OK) {
     return report("confirm", &error);
   }
-  if (!confirmed) {
-    fprintf(stderr, "No update session waits for %s\n", version);
-    return 1;
-  }
+  /* 0 after an install at quit: no session waits any more, and the call has confirmed the
+   * ended one and removed the previous version it kept. */
+  printf(confirmed ? "confirmed the session waiting for %s\n" : "no session waits for %s\n", version);
   /* Finished work directories go, with the staging folders their records named. */
   mirelo_clean_report* cleaned = NULL;
   if (mirelo_client_clean_report(client, NULL, 0, &cleaned, &error) != MIRELO_OK) return report("clean", &error);
@@ -137,12 +138,13 @@ int main(int argc, char** argv) {
   mirelo_client* client = NULL;
   mirelo_error error;
   int code;
-  const int updating = argc == 7 && strcmp(argv[4], "update") == 0;
+  const int at_quit = argc == 7 && strcmp(argv[4], "update-at-quit") == 0;
+  const int updating = at_quit || (argc == 7 && strcmp(argv[4], "update") == 0);
   const int confirming = argc == 6 && strcmp(argv[4], "confirm") == 0;
   const int listing = argc == 5 && strcmp(argv[4], "events") == 0;
   if (!updating && !confirming && !listing) {
     fprintf(stderr,
-            "usage: update_example_c HELPER PARENT EXECUTABLE update ARCHIVE VERSION\n"
+            "usage: update_example_c HELPER PARENT EXECUTABLE update|update-at-quit ARCHIVE VERSION\n"
             "       update_example_c HELPER PARENT EXECUTABLE confirm VERSION\n"
             "       update_example_c HELPER PARENT EXECUTABLE events\n");
     return 2;
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
   if (listing) {
     code = events(client);
   } else {
-    code = updating ? update(client, argv[3], argv[5], argv[6]) : confirm(client, argv[3], argv[5]);
+    code = updating ? update(client, argv[3], argv[5], argv[6], at_quit) : confirm(client, argv[3], argv[5]);
   }
   mirelo_client_free(client);
   return code;

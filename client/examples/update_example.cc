@@ -6,8 +6,12 @@
 //   update_example HELPER PARENT EXECUTABLE update ARCHIVE VERSION
 //       prepares ARCHIVE in the background, starts the session, announces the installation
 //       and quits, as the running application does once the user agrees;
+//   update_example HELPER PARENT EXECUTABLE update-at-quit ARCHIVE VERSION
+//       the same when the user quits for the day: the session installs the update as the
+//       application quits, with no window and no relaunch;
 //   update_example HELPER PARENT EXECUTABLE confirm VERSION
-//       what the relaunched application does first at start-up;
+//       what the application does first at every start: the relaunched version confirms
+//       its session, the next start after an install at quit confirms that one.
 //   update_example HELPER PARENT EXECUTABLE go-back
 //       goes back to the version installed before the last update, when that update was
 //       installed with keepPrevious; run it while the application is not running.
@@ -38,7 +42,8 @@ using mirelo::client::InstallOutcome;
 using mirelo::client::PrepareOutcome;
 using mirelo::client::UpdateClient;
 
-int update(const UpdateClient& client, const fs::path& executable, const fs::path& archive, const std::string& version) {
+int update(const UpdateClient& client, const fs::path& executable, const fs::path& archive, const std::string& version,
+           bool atQuit) {
   // Fails at once, naming the folder, when this installation cannot be updated at all.
   client.setUp(executable);
 
@@ -62,9 +67,12 @@ int update(const UpdateClient& client, const fs::path& executable, const fs::pat
   // update. Once it is ready the application announces the installation and quits; the
   // session waits for this process to end, swaps the bundles and relaunches the new version.
   // An application that offers to go back sets keepPrevious in the request: once the new
-  // version confirms its start, the version it replaced is kept for goBack().
+  // version confirms its start, the version it replaced is kept for goBack(). At quit it
+  // relaunches nothing and shows no window: the new version confirms at its next start.
   const fs::path session = client.createWorkDirectory("install");
-  InstallOutcome started = client.install(session, {archive, executable, version, ::getpid(), job}, 10min);
+  mirelo::client::InstallRequest request{archive, executable, version, ::getpid(), job};
+  request.atQuit = atQuit;
+  InstallOutcome started = client.install(session, request, 10min);
   if (started.kind != InstallOutcome::Kind::kReady) {
     std::fprintf(stderr, "The update session did not start: %s\n",
                  started.failure ? started.failure->reason.c_str() : "busy, cancelled or timed out");
@@ -76,11 +84,14 @@ int update(const UpdateClient& client, const fs::path& executable, const fs::pat
 }
 
 int confirm(const UpdateClient& client, const fs::path& executable, const std::string& version) {
-  // Without this the session gives up after 300 seconds and keeps the previous version in
-  // its staging folder.
-  if (!client.confirmStartup(executable, version)) {
-    std::fprintf(stderr, "No update session waits for %s\n", version.c_str());
-    return 1;
+  // At every start. The version that a session relaunched confirms to that session, which
+  // otherwise puts the previous version back or gives up after 300 seconds. After an install
+  // at quit no session waits any more (false): the call confirms the ended one all the same
+  // and removes the previous version that it kept.
+  if (client.confirmStartup(executable, version)) {
+    std::printf("confirmed the session waiting for %s\n", version.c_str());
+  } else {
+    std::printf("no session waits for %s\n", version.c_str());
   }
   client.clean();
   return 0;
@@ -112,10 +123,10 @@ int goBack(const UpdateClient& client, const fs::path& executable) {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 4 ? argv[4] : "";
-  if (!((command == "update" && argc == 7) || (command == "confirm" && argc == 6) ||
-        (command == "go-back" && argc == 5))) {
+  const bool updating = (command == "update" || command == "update-at-quit") && argc == 7;
+  if (!(updating || (command == "confirm" && argc == 6) || (command == "go-back" && argc == 5))) {
     std::fprintf(stderr,
-                 "usage: update_example HELPER PARENT EXECUTABLE update ARCHIVE VERSION\n"
+                 "usage: update_example HELPER PARENT EXECUTABLE update|update-at-quit ARCHIVE VERSION\n"
                  "       update_example HELPER PARENT EXECUTABLE confirm VERSION\n"
                  "       update_example HELPER PARENT EXECUTABLE go-back\n");
     return 2;
@@ -123,7 +134,8 @@ int main(int argc, char** argv) {
   try {
     const UpdateClient client(argv[1], argv[2]);
     if (command == "go-back") return goBack(client, argv[3]);
-    return command == "update" ? update(client, argv[3], argv[5], argv[6]) : confirm(client, argv[3], argv[5]);
+    return updating ? update(client, argv[3], argv[5], argv[6], command == "update-at-quit")
+                    : confirm(client, argv[3], argv[5]);
   } catch (const mirelo::client::ClientError& error) {
     std::fprintf(stderr, "%s\n", error.what());
   } catch (const std::exception& error) {

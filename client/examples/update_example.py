@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A whole update through the client library's C interface, from Python's ctypes.
 
-    update_example.py LIBRARY HELPER PARENT EXECUTABLE update ARCHIVE VERSION [DELTA]
+    update_example.py LIBRARY HELPER PARENT EXECUTABLE update|update-at-quit ARCHIVE VERSION [DELTA]
     update_example.py LIBRARY HELPER PARENT EXECUTABLE confirm VERSION
     update_example.py LIBRARY HELPER PARENT EXECUTABLE events
 
 LIBRARY is the installed libmirelo-update-client.so.0; the other arguments are those of
 update_example.cc. With DELTA (made by `mirelo-delta create`), the new version is built from
-the installed one and the delta where it can be, and from ARCHIVE where it cannot.
+the installed one and the delta where it can be, and from ARCHIVE where it cannot. With
+update-at-quit the session installs as the application quits, with no window and no relaunch,
+and the new version confirms at its next start.
 """
 
 import ctypes
@@ -45,7 +47,7 @@ class InstallOptions(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("archive", ctypes.c_char_p), ("delta", ctypes.c_char_p),
                 ("executable", ctypes.c_char_p), ("version", ctypes.c_char_p), ("pid", ctypes.c_int),
                 ("prepared", ctypes.c_char_p), ("ready_limit_ms", ctypes.c_uint), ("progress", PROGRESS),
-                ("progress_data", ctypes.c_void_p)]
+                ("progress_data", ctypes.c_void_p), ("at_quit", ctypes.c_int)]
 
 
 class Event(ctypes.Structure):
@@ -101,7 +103,7 @@ def encode(value):
     return os.fsencode(value)
 
 
-def update(library, client, executable, archive, version, delta=None):
+def update(library, client, executable, archive, version, delta=None, at_quit=False):
     library.call("mirelo_client_set_up", client, encode(executable))
     job = ctypes.create_string_buffer(PATH_SIZE)
     library.call("mirelo_client_create_work_directory", client, b"prepare", job, PATH_SIZE)
@@ -124,7 +126,8 @@ def update(library, client, executable, archive, version, delta=None):
     # to build the new version itself.
     how = InstallOptions(size=ctypes.sizeof(InstallOptions), archive=encode(archive),
                          delta=None if delta is None else encode(delta), executable=encode(executable),
-                         version=encode(version), pid=os.getpid(), prepared=job.value, ready_limit_ms=600000)
+                         version=encode(version), pid=os.getpid(), prepared=job.value, ready_limit_ms=600000,
+                         at_quit=1 if at_quit else 0)
     library.call("mirelo_client_install", client, directory.value, ctypes.byref(how), ctypes.byref(outcome),
                  ctypes.byref(failure), ctypes.byref(session))
     if outcome.value != INSTALL_READY:
@@ -142,9 +145,10 @@ def update(library, client, executable, archive, version, delta=None):
 def confirm(library, client, executable, version):
     confirmed = ctypes.c_int()
     library.call("mirelo_client_confirm_startup", client, encode(executable), encode(version), ctypes.byref(confirmed))
-    if not confirmed.value:
-        print(f"No update session waits for {version}", file=sys.stderr)
-        return 1
+    # 0 after an install at quit: no session waits any more, and the call has confirmed the
+    # ended one and removed the previous version it kept.
+    state = "confirmed the session waiting for" if confirmed.value else "no session waits for"
+    print(f"{state} {version}")
     return 0
 
 
@@ -163,7 +167,7 @@ def events(library, client):
 
 
 def main(argv):
-    if not ((len(argv) in (8, 9) and argv[5] == "update") or (len(argv) == 7 and argv[5] == "confirm") or
+    if not ((len(argv) in (8, 9) and argv[5] in ("update", "update-at-quit")) or (len(argv) == 7 and argv[5] == "confirm") or
             (len(argv) == 6 and argv[5] == "events")):
         print(__doc__, file=sys.stderr)
         return 2
@@ -171,8 +175,9 @@ def main(argv):
     client = ctypes.c_void_p()
     try:
         library.call("mirelo_client_new", encode(argv[2]), encode(argv[3]), ctypes.byref(client))
-        if argv[5] == "update":
-            return update(library, client, argv[4], argv[6], argv[7], argv[8] if len(argv) == 9 else None)
+        if argv[5] in ("update", "update-at-quit"):
+            return update(library, client, argv[4], argv[6], argv[7], argv[8] if len(argv) == 9 else None,
+                          argv[5] == "update-at-quit")
         if argv[5] == "events":
             return events(library, client)
         return confirm(library, client, argv[4], argv[6])

@@ -148,7 +148,14 @@ void ForegroundSession::applicationDidFinishLaunching() {
     if (auto session = weak.lock()) session->handle(SessionEvent::kSignal);
   });
 
-  view_ = makeSessionView();
+  // The request is read before anything shows: one that installs at quit gets no window at
+  // all, since nobody waits for the application then. The worker builds from what was read.
+  const bool requested = fs::exists(context_.file(contract::kInstallRequestFile));
+  std::optional<SessionRequest> request;
+  if (requested) request = readSessionRequest(context_);
+  relaunch_ = !request || request->relaunches();
+
+  view_ = relaunch_ ? makeSessionView() : std::make_unique<HeadlessView>();
   view_->show();
   view_->whenClosed([weak] {
     if (auto session = weak.lock()) session->closeAfterFailure();
@@ -172,7 +179,7 @@ void ForegroundSession::applicationDidFinishLaunching() {
     if (session->watch_->drain()) session->readPhase();
   });
 
-  const bool requested = fs::exists(context_.file(contract::kInstallRequestFile));
+  request_ = std::move(request);
   handle(requested ? SessionEvent::kRequestFound : SessionEvent::kNoRequest);
 }
 
@@ -180,7 +187,7 @@ void ForegroundSession::startBackgroundWork() {
   const std::weak_ptr<ForegroundSession> weak = weak_from_this();
   try {
     work_.start(
-        weak, context_,
+        weak, context_, std::move(*request_),
         [this](BuiltTransaction built) { backgroundWorkSucceeded(std::move(built)); },
         [this] { backgroundWorkFailed(); });
   } catch (const std::system_error&) {
@@ -368,10 +375,17 @@ void ForegroundSession::replaceAndRelaunch() {
       throw;
     }
     recordPrevious();
-    relaunched_ = relaunchApplication(*context_.work, install_->target(), context_.environment);
+    if (relaunch_) relaunched_ = relaunchApplication(*context_.work, install_->target(), context_.environment);
   } catch (...) {
     recordFailure(std::current_exception(), std::string(contract::kStageReplacementOrRelaunch), targetVersion_);
     handle(SessionEvent::kRelaunchFailed);
+    return;
+  }
+  if (!relaunch_) {
+    // Installed at quit: the new version confirms at its next start, whenever that is, and
+    // until then the previous version stays in the staging folder, named by "previous.json".
+    context_.events.note(contract::kOutcomeInstalled, targetVersion_, contract::kStageAwaitingStartup);
+    handle(SessionEvent::kInstalledAtQuit);
     return;
   }
   handle(SessionEvent::kRelaunchStarted);

@@ -84,7 +84,9 @@ class ForegroundSession : public std::enable_shared_from_this<ForegroundSession>
   // window ends at once: no "Close" could come.
   void expire();
   // On the application's exit while installing: commits the transaction (one renameat2
-  // exchange) and relaunches the application through mirelo-open, at most once.
+  // exchange) and relaunches the application through mirelo-open, at most once. A request
+  // without relaunch ends the session after the exchange instead, keeping the previous
+  // version for the new one's confirmation at its next start.
   void replaceAndRelaunch();
 
   // Entering Relaunched: watches the relaunched program's session (its pid, from
@@ -144,6 +146,11 @@ class ForegroundSession : public std::enable_shared_from_this<ForegroundSession>
   std::optional<std::string> targetVersion_;
   // The request asked to keep the previous version once the new one confirms its start.
   bool keepPrevious_ = false;
+  // The request as read at start-up, until the worker takes it.
+  std::optional<SessionRequest> request_;
+  // Whether the application is relaunched after the swap, and a window shown meanwhile:
+  // false for a request that installs at quit.
+  bool relaunch_ = true;
 
   // The desktop application's process, watched from the moment its request was read.
   struct ParentExit {

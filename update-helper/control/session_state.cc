@@ -29,6 +29,7 @@ constexpr contract::TextEntry<SessionEvent> kEventNames[] = {
     {SessionEvent::kInstalling, "installing"},
     {SessionEvent::kRelaunchStarted, "relaunch-started"},
     {SessionEvent::kRelaunchFailed, "relaunch-failed"},
+    {SessionEvent::kInstalledAtQuit, "installed-at-quit"},
     {SessionEvent::kComplete, "complete"},
     {SessionEvent::kCancel, "cancel"},
     {SessionEvent::kSignal, "signal"},

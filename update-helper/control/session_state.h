@@ -37,6 +37,8 @@ enum class SessionEvent {
   kInstalling,       // Phase "installing" read while a transaction exists.
   kRelaunchStarted,  // The application's exit was seen: the swap and relaunch succeeded.
   kRelaunchFailed,   // The swap or the relaunch failed (already recorded).
+  kInstalledAtQuit,  // The swap succeeded for a request without relaunch: the new version
+                     // confirms at its next start.
   kComplete,         // Phase "complete".
   kCancel,           // Phase "cancel".
   kSignal,           // SIGTERM or SIGHUP.
@@ -80,6 +82,9 @@ inline constexpr SessionTransition kSessionTransitions[] = {
 
     {SessionState::kInstalling, SessionEvent::kRelaunchStarted, SessionState::kRelaunched},
     {SessionState::kInstalling, SessionEvent::kRelaunchFailed, SessionState::kExpired},
+    // Nothing is relaunched, so nothing is watched: the session ends with the previous
+    // version kept, as after a swap whose start was not confirmed.
+    {SessionState::kInstalling, SessionEvent::kInstalledAtQuit, SessionState::kFinished},
     {SessionState::kInstalling, SessionEvent::kComplete, SessionState::kFinished},
     {SessionState::kInstalling, SessionEvent::kCancel, SessionState::kFinished},
     {SessionState::kInstalling, SessionEvent::kSignal, SessionState::kFinished},

@@ -19,6 +19,7 @@ constexpr S kStates[] = {S::kLaunching, S::kPreparing,     S::kStopping,    S::k
                          S::kRelaunched, S::kRelaunchEnded, S::kRollingBack, S::kRolledBack, S::kExpired, S::kFinished};
 constexpr E kEvents[] = {E::kRequestFound,  E::kNoRequest,      E::kWatchFailed, E::kWorkSucceeded,
                          E::kWorkFailed,    E::kInstalling,     E::kRelaunchStarted, E::kRelaunchFailed,
+                         E::kInstalledAtQuit,
                          E::kComplete,      E::kCancel,         E::kSignal,      E::kClose,
                          E::kDeadline,      E::kRelaunchedEnded, E::kGracePassed, E::kRolledBack,
                          E::kRollbackRefused, E::kNoticeEnded};
@@ -45,6 +46,8 @@ const std::map<S, std::vector<std::pair<E, S>>>& legalTransitions() {
       {S::kInstalling,
        {{E::kRelaunchStarted, S::kRelaunched},
         {E::kRelaunchFailed, S::kExpired},
+        // Installed at quit: nothing to relaunch or watch.
+        {E::kInstalledAtQuit, S::kFinished},
         {E::kComplete, S::kFinished},
         {E::kCancel, S::kFinished},
         {E::kSignal, S::kFinished},

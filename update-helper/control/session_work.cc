@@ -19,9 +19,9 @@ namespace mirelo {
 namespace {
 
 // The work itself, on the worker thread.
-BuiltTransaction build(HelperContext& context, std::optional<std::string>* version) {
-  const InstallRequest request =
-      decodeInstallRequest(readWholeFile(context.file(contract::kInstallRequestFile)), version);
+BuiltTransaction build(HelperContext& context, const SessionRequest& read) {
+  if (read.error) std::rethrow_exception(read.error);
+  const InstallRequest& request = *read.request;
   BuiltTransaction built;
   built.version = request.version;
   built.keepPrevious = request.keepPrevious;
@@ -54,17 +54,27 @@ BuiltTransaction build(HelperContext& context, std::optional<std::string>* versi
 
 }  // namespace
 
+SessionRequest readSessionRequest(const HelperContext& context) noexcept {
+  SessionRequest read;
+  try {
+    read.request = decodeInstallRequest(readWholeFile(context.file(contract::kInstallRequestFile)), &read.version);
+  } catch (...) {
+    read.error = std::current_exception();
+  }
+  return read;
+}
+
 SessionWork::~SessionWork() {
   if (thread_.joinable()) thread_.detach();
 }
 
-void SessionWork::start(std::weak_ptr<void> owner, HelperContext& context,
+void SessionWork::start(std::weak_ptr<void> owner, HelperContext& context, SessionRequest request,
                         std::function<void(BuiltTransaction)> succeeded, std::function<void()> failed) {
-  thread_ = std::thread([owner = std::move(owner), &context, succeeded = std::move(succeeded),
-                         failed = std::move(failed)] {
-    std::optional<std::string> version;
+  thread_ = std::thread([owner = std::move(owner), &context, request = std::move(request),
+                         succeeded = std::move(succeeded), failed = std::move(failed)] {
+    const std::optional<std::string>& version = request.version;
     try {
-      auto built = std::make_shared<BuiltTransaction>(build(context, &version));
+      auto built = std::make_shared<BuiltTransaction>(build(context, request));
       MainLoop::invoke([owner, built, succeeded] {
         if (auto alive = owner.lock()) {
           succeeded(std::move(*built));

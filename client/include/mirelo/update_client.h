@@ -191,12 +191,12 @@ class MIRELO_CLIENT_API UpdateClient {
                                                           const std::string& version) const;
   // Writes "complete" (or "cancel") into that session; false when none is waiting. A
   // "complete" also removes the previous version that ended sessions installing this version
-  // kept because nobody confirmed their start (one that expired, or was killed after its
-  // exchange): it writes "complete" into each such session directory that no helper works
-  // in and discards it. It also drops a version that an earlier update kept for goBack()
-  // (forgetPrevious()) once a version other than the one that update installed confirms: only
-  // the version installed right before the current one is kept. That can take as long as
-  // removing a copy of the application.
+  // kept because nobody confirmed their start (one that installed at quit, expired, or was
+  // killed after its exchange): it writes "complete" into each such session directory that
+  // no helper works in and discards it. It also drops a version that an earlier update kept
+  // for goBack() (forgetPrevious()) once a version other than the one that update installed
+  // confirms: only the version installed right before the current one is kept. That can take
+  // as long as removing a copy of the application.
   bool confirmStartup(const std::filesystem::path& executable, const std::string& version,
                       std::string_view phase = "complete") const;
   // confirmStartup(), giving the session that waited for it, if one did.

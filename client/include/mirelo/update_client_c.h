@@ -248,6 +248,9 @@ typedef struct mirelo_install_options {
   void* progress_data;         /* passed to `progress` */
   int keep_previous;           /* 1: once the new version confirms its start, keep the version it
                                   replaced for mirelo_client_go_back; 0: remove it then */
+  int at_quit;                 /* 1: install as the application quits for good, with no window and
+                                  no relaunch; the new version confirms at its next start
+                                  (mirelo_client_confirm_startup). 0: swap, relaunch, confirm */
 } mirelo_install_options;
 
 /* Blocks until the session in `directory` is ready, at most `ready_limit_ms`. On
@@ -261,9 +264,10 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_install(mirelo_client* client, con
 /* From any thread: ends the preparation or installation that runs on `client` now. */
 MIRELO_CLIENT_API void mirelo_client_cancel(mirelo_client* client);
 
-/* The relaunched application, at start-up: `*confirmed` is 1 when a waiting session took it.
- * Also removes the previous version that ended sessions installing this version kept, and a
- * version kept for going back by an update to another version, as confirmStartup does. */
+/* The application, first at every start: `*confirmed` is 1 when a waiting session took it (0
+ * after an install at quit, which no session waits for). Also removes the previous version
+ * that ended sessions installing this version kept, and a version kept for going back by an
+ * update to another version, as confirmStartup does. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_confirm_startup(mirelo_client* client, const char* executable,
                                                               const char* version, int* confirmed,
                                                               mirelo_error* error);

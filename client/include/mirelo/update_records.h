@@ -38,6 +38,11 @@ struct InstallRequest {
   // Once the new version confirms its start, keep the version it replaced so that the user
   // can go back to it (UpdateClient::goBack); false removes it then, as before.
   bool keepPrevious = false;
+  // Install as the application quits for good: no window, no relaunch; the session ends once
+  // the new version is in place, and the new version calls confirmStartup() at its next
+  // start, which removes the previous version kept until then (rollBack() can still put it
+  // back before). The request's "relaunch": false.
+  bool atQuit = false;
 };
 
 // Why the helper failed, as a value to switch on: failure.json's "code" (the same identifier
