@@ -212,7 +212,8 @@ update_at_quit_with() {
   [ "$(installed_version "$apps")" = 2.0.0 ] || fail "$name: installed version is $(installed_version "$apps")"
   [ -n "$(find "$apps" -maxdepth 1 -name '.mirelo-update-*')" ] || fail "$name: the previous version was not kept"
   "$@" "$helper" "$parent" "$executable" confirm 2.0.0 >/dev/null || fail "$name: the next start could not confirm"
-  [ "$(cat "$session/phase")" = complete ] || fail "$name: phase is $(cat "$session/phase")"
+  # Confirmed; a consumer that also cleans has removed the finished session's directory.
+  [ ! -e "$session" ] || [ "$(cat "$session/phase")" = complete ] || fail "$name: phase is $(cat "$session/phase")"
   [ -z "$(find "$apps" -maxdepth 1 -name '.mirelo-update-*')" ] || fail "$name: the previous version is left"
   echo "$name: installed 1.0.0 to 2.0.0 at quit, confirmed at the next start"
 }
