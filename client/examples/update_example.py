@@ -47,7 +47,7 @@ class InstallOptions(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("archive", ctypes.c_char_p), ("delta", ctypes.c_char_p),
                 ("executable", ctypes.c_char_p), ("version", ctypes.c_char_p), ("pid", ctypes.c_int),
                 ("prepared", ctypes.c_char_p), ("ready_limit_ms", ctypes.c_uint), ("progress", PROGRESS),
-                ("progress_data", ctypes.c_void_p), ("at_quit", ctypes.c_int)]
+                ("progress_data", ctypes.c_void_p), ("keep_previous", ctypes.c_int), ("at_quit", ctypes.c_int)]
 
 
 class Event(ctypes.Structure):
