@@ -26,7 +26,7 @@ namespace delta = mirelo::delta;
 // What zstd alone makes of the frame, with no limit but 1 MiB: nothing when it fails.
 bool referenceDecode(std::string_view frame, std::string_view prefix, std::string& out) {
   ZSTD_DCtx* context = ZSTD_createDCtx();
-  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, delta::kMaxWindowLog);
+  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, delta::windowLogLimit(prefix.size()));
   if (!prefix.empty()) ZSTD_DCtx_refPrefix(context, prefix.data(), prefix.size());
   out.assign(size_t{1} << 20, '\0');
   const size_t result = ZSTD_decompressDCtx(context, out.data(), out.size(), frame.data(), frame.size());

@@ -41,6 +41,11 @@ constexpr size_t kSuffixMemberBytes = sizeof(",\"patch\":\"suffix\"") - 1;
 // 2000-01-01 00:00:00 UTC: the time of every member.
 constexpr time_t kMemberTime = 946684800;
 
+// The level whose output tells whether compressing a file alone at kLevel could beat its
+// patch, and by how much the patch must be smaller than it for that to be ruled out.
+constexpr int kQuickLevel = 3;
+constexpr size_t kQuickMargin = 4;
+
 // The levels a file sent whole may fall back to when kLevel would need more memory than
 // allowed, from the best.
 constexpr int kWholeLevels[] = {kLevel, 9, 3, 1};
@@ -69,16 +74,24 @@ void countFile(DeltaSummary& summary, const DeltaItem& item) {
   if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) ++summary.suffixPatched;
 }
 
-int windowLogFor(uint64_t bytes) {
+// Whether suffixDiff takes a file of `size` bytes against a base of `baseSize`.
+bool suffixPatchPossible(uint64_t baseSize, uint64_t size) {
+  return baseSize <= kMaxSuffixTargetBytes && size <= kMaxSuffixTargetBytes;
+}
+
+// The window that covers `bytes`, within what the helper accepts against a prefix of
+// `prefixSize` bytes (windowLogLimit).
+int windowLogFor(uint64_t bytes, uint64_t prefixSize = 0) {
+  const int limit = windowLogLimit(prefixSize);
   int log = 10;
-  while (log < kMaxWindowLog && (uint64_t{1} << log) < bytes) ++log;
+  while (log < limit && (uint64_t{1} << log) < bytes) ++log;
   return log;
 }
 
 // The compression context of compressPayload for `size` bytes against `prefixSize`.
 uint64_t contextEstimate(int level, uint64_t size, uint64_t prefixSize) {
   ZSTD_compressionParameters parameters = ZSTD_getCParams(level, size, static_cast<size_t>(prefixSize));
-  parameters.windowLog = static_cast<unsigned>(windowLogFor(prefixSize + size));
+  parameters.windowLog = static_cast<unsigned>(windowLogFor(prefixSize + size, prefixSize));
   uint64_t bytes = ZSTD_estimateCCtxSize_usingCParams(parameters);
   // Long-distance matching keeps a table of its own, an eighth of the window at most.
   if (prefixSize > (uint64_t{1} << 23)) bytes += uint64_t{1} << (parameters.windowLog - 3);
@@ -283,7 +296,11 @@ class PayloadCache {
 };
 
 // Makes the payload of one file within its plan: the smallest of compressing it alone and
-// its patches against the base's file.
+// its patches against the base's file. Compressing alone at kLevel costs about as much as
+// the patch, so it is tried only where it could win: when the patch is at most a quarter of
+// the file compressed alone at kQuickLevel, level 19 would have to make the file four times
+// smaller than that quick level does, which it does not on the content of a program
+// (typically 10 to 30 % smaller).
 void encode(FileJob& job, int baseFd, int targetFd) {
   const std::string& path = *job.path;
   if (job.streamed) {
@@ -291,13 +308,20 @@ void encode(FileJob& job, int baseFd, int targetFd) {
     return;
   }
   const std::string content = readFile(targetFd, path, UINT64_MAX >> 1);
-  job.payload = compressPayload(content, {});
-  if (job.base == nullptr) return;
+  if (job.base == nullptr) {
+    job.payload = compressPayload(content, {});
+    return;
+  }
   const std::string prefix = readFile(baseFd, path, kMaxPrefixBytes);
-  std::string patch = compressPayload(content, prefix);
-  if (patch.size() < job.payload.size()) {
-    job.payload = std::move(patch);
-    job.source = Source::kPatched;
+  job.payload = compressPayload(content, prefix);
+  job.source = Source::kPatched;
+  const size_t quick = compressPayload(content, {}, kQuickLevel).size();
+  if (job.payload.size() > quick / kQuickMargin) {
+    std::string alone = compressPayload(content, {});
+    if (alone.size() <= job.payload.size()) {
+      job.payload = std::move(alone);
+      job.source = Source::kNew;
+    }
   }
   // The suffix patch wins only where it saves more than the manifest member that names it
   // costs: executables whose code moved, mostly.
@@ -385,6 +409,7 @@ uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size) {
   // the file's size and the allowance) and its frame.
   bytes += baseSize;
   const uint64_t prefixPatch = contextEstimate(kLevel, size, baseSize) + bound;
+  if (!suffixPatchPossible(baseSize, size)) return bytes + prefixPatch;
   const uint64_t suffixPatch =
       4 * (baseSize + 1) + 2 * suffixPatchLimit(size) + contextEstimate(kLevel, suffixPatchLimit(size), baseSize);
   return bytes + std::max(prefixPatch, suffixPatch);
@@ -442,7 +467,8 @@ std::string compressPayload(std::string_view content, std::string_view prefix, i
   CContext context(ZSTD_createCCtx());
   if (!context) throw std::bad_alloc();
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level), "level");
-  check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, windowLogFor(prefix.size() + content.size())),
+  check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog,
+                               windowLogFor(prefix.size() + content.size(), prefix.size())),
         "window");
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0), "checksum");
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0), "dictionary id");
@@ -480,8 +506,10 @@ MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, cons
   if (manifest.bundle.empty()) manifest.bundle = target.path.parent_path().filename().string();
   manifest.base = base.codeHash;
   manifest.target = target.codeHash;
-  manifest.producer = options.producer;
-  manifest.codecs = codecsNote();
+  if (options.recordProducer) {
+    manifest.producer = options.producer;
+    manifest.codecs = codecsNote();
+  }
 
   // Where each content of the base can be found, the first path in order.
   std::map<std::string, std::string> baseByContent;

@@ -79,6 +79,9 @@ ScannedBundle scanBundle(const std::filesystem::path& bundle, unsigned threads =
 struct CreateOptions {
   // The tool and its version, recorded in the manifest ("mirelo-delta 1.4.0"); empty: none.
   std::string producer;
+  // Whether the manifest names the producer and the codecs ("producer", "codecs"): helpers
+  // made before those members refuse a manifest that has them.
+  bool recordProducer = true;
   // Threads that make the payloads of changed files; the output does not depend on it.
   unsigned jobs = 1;
   // The memory that the payloads being made may take together (0: no bound). A file whose

@@ -33,9 +33,10 @@ namespace {
 using namespace mirelo;
 
 constexpr char kUsage[] =
-    "usage: mirelo-delta create [--jobs N] [--max-memory BYTES] [--cache DIR] BASE.app NEW.app DELTA.zip\n"
+    "usage: mirelo-delta create [--jobs N] [--max-memory BYTES] [--cache DIR] [--no-producer-record]\n"
+    "                           BASE.app NEW.app DELTA.zip\n"
     "       mirelo-delta create --base BASE.app [--base BASE.app ...] [--jobs N] [--max-memory BYTES] [--cache DIR]\n"
-    "                           [--max-share N/D] [--full-archive ZIP] [--summary FILE] NEW.app OUTDIR\n"
+    "                           [--no-producer-record] [--max-share N/D] [--full-archive ZIP] [--summary FILE] NEW.app OUTDIR\n"
     "       mirelo-delta show DELTA.zip";
 
 // Every delta was made and checked, and at least one was not written since it was larger
@@ -103,6 +104,10 @@ CreateLine parseCreate(const std::vector<std::string>& args) {
     const std::string& word = args[i];
     if (word.rfind("-", 0) != 0) {
       line.operands.push_back(word);
+      continue;
+    }
+    if (word == "--no-producer-record") {
+      line.options.create.recordProducer = false;
       continue;
     }
     if (i + 1 >= args.size()) throw InstallFailure::usage(word + " needs a value");

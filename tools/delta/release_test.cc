@@ -317,6 +317,50 @@ TEST_F(Releases, TheCheckCatchesADamagedCodecOutput) {
   }
 }
 
+// --no-producer-record leaves "producer" and "codecs" out of the manifest, for helpers that
+// refuse members they do not know, in both forms of the command; the items and payloads stay
+// those of the recorded delta, and the summary still names the tool.
+TEST_F(Releases, TheProducerRecordCanBeLeftOut) {
+  const fs::path recorded = root() / "recorded.zip";
+  mustRun({tool("mirelo-delta"), "create", bundle("1.2.0").string(), bundle("2.0.0").string(), recorded.string()});
+  const DeltaSummary withRecord = inspectDelta(recorded);
+  ASSERT_FALSE(withRecord.manifest.producer.empty());
+  ASSERT_FALSE(withRecord.manifest.codecs.empty());
+
+  const fs::path single = root() / "unrecorded.zip";
+  const fs::path folder = root() / "unrecorded";
+  const std::string file = codeHashOf(bundle("1.2.0")) + "-" + codeHashOf(bundle("2.0.0")) + ".delta.zip";
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    fs::path made;
+  } cases[] = {
+      {"one base",
+       {tool("mirelo-delta"), "create", "--no-producer-record", bundle("1.2.0").string(), bundle("2.0.0").string(),
+        single.string()},
+       single},
+      {"with --base",
+       {tool("mirelo-delta"), "create", "--base", bundle("1.2.0").string(), "--no-producer-record",
+        bundle("2.0.0").string(), folder.string()},
+       folder / file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult made = runProcess(c.argv);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const DeltaSummary without = inspectDelta(c.made);
+    EXPECT_EQ(without.manifest.producer, "");
+    EXPECT_EQ(without.manifest.codecs, "");
+    EXPECT_EQ(without.manifest.items, withRecord.manifest.items);
+    EXPECT_EQ(without.payloadBytes, withRecord.payloadBytes);
+    EXPECT_LT(without.manifestBytes, withRecord.manifestBytes);
+    const ProcessResult shown = runProcess({tool("mirelo-delta"), "show", c.made.string()});
+    EXPECT_EQ(shown.out.find("producer="), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("codecs="), std::string::npos) << shown.out;
+  }
+  EXPECT_EQ(summaryOf(folder)["producer"], "mirelo-delta " MIRELO_TEST_VERSION);
+}
+
 // The cache pays once for what bases share, and only for the same tool version.
 TEST_F(Releases, TheCacheIsKeyedByDigestsMethodAndToolVersion) {
   const fs::path cache = root() / "keyed-cache";

@@ -208,7 +208,7 @@ void putLittleEndian64(std::string& out, uint64_t value) {
 }  // namespace
 
 std::optional<std::string> suffixDiff(std::string_view base, std::string_view target) {
-  if (base.size() > kMaxPrefixBytes || target.size() > kMaxSuffixTargetBytes) return std::nullopt;
+  if (base.size() > kMaxSuffixTargetBytes || target.size() > kMaxSuffixTargetBytes) return std::nullopt;
   std::string controls;
   std::string zeroCounts;
   std::string deltas;

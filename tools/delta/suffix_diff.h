@@ -10,9 +10,9 @@
 namespace mirelo::delta {
 
 // The decoded content of a suffix patch that makes `target` from `base`: the header and its
-// sections. Nothing when a suffix patch cannot be made: the base is larger
-// than kMaxPrefixBytes, the target larger than kMaxSuffixTargetBytes, or the controls would
-// take more than the helper allows. Deterministic.
+// sections. Nothing when a suffix patch cannot be made: the base or the target is larger
+// than kMaxSuffixTargetBytes (the base's suffix array takes 4 bytes a byte), or the controls
+// would take more than the helper allows. Deterministic.
 std::optional<std::string> suffixDiff(std::string_view base, std::string_view target);
 
 // The payload of the suffix patch: suffixDiff compressed as one zstd frame at kLevel with

@@ -33,7 +33,7 @@ uint64_t decodeFrame(const Reader& read, std::string_view prefix, uint64_t limit
   if (prefix.size() > kMaxPrefixBytes) invalid("a patch's base is larger than " + std::to_string(kMaxPrefixBytes));
   std::unique_ptr<ZSTD_DCtx, FreeContext> context(ZSTD_createDCtx());
   if (!context) throw std::bad_alloc();
-  if (ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kMaxWindowLog))) {
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, windowLogLimit(prefix.size())))) {
     throw std::bad_alloc();
   }
   // The prefix is referenced, not copied: it must stay in place until the frame ends.

@@ -3,6 +3,7 @@
 
 #include <zstd.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "platform/install_failure.h"
 #include "tools/delta/delta_writer.h"
 #include "update-format/delta/delta_codec.h"
+#include "update-format/delta/delta_manifest.h"
 #include "update-format/delta/delta_test_frames.h"
 
 namespace mirelo::delta {
@@ -96,8 +98,50 @@ TEST(DeltaCodec, RefusesWhatIsNotExactlyOneBoundedFrame) {
 
 TEST(DeltaCodec, RefusesAPrefixBeyondTheBound) {
   const std::string frame = compressPayload("x", {});
-  const std::string huge(kMaxPrefixBytes + 1, 'p');
-  EXPECT_THROW(decode(frame, huge, 1), InstallFailure);
+  // Allocated, never touched: the size alone is refused before anything is read.
+  const auto huge = std::make_unique_for_overwrite<char[]>(kMaxPrefixBytes + 1);
+  EXPECT_THROW(decode(frame, std::string_view(huge.get(), kMaxPrefixBytes + 1), 1), InstallFailure);
+}
+
+// The window a payload may ask for follows from the installed item's size alone: zstd's
+// default for small ones, then twice the item, never beyond the hard ceiling.
+TEST(DeltaCodec, TheWindowLimitFollowsThePrefixUpToACeiling) {
+  const struct {
+    uint64_t prefix;
+    int log;
+  } cases[] = {
+      {0, kMaxWindowLog},
+      {uint64_t{64} << 20, 27},
+      {(uint64_t{64} << 20) + 1, 28},
+      {uint64_t{200} << 20, 29},
+      {kMaxPrefixBytes, kMaxPatchWindowLog},
+      {kMaxPrefixBytes * 4, kMaxPatchWindowLog},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(windowLogLimit(c.prefix), c.log);
+  }
+}
+
+// A payload against a prefix larger than 64 MiB may use a window above 2^27 (what the
+// producer makes for a large file), and one more than the prefix allows is refused at its
+// header, before the decoder sets any window aside, whatever size the frame declares.
+TEST(DeltaCodec, ALargePrefixAllowsALargerWindowAndNoMore) {
+  const std::string prefix((uint64_t{64} << 20) + 4096, 'p');
+  const std::string content = sample(50000, 3);
+  EXPECT_EQ(decode(frameWithWindow(content, 28), prefix, content.size()), content);
+  for (const int log : {29, kMaxPatchWindowLog}) {
+    SCOPED_TRACE(log);
+    uint64_t handedOut = 0;
+    try {
+      decodeFrame(frameWithWindow(content, log), prefix, kMaxItemSize, [&](const char*, size_t size) { handedOut += size; });
+      ADD_FAILURE() << "decoded";
+    } catch (const InstallFailure& failure) {
+      EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage);
+      EXPECT_NE(failure.detail().find("memory"), std::string::npos) << failure.detail();
+    }
+    EXPECT_EQ(handedOut, 0u);
+  }
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ inline constexpr size_t kSuffixPatchHeaderBytes = 4 + 4 * 8;
 // back on).
 inline constexpr uint64_t kSuffixControlAllowance = 4096;
 // The largest file a suffix patch may make: the patch and the file are held in memory while
-// it is applied.
-inline constexpr uint64_t kMaxSuffixTargetBytes = kMaxPrefixBytes;
+// it is applied. A larger file is patched with zstd alone.
+inline constexpr uint64_t kMaxSuffixTargetBytes = uint64_t{128} << 20;
 
 // The most that the frame of a suffix patch for a file of `size` bytes may decode to: the
 // header, the controls, zeros and deltas (the size and the allowance) and the extra section

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "tools/delta/suffix_diff.h"
 #include "update-helper/common/install_failure.h"
 #include "update-helper/install/delta/delta_apply.h"
+#include "update-format/delta/delta_codec.h"
 
 namespace mirelo::delta {
 namespace {
@@ -311,6 +315,52 @@ TEST_P(DeltaApply, ADigestItRemembersIsAlwaysOfWhatTheDiskHolds) {
   }
   EXPECT_FALSE(altered.empty());
 }
+
+// A file larger than 128 MiB, the bound of a patch's base until the window grew with the
+// base: patched with a window above 2^27 against the installed file, on the folder of
+// temporary files only (the loop volumes are small).
+class LargeDeltaApply : public DeltaApply {};
+
+TEST_P(LargeDeltaApply, PatchesAFileLargerThan128MiB) {
+  const size_t size = (size_t{129} << 20) + 12345;
+  std::string old(size, '\0');
+  uint64_t state = 88172645463325252ull;
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(old.data() + i, &state, 8);
+  }
+  std::string changed = old;
+  for (const size_t at : {size_t{4096}, size / 2, size - 1000}) changed.replace(at, 6, "EDITED");
+  changed += "appended";
+  writeFile(base_ / "Contents/Resources/huge.bin", old);
+  DeltaItem item = file("Contents/Resources/huge.bin", changed);
+  item.source = Source::kPatched;
+  item.basePath = item.path;
+  item.baseSha256 = sha(old);
+  item.payload = payloadName(3);
+  // Level 1 keeps the test quick; the window is the one any level gets.
+  const std::string payload = compressPayload(changed, old, 1);
+  old.clear();
+  old.shrink_to_fit();
+  ZSTD_frameHeader header{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, payload.data(), payload.size()), 0u);
+  EXPECT_GT(header.windowSize, uint64_t{1} << kMaxWindowLog);
+  EXPECT_LT(payload.size(), size_t{1} << 20) << "the patch is made of matches in the installed file";
+  writeFile(payloads_ / item.payload, payload);
+  manifest_.items.push_back(item);
+
+  apply();
+  EXPECT_EQ(sha(readFile(into_ / "New.app/Contents/Resources/huge.bin")), item.sha256);
+
+  // The same payload against an installed file that is not the declared one is refused.
+  fs::remove_all(into_ / "New.app");
+  testing::rewriteFile(base_ / "Contents/Resources/huge.bin", [](std::string& content) { content[content.size() - 1] ^= 1; });
+  expectRefused();
+}
+
+INSTANTIATE_TEST_SUITE_P(TemporaryFolder, LargeDeltaApply, ::testing::Values(""));
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DeltaApply, ::testing::Values("", "btrfs", "xfs"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
