@@ -184,6 +184,9 @@ UniqueFd tryOpenReadOnly(const std::string& path) noexcept;
 size_t readSome(int fd, char* buffer, size_t size);
 // The same at `offset` (pread), without moving the file's offset. Throws the errno of pread.
 size_t readSomeAt(int fd, char* buffer, size_t size, uint64_t offset);
+// Makes the file `fd` `size` bytes long (ftruncate): what was never written reads as zeros
+// and takes no room on the volume until it is written. 0, or the errno.
+int setSize(int fd, uint64_t size) noexcept;
 // Writes all of `bytes` (write until done, interruptions repeated). 0, or the errno of the
 // write that failed; what came before it stays written.
 int writeAll(int fd, std::string_view bytes) noexcept;

@@ -347,6 +347,14 @@ size_t readSomeAt(int fd, char* buffer, size_t size, uint64_t offset) {
   }
 }
 
+int setSize(int fd, uint64_t size) noexcept {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 int writeAll(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

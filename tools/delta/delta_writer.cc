@@ -45,6 +45,11 @@ constexpr time_t kMemberTime = 946684800;
 // patch, and by how much the patch must be smaller than it for that to be ruled out.
 constexpr int kQuickLevel = 3;
 constexpr size_t kQuickMargin = 4;
+// From this size on, what compressing a file alone at kLevel makes is estimated from
+// kSamples slices of kSampleBytes.
+constexpr size_t kSampledFromBytes = size_t{32} << 20;
+constexpr size_t kSamples = 8;
+constexpr size_t kSampleBytes = size_t{1} << 20;
 
 // The levels a file sent whole may fall back to when kLevel would need more memory than
 // allowed, from the best.
@@ -295,12 +300,30 @@ class PayloadCache {
   stdfs::path path_;
 };
 
+// Whether a patch of `patchBytes` is smaller than `content` compressed alone at kLevel by a
+// clear margin, for a file too large to find out by compressing it (at kLevel, minutes for
+// the main library of a large program): the file at kQuickLevel (`quickBytes`) times the
+// ratio of the two levels over kSamples slices of it, less a tenth.
+bool clearlyBeatsAlone(std::string_view content, size_t quickBytes, size_t patchBytes) {
+  if (content.size() < kSampledFromBytes) return false;
+  uint64_t best = 0;
+  uint64_t quick = 0;
+  for (size_t i = 0; i < kSamples; ++i) {
+    const std::string_view slice = content.substr(content.size() / kSamples * i, kSampleBytes);
+    best += compressPayload(slice, {}).size();
+    quick += compressPayload(slice, {}, kQuickLevel).size();
+  }
+  const double estimate = static_cast<double>(quickBytes) * static_cast<double>(best) / static_cast<double>(quick);
+  return static_cast<double>(patchBytes) < 0.9 * estimate;
+}
+
 // Makes the payload of one file within its plan: the smallest of compressing it alone and
 // its patches against the base's file. Compressing alone at kLevel costs about as much as
 // the patch, so it is tried only where it could win: when the patch is at most a quarter of
 // the file compressed alone at kQuickLevel, level 19 would have to make the file four times
 // smaller than that quick level does, which it does not on the content of a program
-// (typically 10 to 30 % smaller).
+// (typically 10 to 30 % smaller); for a large file, also when the patch is clearly below
+// the estimate of clearlyBeatsAlone.
 void encode(FileJob& job, int baseFd, int targetFd) {
   const std::string& path = *job.path;
   if (job.streamed) {
@@ -316,7 +339,7 @@ void encode(FileJob& job, int baseFd, int targetFd) {
   job.payload = compressPayload(content, prefix);
   job.source = Source::kPatched;
   const size_t quick = compressPayload(content, {}, kQuickLevel).size();
-  if (job.payload.size() > quick / kQuickMargin) {
+  if (job.payload.size() > quick / kQuickMargin && !clearlyBeatsAlone(content, quick, job.payload.size())) {
     std::string alone = compressPayload(content, {});
     if (alone.size() <= job.payload.size()) {
       job.payload = std::move(alone);
@@ -659,8 +682,8 @@ void checkDelta(std::string_view manifestJson, const std::vector<DeltaMember>& m
     if (payloads.count(item.payload) == 0) fail(item.path + ": its payload is missing");
     decoded.push_back(&item);
   }
-  // Decoding takes less than making took: the base, the decoder's window (at most the file)
-  // and, for a suffix patch, its decoded content.
+  // Decoding takes less than making took: the base, the decoded file (which is also the
+  // decoder's window) and, for a suffix patch, its decoded content.
   MemoryBudget budget(options.maxMemory);
   forEachInParallel(decoded.size(), options.jobs, [&](size_t i) {
     const DeltaItem& item = *decoded[i];
@@ -672,26 +695,23 @@ void checkDelta(std::string_view manifestJson, const std::vector<DeltaMember>& m
       if (lowerHex(Sha256::of(prefix)) != item.baseSha256) fail(item.path + ": its patch's base is another file");
     }
     // The decoded content against the new file's, piece by piece, and its digest.
-    const UniqueFd file = openFileBeneath(targetFd.get(), item.path);
-    std::vector<char> buffer(1 << 20);
-    Sha256 digest;
-    uint64_t offset = 0;
-    const Sink compare = [&](const char* data, size_t size) {
-      for (size_t done = 0; done < size;) {
-        const size_t n = fs::readSomeAt(file.get(), buffer.data(), std::min(buffer.size(), size - done), offset);
-        if (n == 0 || std::memcmp(buffer.data(), data + done, n) != 0) {
-          fail(item.path + " differs at byte " + std::to_string(offset));
-        }
-        done += n;
-        offset += n;
-      }
-      digest.update(data, size);
-    };
+    std::string content(item.size, '\0');
     try {
-      decodeItemContent(item, prefix, memoryReader(payloads.at(item.payload)), compare);
+      decodeItemContent(item, prefix, memoryReader(payloads.at(item.payload)), content);
     } catch (const InstallFailure& failure) {
       fail(item.path + ": " + failure.message() + (failure.detail().empty() ? "" : ": " + failure.detail()));
     }
+    const UniqueFd file = openFileBeneath(targetFd.get(), item.path);
+    std::vector<char> buffer(1 << 20);
+    for (uint64_t offset = 0; offset < content.size();) {
+      const size_t n = fs::readSomeAt(file.get(), buffer.data(), std::min<uint64_t>(buffer.size(), content.size() - offset), offset);
+      if (n == 0 || std::memcmp(buffer.data(), content.data() + offset, n) != 0) {
+        fail(item.path + " differs at byte " + std::to_string(offset));
+      }
+      offset += n;
+    }
+    Sha256 digest;
+    digest.update(content.data(), content.size());
     if (lowerHex(digest.finish()) != item.sha256) fail(item.path + " does not have its digest");
   });
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 namespace mirelo::delta {
@@ -43,6 +44,19 @@ using Sink = std::function<void(const char* data, size_t size)>;
 // when the output would pass `limit` bytes (checked before the excess reaches `sink`), or
 // when the data is corrupt. Returns the number of bytes decoded.
 uint64_t decodeFrame(const Reader& read, std::string_view prefix, uint64_t limit, const Sink& sink);
+
+// Called with the number of bytes decoded so far, at least every kProgressBytes. Throws to
+// stop.
+using Progress = std::function<void(uint64_t decoded)>;
+inline constexpr uint64_t kProgressBytes = uint64_t{8} << 20;
+
+// Decodes exactly one zstd frame read from `read`, against `prefix` (empty: none), straight
+// into `out`: the frame is refused as decodeFrame refuses it, with `out.size()` as the
+// limit. zstd keeps the
+// frame's history in `out` itself, so decoding sets no window aside (whatever the frame asks
+// for, within the same limit), and `out` may be a mapped file of any size. Returns the
+// number of bytes decoded.
+uint64_t decodeFrameInto(const Reader& read, std::string_view prefix, std::span<char> out, const Progress& progress = {});
 
 // Hands out `bytes` (which must outlive the reader) from the start to the end.
 Reader memoryReader(std::string_view bytes);

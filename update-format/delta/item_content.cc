@@ -1,5 +1,6 @@
 #include "update-format/delta/item_content.h"
 
+#include <cstring>
 #include <string>
 
 #include "contract/failure_reasons.h"
@@ -8,21 +9,29 @@
 
 namespace mirelo::delta {
 
-uint64_t decodeItemContent(const DeltaItem& item, std::string_view base, const Reader& read, const Sink& sink) {
-  uint64_t made = 0;
-  const Sink counted = [&](const char* data, size_t size) {
-    sink(data, size);
-    made += size;
-  };
-  if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) {
-    applySuffixPatch(base, read, item.size, counted);
-  } else {
-    decodeFrame(read, item.source == Source::kPatched ? base : std::string_view(), item.size, counted);
-  }
-  if (made != item.size) {
+uint64_t decodeItemContent(const DeltaItem& item, std::string_view base, const Reader& read, std::span<char> out,
+                           const Progress& progress) {
+  const auto refuse = [&](uint64_t made) {
     throw InstallFailure::invalid(contract::kInvalidDeltaMessage)
         .withDetail(item.path + " has " + std::to_string(made) + " bytes, not the declared " + std::to_string(item.size));
+  };
+  if (out.size() != item.size) refuse(out.size());
+  uint64_t made = 0;
+  if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) {
+    uint64_t reported = 0;
+    applySuffixPatch(base, read, item.size, [&](const char* data, size_t size) {
+      if (size > out.size() - made) refuse(made + size);
+      std::memcpy(out.data() + made, data, size);
+      made += size;
+      if (progress && made - reported >= kProgressBytes) {
+        reported = made;
+        progress(made);
+      }
+    });
+  } else {
+    made = decodeFrameInto(read, item.source == Source::kPatched ? base : std::string_view(), out, progress);
   }
+  if (made != item.size) refuse(made);
   return made;
 }
 

@@ -5,6 +5,7 @@
 // before writing it.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "update-format/delta/delta_codec.h"
@@ -12,13 +13,16 @@
 
 namespace mirelo::delta {
 
-// Decodes the payload of `item` (a patched or new file) read from `read` and hands exactly
-// `item.size` bytes to `sink`: a new file's payload is a zstd frame on its own, a patched
-// file's a zstd frame against `base` as prefix or, for the suffix method, a suffix patch of
-// `base` (suffix_patch.h). `base` is the installed item's content (already checked against
-// `item.baseSha256` by the caller), empty for a new file. Throws
+// Decodes the payload of `item` (a patched or new file) read from `read` into `out`, which
+// takes exactly `item.size` bytes: a new file's payload is a zstd frame on its own, a patched
+// file's a zstd frame against `base` as prefix (both decoded straight into `out`, which may
+// be a mapped file, by decodeFrameInto) or, for the suffix method, a suffix patch of `base`
+// (suffix_patch.h). `base` is the installed item's content (already checked against
+// `item.baseSha256` by the caller), empty for a new file. `progress` is called with the
+// bytes made so far, at least every kProgressBytes. Throws
 // InstallFailure::invalid(contract::kInvalidDeltaMessage) with a detail when the payload is
 // refused or makes another number of bytes than declared. Returns the bytes made.
-uint64_t decodeItemContent(const DeltaItem& item, std::string_view base, const Reader& read, const Sink& sink);
+uint64_t decodeItemContent(const DeltaItem& item, std::string_view base, const Reader& read, std::span<char> out,
+                           const Progress& progress = {});
 
 }  // namespace mirelo::delta

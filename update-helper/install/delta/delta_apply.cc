@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "platform/errno_error.h"
 #include "platform/file_clone.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "platform/parallel_checks.h"
 #include "platform/sha256.h"
 #include "platform/tree.h"
@@ -70,13 +73,6 @@ UniqueFd openBaseItem(int folderFd, const std::string& path, struct stat& status
   status = fs::statOf(fd.get());
   if (!S_ISREG(status.st_mode)) invalid("the base item " + path + " is not a regular file");
   return fd;
-}
-
-void writeAll(int fd, const char* data, size_t size) {
-  if (const int error = fs::writeAll(fd, std::string_view(data, size)); error != 0) {
-    errno = error;
-    throwWriteError("write");
-  }
 }
 
 // Reads a file from its start to its end through `buffer` (kReadBlock bytes), handing each
@@ -231,20 +227,7 @@ class Builder {
       (method == fs::CloneMethod::kSharedExtents ? statistics_.cloned : statistics_.copied) += 1;
       count(item.size);
     } else {
-      std::string prefix;
-      if (item.source == Source::kPatched) prefix = readBase(item);
-      UniqueFd payload;
-      try {
-        payload = openFileBeneath(payloadsFd_, item.payload);
-      } catch (const std::system_error& error) {
-        invalid("the payload " + item.payload + " cannot be opened: " + error.code().message());
-      }
-      const Reader read = [&](char* buffer, size_t size) -> size_t { return fs::readSome(payload.get(), buffer, size); };
-      const Sink write = [&](const char* data, size_t size) {
-        writeAll(fd.get(), data, size);
-        count(size);
-      };
-      decodeItemContent(item, prefix, read, write);
+      decodeFile(fd.get(), item);
       statistics_.decoded += 1;
     }
     // The mode first: the check that follows reads the file as it stays.
@@ -252,22 +235,64 @@ class Builder {
     written_.add(WrittenCheck{&item, std::move(fd)});
   }
 
-  // The content of a patch's base item, which must be the one the patch was made against.
-  std::string readBase(const DeltaItem& item) {
-    struct stat status;
-    const UniqueFd base = openBaseItem(baseFolderOf(item.basePath), item.basePath, status);
-    if (static_cast<uint64_t>(status.st_size) > kMaxPrefixBytes) invalid("the base item " + item.basePath + " is too large for a patch");
-    std::string content;
+  // A patched or new file's content, decoded into the file `fd` through a mapping of it,
+  // against a mapping of its base item: the helper's own memory stays small whatever the
+  // size of the files, since the pages of both belong to the page cache and are dropped from
+  // the resident set every kProgressBytes.
+  void decodeFile(int fd, const DeltaItem& item) {
+    std::optional<MappedFile> base;
+    if (item.source == Source::kPatched) mapBase(item, base);
+    UniqueFd payload;
     try {
-      content = readAll(base.get(), static_cast<size_t>(kMaxPrefixBytes));
+      payload = openFileBeneath(payloadsFd_, item.payload);
     } catch (const std::system_error& error) {
-      if (error.code().value() == EFBIG) invalid("the base item " + item.basePath + " is too large for a patch");
-      throw;
+      invalid("the payload " + item.payload + " cannot be opened: " + error.code().message());
     }
-    if (lowerHex(Sha256::of(content)) != item.baseSha256) {
+    // The file's size first, its blocks as the content is written: a declared size is only
+    // a limit until the payload makes it.
+    if (const int error = fs::setSize(fd, item.size); error != 0) {
+      errno = error;
+      throwWriteError("ftruncate");
+    }
+    const MappedFile out(fd, item.size, MappedFile::Access::kWrite);
+    const Reader read = [&](char* buffer, size_t size) -> size_t { return fs::readSome(payload.get(), buffer, size); };
+    uint64_t counted = 0;
+    const Progress progress = [&](uint64_t made) {
+      out.releasePages();
+      if (base) base->releasePages();
+      count(made - counted);
+      counted = made;
+    };
+    decodeItemContent(item, base ? base->view() : std::string_view(), read, std::span<char>(out.data(), out.size()),
+                      progress);
+    count(item.size - counted);
+    // A page that the volume could not hold (it filled up), or one of a base item cut short
+    // while it was read: zeros were used in its place.
+    if (out.damaged()) {
+      invalid(item.path + " could not be written through its mapping: the volume filled up, or the file was cut short");
+    }
+    if (base && base->damaged()) invalid("the base item " + item.basePath + " changed while it was used");
+  }
+
+  // A patch's base item, mapped, which must be the one the patch was made against: its
+  // digest is of what is read before it is mapped, and whatever changes it later makes
+  // a file whose own digest is refused.
+  void mapBase(const DeltaItem& item, std::optional<MappedFile>& base) {
+    struct stat status;
+    const UniqueFd fd = openBaseItem(baseFolderOf(item.basePath), item.basePath, status);
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    if (size > kMaxPrefixBytes) invalid("the base item " + item.basePath + " is too large for a patch");
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
+    Sha256 digest;
+    uint64_t read = 0;
+    readThrough(fd.get(), buffer.get(), [&](const char* data, size_t n) {
+      digest.update(data, n);
+      read += n;
+    });
+    if (read != size || lowerHex(digest.finish()) != item.baseSha256) {
       invalid("the base item " + item.basePath + " is not the one the patch was made from");
     }
-    return content;
+    base.emplace(fd.get(), size, MappedFile::Access::kRead);
   }
 
   const DeltaManifest& manifest_;
