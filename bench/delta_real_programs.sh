@@ -52,8 +52,13 @@ EOF
   chmod 0755 "$out/Mirelo.app/Contents/MacOS/Mirelo"
   "$bin/mirelo-codesign" sign --key developer.pem "$out/Mirelo.app"
 }
-old_deb=$(ls ./*"${old_version//+/%2b}"*.deb 2>/dev/null || ls ./*"$old_version"*.deb)
-new_deb=$(ls ./*"${new_version//+/%2b}"*.deb 2>/dev/null || ls ./*"$new_version"*.deb)
+# The file name of a package: an epoch's colon is written %3a, and '+' may be written %2b.
+deb_of() {
+  local version=${1//:/%3a}
+  ls ./*"_${version//+/%2b}_"*.deb 2>/dev/null || ls ./*"_${version}_"*.deb
+}
+old_deb=$(deb_of "$old_version")
+new_deb=$(deb_of "$new_version")
 make_bundle "$old_deb" 1.0.0 old
 make_bundle "$new_deb" 2.0.0 new
 

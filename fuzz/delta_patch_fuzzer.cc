@@ -3,7 +3,8 @@
 // it fails only as an invalid delta, never hands out more than the limit, and what it
 // decodes is what zstd itself decodes from the same frame and prefix. The rest is also
 // compressed as new content against the prefix, the way the producer makes a patch: that
-// patch decodes to exactly the content, and refuses a limit one byte short.
+// patch decodes to exactly the content, and refuses a limit one byte short. The rest is also
+// decoded into a buffer of the limit's size, the way the helper decodes into a mapped file.
 
 #include <zstd.h>
 
@@ -60,6 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string reference;
     require(referenceDecode(rest, prefix, reference) && reference == decoded,
             "an accepted payload decodes as zstd decodes it");
+  }
+
+  // Decoded straight into a buffer of the declared size, as the helper decodes into a mapped
+  // file: refused only as an invalid delta, and what it accepts is what zstd decodes.
+  std::string into(limit, '\0');
+  try {
+    const uint64_t made = delta::decodeFrameInto(delta::memoryReader(rest), prefix, into);
+    std::string reference;
+    require(referenceDecode(rest, prefix, reference) && reference == into.substr(0, made),
+            "a payload decoded in place decodes as zstd decodes it");
+  } catch (const mirelo::InstallFailure& failure) {
+    require(failure.message() == mirelo::contract::kInvalidDeltaMessage, "a hostile payload fails as an invalid delta");
   }
 
   const std::string patch = delta::compressPayload(rest, prefix);

@@ -54,8 +54,9 @@ inline constexpr size_t kSuffixPatchHeaderBytes = 4 + 4 * 8;
 // a producer that needs more does not make a suffix patch (it has the zstd patch to fall
 // back on).
 inline constexpr uint64_t kSuffixControlAllowance = 4096;
-// The largest file a suffix patch may make: the patch and the file are held in memory while
-// it is applied. A larger file is patched with zstd alone.
+// The largest file a suffix patch may make: its decoded patch (up to twice the file) is held
+// in memory while it is applied, and the producer holds the base's suffix array, 4 bytes a
+// byte. A larger file is patched with zstd alone.
 inline constexpr uint64_t kMaxSuffixTargetBytes = uint64_t{128} << 20;
 
 // The most that the frame of a suffix patch for a file of `size` bytes may decode to: the

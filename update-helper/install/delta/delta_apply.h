@@ -25,7 +25,9 @@ struct ApplyStatistics {
 // delta's unpacked top-level folder). Items are made in the manifest's order: folders with
 // full owner access while they fill (their modes are set at the end, innermost first),
 // links with their text, unchanged files cloned or copied from their base item, patched and
-// new files decoded from their payload (a suffix patch by applySuffixPatch). Every file is
+// new files decoded from their payload (a suffix patch by applySuffixPatch) straight into a
+// mapping of the file being made, against a mapping of the base item, both dropped from the
+// resident set every kProgressBytes, so that memory does not grow with the files. Every file is
 // read back after it is written, and its size and SHA-256 must be the declared ones; a
 // patch's base must hold its declared SHA-256 before it is used. Base items and payloads are
 // opened below their folders without following any link, and a base item must be a regular
