@@ -273,8 +273,12 @@ TEST_F(DeltaUpdate, APreparationRacedByAWriterParksOnlyWhatVerifies) {
       for (const fs::path& staging : stagingFolders(applications_)) {
         for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
           struct stat status {};
+          // A file still private to the build (0600) is being made: a byte written into it
+          // now may be overwritten by its content, and what is checked is the content as
+          // finished. The race is with a finished file, whose mode is set before its check.
           if (it->path().parent_path().filename() != "Resources" || ::lstat(it->path().c_str(), &status) != 0 ||
-              !S_ISREG(status.st_mode) || status.st_size == 0 || !seen.insert({status.st_dev, status.st_ino}).second) {
+              !S_ISREG(status.st_mode) || status.st_size == 0 || (status.st_mode & 0777) == 0600 ||
+              !seen.insert({status.st_dev, status.st_ino}).second) {
             continue;
           }
           const UniqueFd fd(::open(it->path().c_str(), O_WRONLY | O_CLOEXEC));
