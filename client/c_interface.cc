@@ -1,6 +1,7 @@
-// The C interface: opaque handles over UpdateClient and InstallSession, every exception turned
-// into a status and a message here, at the edge, and every text copied into the caller's
-// buffers.
+// The C interface, the library's only one: opaque handles over the internal UpdateClient and
+// InstallSession, every exception turned into a status and a message here, at the edge, every
+// text copied into the caller's buffers or owned by a handle, and every struct of the caller's
+// read or written only within the size it gives.
 
 #include <algorithm>
 #include <cerrno>
@@ -18,12 +19,13 @@
 #include <system_error>
 #include <vector>
 
-#include "mirelo/client_error.h"
-#include "mirelo/update_client.h"
+#include "client/internal/client_error.h"
+#include "client/internal/update_client.h"
+#include "contract/work_directory.h"
 #include "mirelo/update_client_c.h"
 
 struct mirelo_client {
-  mirelo::client::UpdateClient client;
+  mirelo::client::internal::UpdateClient client;
   std::mutex mutex;
   std::stop_source running;  // the operation that mirelo_client_cancel ends
 
@@ -34,15 +36,20 @@ struct mirelo_client {
   }
 };
 
+struct mirelo_cancel {
+  std::stop_source source;
+};
+
 struct mirelo_session {
-  mirelo::client::InstallSession session;
+  mirelo::client::internal::InstallSession session;
   std::string directory;
 };
 
 namespace {
 
 namespace fs = std::filesystem;
-using mirelo::client::ClientError;
+using mirelo::client::internal::ClientError;
+namespace internal = mirelo::client::internal;
 
 // Copies `text` into `out` of `size` bytes, NUL-terminated, cut back to the start of a UTF-8
 // sequence when it does not fit, so the result is never a broken character.
@@ -111,17 +118,45 @@ mirelo_status missingArgument(mirelo_error* error, const char* name) {
   return fail(error, MIRELO_ERROR_USAGE, std::string("Missing argument: ") + name);
 }
 
-void fillFailure(const std::optional<mirelo::client::Failure>& from, mirelo_failure* out) {
-  if (!out) return;
-  *out = mirelo_failure{};
-  if (!from) return;
-  out->recorded = 1;
-  copyText(from->stage, out->stage, sizeof out->stage);
-  copyText(from->reason, out->reason, sizeof out->reason);
-  copyText(from->detail, out->detail, sizeof out->detail);
-  out->code = static_cast<mirelo_failure_code>(from->code);
-  out->native_error = from->nativeError;
-  copyText(from->codeName, out->code_name, sizeof out->code_name);
+// The size of each result struct's first version: a caller's struct is at least that large.
+// Later versions add members after these and keep these numbers.
+constexpr size_t kFailureFirstSize = offsetof(mirelo_failure, code_name) + sizeof(mirelo_failure::code_name);
+constexpr size_t kEventFirstSize = offsetof(mirelo_event, rotated) + sizeof(mirelo_event::rotated);
+static_assert(kFailureFirstSize <= sizeof(mirelo_failure) && kEventFirstSize <= sizeof(mirelo_event));
+
+// Refuses a caller's result struct whose `size` is below its first version's; NULL passes
+// (the callers that allow one check it themselves).
+template <class Result>
+mirelo_status checkResultSize(const Result* result, size_t firstSize, const char* name, mirelo_error* error) {
+  if (result == nullptr || result->size >= firstSize) return MIRELO_OK;
+  return fail(error, MIRELO_ERROR_USAGE,
+              std::string(name) + ".size is " + std::to_string(result->size) + ", at least " +
+                  std::to_string(firstSize) + " expected: set it to sizeof the struct");
+}
+
+// Writes `value` into the caller's struct `out` only within out->size, which stays as the
+// caller set it: an older caller's smaller struct is never written past its end, and a newer
+// caller's larger one keeps what lies beyond this library's members.
+template <class Result>
+void writeResult(Result value, Result* out) {
+  const size_t size = out->size;
+  value.size = size;
+  std::memcpy(out, &value, std::min(size, sizeof value));
+}
+
+void fillFailure(const std::optional<internal::Failure>& from, mirelo_failure* out) {
+  if (!out || out->size < kFailureFirstSize) return;
+  mirelo_failure value{};
+  if (from) {
+    value.recorded = 1;
+    copyText(from->stage, value.stage, sizeof value.stage);
+    copyText(from->reason, value.reason, sizeof value.reason);
+    copyText(from->detail, value.detail, sizeof value.detail);
+    value.code = static_cast<mirelo_failure_code>(from->code);
+    value.native_error = from->nativeError;
+    copyText(from->codeName, value.code_name, sizeof value.code_name);
+  }
+  writeResult(value, out);
 }
 
 // The caller's options, read as far as its `size` says: what a shorter (older) struct does
@@ -142,26 +177,63 @@ mirelo_status readOptions(const Options* given, Options& options, size_t require
 }
 
 // The C caller's progress callback as the client's observer; none without a callback.
-mirelo::client::WaitObserver progressObserver(mirelo_progress_fn progress, void* data) {
+mirelo::client::internal::WaitObserver progressObserver(mirelo_progress_fn progress, void* data) {
   if (progress == nullptr) return {};
   return [progress, data](std::chrono::steady_clock::duration elapsed) {
     progress(data, static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   };
 }
 
-void fillEvent(const mirelo::client::LauncherEvent& from, mirelo_event* out) {
-  *out = mirelo_event{};
-  out->schema = from.schema;
-  copyText(from.id, out->id, sizeof out->id);
-  copyText(from.outcome, out->outcome, sizeof out->outcome);
-  copyText(from.stage, out->stage, sizeof out->stage);
-  copyText(from.at, out->at, sizeof out->at);
-  out->has_version = from.version ? 1 : 0;
-  if (from.version) copyText(*from.version, out->version, sizeof out->version);
-  out->has_kind = from.kind ? 1 : 0;
-  if (from.kind) copyText(*from.kind, out->kind, sizeof out->kind);
-  out->rotated = from.rotated ? 1 : 0;
+void fillEvent(const internal::LauncherEvent& from, mirelo_event* out) {
+  mirelo_event value{};
+  value.schema = from.schema;
+  copyText(from.id, value.id, sizeof value.id);
+  copyText(from.outcome, value.outcome, sizeof value.outcome);
+  copyText(from.stage, value.stage, sizeof value.stage);
+  copyText(from.at, value.at, sizeof value.at);
+  value.has_version = from.version ? 1 : 0;
+  if (from.version) copyText(*from.version, value.version, sizeof value.version);
+  value.has_kind = from.kind ? 1 : 0;
+  if (from.kind) copyText(*from.kind, value.kind, sizeof value.kind);
+  value.rotated = from.rotated ? 1 : 0;
+  writeResult(value, out);
 }
+
+// The cursor's words: the log file's device and inode, the offset after the last line read,
+// and a word kept zero (a later reader may give it a meaning).
+internal::EventPosition positionOf(const mirelo_event_cursor* cursor) {
+  if (cursor == nullptr) return {};
+  return {cursor->opaque[0], cursor->opaque[1], cursor->opaque[2]};
+}
+
+mirelo_event_cursor cursorOf(const internal::EventPosition& position) {
+  mirelo_event_cursor cursor{};
+  cursor.opaque[0] = position.device;
+  cursor.opaque[1] = position.inode;
+  cursor.opaque[2] = position.offset;
+  return cursor;
+}
+
+// The stop token of one operation of `client`: stopped by mirelo_client_cancel on the handle
+// or by the caller's own mirelo_cancel, whichever comes first. The callbacks forward for as
+// long as the object lives.
+class OperationStop {
+ public:
+  OperationStop(mirelo_client* client, mirelo_cancel* cancel)
+      : byClient_(client->beginOperation(), Forward{&source_}) {
+    if (cancel != nullptr) byCaller_.emplace(cancel->source.get_token(), Forward{&source_});
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Forward> byClient_;
+  std::optional<std::stop_callback<Forward>> byCaller_;
+};
 
 }  // namespace
 
@@ -171,13 +243,13 @@ const char* mirelo_client_version(void) { return MIRELO_CLIENT_VERSION; }
 
 const char* mirelo_failure_code_name(mirelo_failure_code code) {
   // The names are literals of the library's table: they end in NUL and live for good.
-  const std::string_view name = mirelo::client::failureCodeName(static_cast<mirelo::client::FailureCode>(code));
+  const std::string_view name = mirelo::client::internal::failureCodeName(static_cast<mirelo::client::internal::FailureCode>(code));
   return name.empty() ? "" : name.data();
 }
 
 mirelo_failure_code mirelo_failure_code_of(const char* code_name) {
   if (code_name == nullptr) return MIRELO_FAILURE_UNKNOWN;
-  return static_cast<mirelo_failure_code>(mirelo::client::failureCodeOf(code_name));
+  return static_cast<mirelo_failure_code>(mirelo::client::internal::failureCodeOf(code_name));
 }
 
 mirelo_status mirelo_client_new(const char* helper, const char* parent, mirelo_client** client, mirelo_error* error) {
@@ -186,7 +258,7 @@ mirelo_status mirelo_client_new(const char* helper, const char* parent, mirelo_c
   if (missing(client)) return missingArgument(error, "client");
   *client = nullptr;
   return guarded(error, [&] {
-    *client = new mirelo_client{mirelo::client::UpdateClient(helper, parent), {}, {}};
+    *client = new mirelo_client{mirelo::client::internal::UpdateClient(helper, parent), {}, {}};
     return MIRELO_OK;
   });
 }
@@ -234,13 +306,13 @@ mirelo_status mirelo_client_probe(mirelo_client* client, const char* directory, 
   if (missing(probe)) return missingArgument(error, "probe");
   return guarded(error, [&] {
     switch (client->client.probe(directory)) {
-      case mirelo::client::Probe::kBusy:
+      case mirelo::client::internal::Probe::kBusy:
         *probe = MIRELO_PROBE_BUSY;
         break;
-      case mirelo::client::Probe::kFree:
+      case mirelo::client::internal::Probe::kFree:
         *probe = MIRELO_PROBE_FREE;
         break;
-      case mirelo::client::Probe::kError:
+      case mirelo::client::internal::Probe::kError:
         *probe = MIRELO_PROBE_ERROR;
         break;
     }
@@ -263,12 +335,16 @@ mirelo_status mirelo_client_prepare(mirelo_client* client, const char* directory
   if (missing(options.version)) return missingArgument(error, "version");
   if (missing(options.tag)) return missingArgument(error, "tag");
   if (missing(outcome)) return missingArgument(error, "outcome");
+  if (const mirelo_status refused = checkResultSize(failure, kFailureFirstSize, "failure", error); refused != MIRELO_OK) {
+    return refused;
+  }
   fillFailure(std::nullopt, failure);
   return guarded(error, [&] {
-    using Kind = mirelo::client::PrepareOutcome::Kind;
-    mirelo::client::PrepareRequest request{options.archive, options.executable, options.version, options.tag};
+    using Kind = mirelo::client::internal::PrepareOutcome::Kind;
+    mirelo::client::internal::PrepareRequest request{options.archive, options.executable, options.version, options.tag};
     if (options.delta) request.delta = fs::path(options.delta);
-    const auto result = client->client.prepare(directory, request, client->beginOperation(),
+    const OperationStop stop(client, options.cancel);
+    const auto result = client->client.prepare(directory, request, stop.token(),
                                                progressObserver(options.progress, options.progress_data));
     switch (result.kind) {
       case Kind::kPrepared:
@@ -296,7 +372,7 @@ mirelo_status mirelo_client_discard(mirelo_client* client, const char* directory
   if (missing(client)) return missingArgument(error, "client");
   if (missing(directory)) return missingArgument(error, "directory");
   return guarded(error, [&] {
-    const bool wasBusy = client->client.discard(directory) == mirelo::client::DiscardOutcome::kBusy;
+    const bool wasBusy = client->client.discard(directory) == mirelo::client::internal::DiscardOutcome::kBusy;
     if (busy) *busy = wasBusy ? 1 : 0;
     return MIRELO_OK;
   });
@@ -318,10 +394,13 @@ mirelo_status mirelo_client_install(mirelo_client* client, const char* directory
   if (missing(outcome)) return missingArgument(error, "outcome");
   if (missing(session)) return missingArgument(error, "session");
   *session = nullptr;
+  if (const mirelo_status refused = checkResultSize(failure, kFailureFirstSize, "failure", error); refused != MIRELO_OK) {
+    return refused;
+  }
   fillFailure(std::nullopt, failure);
   return guarded(error, [&] {
-    using Kind = mirelo::client::InstallOutcome::Kind;
-    mirelo::client::InstallRequest request;
+    using Kind = mirelo::client::internal::InstallOutcome::Kind;
+    mirelo::client::internal::InstallRequest request;
     request.archive = options.archive;
     request.executable = options.executable;
     request.version = options.version;
@@ -330,9 +409,9 @@ mirelo_status mirelo_client_install(mirelo_client* client, const char* directory
     if (options.delta) request.delta = fs::path(options.delta);
     request.keepPrevious = options.keep_previous != 0;
     request.atQuit = options.at_quit != 0;
+    const OperationStop stop(client, options.cancel);
     auto result = client->client.install(directory, request, std::chrono::milliseconds(options.ready_limit_ms),
-                                         client->beginOperation(),
-                                         progressObserver(options.progress, options.progress_data));
+                                         stop.token(), progressObserver(options.progress, options.progress_data));
     switch (result.kind) {
       case Kind::kReady: {
         std::string path = result.session->directory().string();
@@ -382,10 +461,13 @@ mirelo_status mirelo_client_roll_back(mirelo_client* client, const char* executa
   if (missing(client)) return missingArgument(error, "client");
   if (missing(executable)) return missingArgument(error, "executable");
   if (missing(outcome)) return missingArgument(error, "outcome");
+  if (const mirelo_status refused = checkResultSize(failure, kFailureFirstSize, "failure", error); refused != MIRELO_OK) {
+    return refused;
+  }
   fillFailure(std::nullopt, failure);
   copyText("", directory, directory_size);
   return guarded(error, [&] {
-    using Kind = mirelo::client::RollBackOutcome::Kind;
+    using Kind = mirelo::client::internal::RollBackOutcome::Kind;
     const auto result = client->client.rollBack(executable);
     switch (result.kind) {
       case Kind::kRolledBack:
@@ -416,10 +498,13 @@ mirelo_status mirelo_client_go_back(mirelo_client* client, const char* executabl
   if (missing(client)) return missingArgument(error, "client");
   if (missing(executable)) return missingArgument(error, "executable");
   if (missing(outcome)) return missingArgument(error, "outcome");
+  if (const mirelo_status refused = checkResultSize(failure, kFailureFirstSize, "failure", error); refused != MIRELO_OK) {
+    return refused;
+  }
   fillFailure(std::nullopt, failure);
   copyText("", directory, directory_size);
   return guarded(error, [&] {
-    using Kind = mirelo::client::GoBackOutcome::Kind;
+    using Kind = internal::GoBackOutcome::Kind;
     const auto result = client->client.goBack(executable);
     switch (result.kind) {
       case Kind::kWentBack:
@@ -465,7 +550,7 @@ mirelo_status mirelo_client_clean(mirelo_client* client, size_t* removed, mirelo
 }
 
 struct mirelo_clean_report {
-  mirelo::client::CleanReport report;
+  mirelo::client::internal::CleanReport report;
 
   const std::vector<std::filesystem::path>* list(mirelo_clean_list which) const {
     switch (which) {
@@ -514,27 +599,66 @@ void mirelo_clean_report_free(mirelo_clean_report* report) { delete report; }
 mirelo_status mirelo_client_last_failure(mirelo_client* client, const char* directory, mirelo_failure* failure,
                                          mirelo_error* error) {
   if (missing(client)) return missingArgument(error, "client");
+  return mirelo_failure_read(directory, failure, error);
+}
+
+mirelo_status mirelo_failure_read(const char* directory, mirelo_failure* failure, mirelo_error* error) {
   if (missing(directory)) return missingArgument(error, "directory");
   if (missing(failure)) return missingArgument(error, "failure");
+  if (const mirelo_status refused = checkResultSize(failure, kFailureFirstSize, "failure", error); refused != MIRELO_OK) {
+    return refused;
+  }
   return guarded(error, [&] {
-    fillFailure(client->client.lastFailure(directory), failure);
+    fillFailure(internal::readFailure(directory), failure);
     return MIRELO_OK;
   });
 }
 
-mirelo_status mirelo_client_events(mirelo_client* client, mirelo_event* events, size_t capacity, size_t* count,
-                                   mirelo_error* error) {
-  if (missing(client)) return missingArgument(error, "client");
-  if (missing(count)) return missingArgument(error, "count");
-  if (missing(events) && capacity > 0) return missingArgument(error, "events");
-  *count = 0;
+struct mirelo_event_list {
+  internal::EventBatch batch;
+};
+
+mirelo_status mirelo_events_read(const char* parent, const mirelo_event_cursor* since, mirelo_event_list** list,
+                                 mirelo_error* error) {
+  if (missing(parent)) return missingArgument(error, "parent");
+  if (missing(list)) return missingArgument(error, "list");
+  *list = nullptr;
   return guarded(error, [&] {
-    const auto log = client->client.events();
-    for (size_t i = 0; i < log.size() && i < capacity; ++i) fillEvent(log[i], &events[i]);
-    *count = log.size();
+    *list = new mirelo_event_list{internal::readEventsSince(parent, positionOf(since))};
     return MIRELO_OK;
   });
 }
+
+mirelo_status mirelo_client_events(mirelo_client* client, const mirelo_event_cursor* since, mirelo_event_list** list,
+                                   mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  return mirelo_events_read(client->client.parent().c_str(), since, list, error);
+}
+
+size_t mirelo_event_list_count(const mirelo_event_list* list) { return list != nullptr ? list->batch.events.size() : 0; }
+
+mirelo_status mirelo_event_list_get(const mirelo_event_list* list, size_t index, mirelo_event* event,
+                                    mirelo_error* error) {
+  if (missing(list)) return missingArgument(error, "list");
+  if (missing(event)) return missingArgument(error, "event");
+  if (const mirelo_status refused = checkResultSize(event, kEventFirstSize, "event", error); refused != MIRELO_OK) {
+    return refused;
+  }
+  if (index >= list->batch.events.size()) {
+    return fail(error, MIRELO_ERROR_USAGE,
+                "No event " + std::to_string(index) + " in a list of " + std::to_string(list->batch.events.size()));
+  }
+  return guarded(error, [&] {
+    fillEvent(list->batch.events[index], event);
+    return MIRELO_OK;
+  });
+}
+
+void mirelo_event_list_cursor(const mirelo_event_list* list, mirelo_event_cursor* next) {
+  if (next != nullptr) *next = list != nullptr ? cursorOf(list->batch.next) : mirelo_event_cursor{};
+}
+
+void mirelo_event_list_free(mirelo_event_list* list) { delete list; }
 
 mirelo_status mirelo_session_announce_installing(mirelo_session* session, mirelo_error* error) {
   if (missing(session)) return missingArgument(error, "session");
@@ -571,5 +695,172 @@ const char* mirelo_session_directory(const mirelo_session* session) {
 }
 
 void mirelo_session_free(mirelo_session* session) { delete session; }
+
+const char* mirelo_client_parent(const mirelo_client* client) {
+  return client != nullptr ? client->client.parent().c_str() : "";
+}
+
+mirelo_cancel* mirelo_cancel_new(void) { return new (std::nothrow) mirelo_cancel; }
+
+void mirelo_cancel_request(mirelo_cancel* cancel) {
+  if (cancel != nullptr) cancel->source.request_stop();
+}
+
+void mirelo_cancel_free(mirelo_cancel* cancel) { delete cancel; }
+
+struct mirelo_prepared {
+  internal::PreparedRecord record;
+};
+
+mirelo_status mirelo_prepared_read(const char* path, mirelo_prepared** prepared, mirelo_error* error) {
+  if (missing(path)) return missingArgument(error, "path");
+  if (missing(prepared)) return missingArgument(error, "prepared");
+  *prepared = nullptr;
+  return guarded(error, [&] {
+    if (auto record = internal::readPrepared(path)) *prepared = new mirelo_prepared{std::move(*record)};
+    return MIRELO_OK;
+  });
+}
+
+const char* mirelo_prepared_text(const mirelo_prepared* prepared, mirelo_prepared_text_field field) {
+  if (prepared == nullptr) return "";
+  const internal::PreparedRecord& r = prepared->record;
+  switch (field) {
+    case MIRELO_PREPARED_VERSION: return r.version.c_str();
+    case MIRELO_PREPARED_TAG: return r.tag.c_str();
+    case MIRELO_PREPARED_TARGET: return r.target.c_str();
+    case MIRELO_PREPARED_STAGING: return r.staging.c_str();
+    case MIRELO_PREPARED_BUNDLE: return r.bundle.c_str();
+    case MIRELO_PREPARED_INVENTORY: return r.inventory.c_str();
+    case MIRELO_PREPARED_CDHASH: return r.cdhash.c_str();
+  }
+  return "";
+}
+
+unsigned long long mirelo_prepared_number(const mirelo_prepared* prepared, mirelo_prepared_number_field field) {
+  if (prepared == nullptr) return 0;
+  const internal::PreparedRecord& r = prepared->record;
+  switch (field) {
+    case MIRELO_PREPARED_SCHEMA: return static_cast<unsigned long long>(r.schema);
+    case MIRELO_PREPARED_STAGING_DEVICE: return static_cast<unsigned long long>(r.stagingDevice);
+    case MIRELO_PREPARED_STAGING_INODE: return r.stagingInode;
+    case MIRELO_PREPARED_CANDIDATE_INODE: return r.candidateInode;
+  }
+  return 0;
+}
+
+void mirelo_prepared_free(mirelo_prepared* prepared) { delete prepared; }
+
+struct mirelo_discard_report {
+  internal::DiscardReport report;
+
+  const std::vector<std::filesystem::path>* list(mirelo_discard_list which) const {
+    switch (which) {
+      case MIRELO_DISCARD_REMOVED: return &report.removed;
+      case MIRELO_DISCARD_KEPT: return &report.kept;
+    }
+    return nullptr;
+  }
+};
+
+mirelo_status mirelo_client_discard_report(mirelo_client* client, const char* directory, int* busy,
+                                           mirelo_discard_report** report, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(directory)) return missingArgument(error, "directory");
+  if (missing(report)) return missingArgument(error, "report");
+  *report = nullptr;
+  return guarded(error, [&] {
+    internal::DiscardReport done;
+    const bool wasBusy = client->client.discard(directory, done) == internal::DiscardOutcome::kBusy;
+    if (busy) *busy = wasBusy ? 1 : 0;
+    if (!wasBusy) *report = new mirelo_discard_report{std::move(done)};
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_last_discard_report(mirelo_client* client, const char* directory,
+                                                mirelo_discard_report** report, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(directory)) return missingArgument(error, "directory");
+  if (missing(report)) return missingArgument(error, "report");
+  *report = nullptr;
+  return guarded(error, [&] {
+    if (auto last = client->client.discardReport(directory)) *report = new mirelo_discard_report{std::move(*last)};
+    return MIRELO_OK;
+  });
+}
+
+size_t mirelo_discard_report_count(const mirelo_discard_report* report, mirelo_discard_list list) {
+  const auto* paths = report != nullptr ? report->list(list) : nullptr;
+  return paths != nullptr ? paths->size() : 0;
+}
+
+const char* mirelo_discard_report_path(const mirelo_discard_report* report, mirelo_discard_list list, size_t index) {
+  const auto* paths = report != nullptr ? report->list(list) : nullptr;
+  return paths != nullptr && index < paths->size() ? (*paths)[index].c_str() : nullptr;
+}
+
+void mirelo_discard_report_free(mirelo_discard_report* report) { delete report; }
+
+mirelo_status mirelo_client_find_waiting_session(mirelo_client* client, const char* executable, const char* version,
+                                                 char* session, size_t session_size, int* found,
+                                                 mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(executable)) return missingArgument(error, "executable");
+  if (missing(version)) return missingArgument(error, "version");
+  if (missing(session)) return missingArgument(error, "session");
+  if (missing(found)) return missingArgument(error, "found");
+  *found = 0;
+  copyText("", session, session_size);
+  return guarded(error, [&] {
+    const auto waiting = client->client.findWaitingSession(executable, version);
+    if (!waiting) return MIRELO_OK;
+    // A path cut to fit would name another folder.
+    if (waiting->string().size() >= session_size) {
+      return fail(error, MIRELO_ERROR_USAGE, "The session buffer is too small for " + waiting->string());
+    }
+    copyText(waiting->string(), session, session_size);
+    *found = 1;
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_confirm(mirelo_client* client, const mirelo_confirm_options* given, char* session,
+                                    size_t session_size, int* confirmed, mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  mirelo_confirm_options options;
+  if (const mirelo_status refused = readOptions(given, options, sizeof(mirelo_confirm_options), error);
+      refused != MIRELO_OK) {
+    return refused;
+  }
+  if (missing(options.executable)) return missingArgument(error, "executable");
+  if (missing(options.version)) return missingArgument(error, "version");
+  if (confirmed) *confirmed = 0;
+  copyText("", session, session_size);
+  return guarded(error, [&] {
+    const auto taken = client->client.confirmStartupSession(
+        options.executable, options.version,
+        options.cancel ? mirelo::contract::kPhaseCancel : mirelo::contract::kPhaseComplete);
+    if (confirmed) *confirmed = taken ? 1 : 0;
+    // The confirmation is written: a path that does not fit is left out, never cut.
+    if (taken && taken->string().size() < session_size) copyText(taken->string(), session, session_size);
+    return MIRELO_OK;
+  });
+}
+
+mirelo_status mirelo_client_write_phase(mirelo_client* client, const char* session, const char* phase,
+                                        mirelo_error* error) {
+  if (missing(client)) return missingArgument(error, "client");
+  if (missing(session)) return missingArgument(error, "session");
+  if (missing(phase)) return missingArgument(error, "phase");
+  return guarded(error, [&] {
+    client->client.writePhase(session, phase);
+    return MIRELO_OK;
+  });
+}
+
+pid_t mirelo_session_helper_pid(const mirelo_session* session) {
+  return session != nullptr ? session->session.helperPid() : 0;
+}
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // The C interface's failures arrive as values: a status, the errno where the system failed,
 // and a message cut to its buffer as whole UTF-8 characters. Nothing is thrown across it.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,15 +14,19 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client/internal/update_records.h"
 #include "contract/failure_reasons.h"
+#include "contract/records.h"
 #include "mirelo/update_client_c.h"
 #include "mirelo/update_records.h"
+#include "platform/unique_fd.h"
 #include "testing/test_support.h"
 #include "testing/unprivileged_user.h"
 
@@ -283,18 +289,16 @@ TEST(CInterface, EventsAsTheCppInterfaceReadsThem) {
   mirelo_error error;
   ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK);
 
-  size_t count = 99;
-  ASSERT_EQ(mirelo_client_events(client, nullptr, 0, &count, &error), MIRELO_OK) << error.message;
-  EXPECT_EQ(count, 3u);
-  mirelo_event events[4];
-  std::memset(events, 0x55, sizeof events);
-  ASSERT_EQ(mirelo_client_events(client, events, 1, &count, &error), MIRELO_OK) << error.message;
-  EXPECT_EQ(count, 3u);
-  EXPECT_STREQ(events[0].id, "a1");
-  EXPECT_EQ(static_cast<unsigned char>(events[1].id[0]), 0x55) << "written past the capacity";
-
-  ASSERT_EQ(mirelo_client_events(client, events, 4, &count, &error), MIRELO_OK) << error.message;
-  ASSERT_EQ(count, 3u);
+  mirelo_event_list* list = nullptr;
+  ASSERT_EQ(mirelo_client_events(client, nullptr, &list, &error), MIRELO_OK) << error.message;
+  ASSERT_EQ(mirelo_event_list_count(list), 3u);
+  mirelo_event events[3];
+  for (size_t i = 0; i < 3; ++i) {
+    std::memset(&events[i], 0x55, sizeof events[i]);
+    events[i].size = sizeof events[i];
+    ASSERT_EQ(mirelo_event_list_get(list, i, &events[i], &error), MIRELO_OK) << error.message;
+    EXPECT_EQ(events[i].size, sizeof events[i]);
+  }
   EXPECT_EQ(events[0].schema, 1);
   EXPECT_STREQ(events[0].outcome, "update-failed");
   EXPECT_STREQ(events[0].stage, "preparing");
@@ -313,10 +317,25 @@ TEST(CInterface, EventsAsTheCppInterfaceReadsThem) {
   EXPECT_EQ(events[1].rotated, 0);
   EXPECT_STREQ(events[2].id, "c3");
 
-  EXPECT_EQ(mirelo_client_events(client, nullptr, 2, &count, &error), MIRELO_ERROR_USAGE);
-  EXPECT_STREQ(error.message, "Missing argument: events");
-  EXPECT_EQ(mirelo_client_events(client, events, 4, nullptr, &error), MIRELO_ERROR_USAGE);
-  EXPECT_STREQ(error.message, "Missing argument: count");
+  mirelo_event past{};
+  past.size = sizeof past;
+  EXPECT_EQ(mirelo_event_list_get(list, 3, &past, &error), MIRELO_ERROR_USAGE);
+  EXPECT_STREQ(error.message, "No event 3 in a list of 3");
+  EXPECT_EQ(mirelo_event_list_get(list, 0, nullptr, &error), MIRELO_ERROR_USAGE);
+  EXPECT_STREQ(error.message, "Missing argument: event");
+  EXPECT_EQ(mirelo_client_events(client, nullptr, nullptr, &error), MIRELO_ERROR_USAGE);
+  EXPECT_STREQ(error.message, "Missing argument: list");
+  EXPECT_EQ(mirelo_event_list_count(nullptr), 0u);
+  mirelo_event_list_free(list);
+  mirelo_event_list_free(nullptr);
+
+  // The C++ interface reads the same log through these calls.
+  const auto typed = readEvents(parent);
+  ASSERT_EQ(typed.size(), 3u);
+  EXPECT_EQ(typed[0].kind, "invalid-update-request");
+  EXPECT_TRUE(typed[0].rotated);
+  EXPECT_EQ(typed[1].outcome, events[1].outcome);
+  EXPECT_EQ(typed[1].version, std::nullopt);
   mirelo_client_free(client);
 }
 
@@ -397,7 +416,8 @@ TEST(CInterface, RollBackOutcomesAsValues) {
   ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK);
 
   mirelo_roll_back_outcome outcome = MIRELO_ROLLED_BACK;
-  mirelo_failure failure;
+  mirelo_failure failure{};
+  failure.size = sizeof failure;
   char directory[MIRELO_PATH_SIZE];
   std::memset(directory, 'x', sizeof directory);
   ASSERT_EQ(mirelo_client_roll_back(client, executable.c_str(), &outcome, &failure, directory, sizeof directory, &error),
@@ -425,12 +445,12 @@ TEST(CInterface, RollBackOutcomesAsValues) {
   ASSERT_EQ(::stat(staging.c_str(), &status), 0);
   const fs::path session = parent / "install-1";
   fs::create_directory(session);
-  InstallRequest request;
+  internal::InstallRequest request;
   request.archive = dir.path() / "Mirelo-2.0.0.zip";
   request.executable = executable;
   request.version = "2.0.0";
   request.pid = 1;
-  mirelo::testing::writeFile(session / "native-install.json", encodeRequest(request));
+  mirelo::testing::writeFile(session / "native-install.json", internal::encodeRequest(request));
   mirelo::testing::writeFile(session / "previous.json",
                              R"({"staging":")" + staging.string() + R"(","stagingDevice":)" +
                                  std::to_string(status.st_dev) + R"(,"stagingInode":)" + std::to_string(status.st_ino) +
@@ -493,7 +513,8 @@ TEST(CInterface, GoBackOutcomesAsValues) {
   ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK);
 
   mirelo_go_back_outcome outcome = MIRELO_WENT_BACK;
-  mirelo_failure failure;
+  mirelo_failure failure{};
+  failure.size = sizeof failure;
   char directory[MIRELO_PATH_SIZE];
   ASSERT_EQ(mirelo_client_go_back(client, executable.c_str(), &outcome, &failure, directory, sizeof directory, &error),
             MIRELO_OK)
@@ -519,14 +540,14 @@ TEST(CInterface, GoBackOutcomesAsValues) {
   ASSERT_EQ(::stat((applications / "Mirelo.app").c_str(), &installed), 0);
   const fs::path session = parent / "install-1";
   fs::create_directory(session);
-  InstallRequest request;
+  internal::InstallRequest request;
   request.archive = dir.path() / "Mirelo-2.0.0.zip";
   request.executable = executable;
   request.version = "2.0.0";
   request.pid = 1;
   request.keepPrevious = true;
-  mirelo::testing::writeFile(session / "native-install.json", encodeRequest(request));
-  EXPECT_EQ(readInstallRequest(session)->keepPrevious, true);
+  mirelo::testing::writeFile(session / "native-install.json", internal::encodeRequest(request));
+  EXPECT_EQ(internal::readInstallRequest(session)->keepPrevious, true);
   mirelo::testing::writeFile(session / "previous.json",
                              R"({"staging":")" + staging.string() + R"(","stagingDevice":)" +
                                  std::to_string(folder.st_dev) + R"(,"stagingInode":)" + std::to_string(folder.st_ino) +
@@ -620,10 +641,333 @@ TEST(CInterface, ProgressWhileWaitingAndOptionsOfAnOlderSize) {
   mirelo_client_free(client);
 }
 
+// A result struct of the caller's is written only within the size it gives: one of the
+// first version's size gets every member and nothing after it, one of a later (larger) header
+// keeps what lies beyond this library's members, and one below the first version's size is
+// refused and left as it was. Each struct sits in a guard region that must stay untouched.
+template <class Result, class Fill>
+void expectWrittenWithinSize(Fill fill, size_t firstSize, const char* name) {
+  constexpr size_t kGuard = 64;
+  const struct {
+    const char* what;
+    size_t size;
+    mirelo_status status;
+    size_t written;  // how many bytes from the start may change
+  } cases[] = {
+      {"this header's size", sizeof(Result), MIRELO_OK, sizeof(Result)},
+      {"a later header's size", sizeof(Result) + kGuard / 2, MIRELO_OK, sizeof(Result)},
+      {"the first version's size, without padding", firstSize, MIRELO_OK, firstSize},
+      {"one byte short of the first version", firstSize - 1, MIRELO_ERROR_USAGE, sizeof(size_t)},
+      {"no size", 0, MIRELO_ERROR_USAGE, sizeof(size_t)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(name) + ", " + c.what);
+    alignas(Result) unsigned char buffer[sizeof(Result) + kGuard];
+    std::memset(buffer, 0xA5, sizeof buffer);
+    std::memcpy(buffer, &c.size, sizeof c.size);
+    mirelo_error error;
+    ASSERT_EQ(fill(reinterpret_cast<Result*>(buffer), &error), c.status) << error.message;
+    size_t size = 0;
+    std::memcpy(&size, buffer, sizeof size);
+    EXPECT_EQ(size, c.size) << "the caller's size was changed";
+    if (c.status == MIRELO_OK) {
+      EXPECT_NE(std::memcmp(buffer + sizeof(size_t), std::string(firstSize - sizeof(size_t), '\xA5').data(),
+                            firstSize - sizeof(size_t)),
+                0)
+          << "nothing was written";
+    }
+    for (size_t i = c.written; i < sizeof buffer; ++i) {
+      ASSERT_EQ(buffer[i], 0xA5) << "byte " << i << " written, past " << c.written;
+    }
+  }
+}
+
+TEST(CInterface, ResultStructsAreWrittenOnlyWithinTheirSize) {
+  mirelo::testing::TempDir dir;
+  mirelo::testing::writeFile(dir.path() / "failure.json",
+                             R"({"stage":"preparing","reason":"Invalid update archive","detail":"d",)"
+                             R"("code":"invalid-update-archive"})");
+  mirelo::testing::writeFile(dir.path() / "launcher-events.jsonl",
+                             R"({"schema":1,"id":"a1","outcome":"update-failed","stage":"preparing","at":"t"})"
+                             "\n");
+  expectWrittenWithinSize<mirelo_failure>(
+      [&](mirelo_failure* failure, mirelo_error* error) {
+        const mirelo_status status = mirelo_failure_read(dir.path().c_str(), failure, error);
+        if (status == MIRELO_OK) {
+          EXPECT_EQ(failure->recorded, 1);
+          EXPECT_EQ(failure->code, MIRELO_FAILURE_INVALID_ARCHIVE);
+          EXPECT_STREQ(failure->code_name, "invalid-update-archive");
+        }
+        return status;
+      },
+      offsetof(mirelo_failure, code_name) + sizeof(mirelo_failure::code_name), "failure");
+  mirelo_event_list* list = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_events_read(dir.path().c_str(), nullptr, &list, &error), MIRELO_OK) << error.message;
+  ASSERT_EQ(mirelo_event_list_count(list), 1u);
+  expectWrittenWithinSize<mirelo_event>(
+      [&](mirelo_event* event, mirelo_error* error) {
+        const mirelo_status status = mirelo_event_list_get(list, 0, event, error);
+        if (status == MIRELO_OK) {
+          EXPECT_STREQ(event->id, "a1");
+          EXPECT_EQ(event->rotated, 0);
+        }
+        return status;
+      },
+      offsetof(mirelo_event, rotated) + sizeof(mirelo_event::rotated), "event");
+  mirelo_event_list_free(list);
+
+  // Every call that fills a failure refuses one without its size before it does anything.
+  const std::string helper = mirelo::testing::programPath("mirelo-update-helper").string();
+  mirelo_client* client = nullptr;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), dir.path().c_str(), &client, &error), MIRELO_OK);
+  mirelo_failure unsized{};
+  mirelo_roll_back_outcome outcome;
+  EXPECT_EQ(mirelo_client_roll_back(client, "/A/Mirelo.app/Contents/MacOS/Mirelo", &outcome, &unsized, nullptr, 0, &error),
+            MIRELO_ERROR_USAGE);
+  EXPECT_NE(std::strstr(error.message, "failure.size is 0"), nullptr) << error.message;
+  EXPECT_EQ(mirelo_client_last_failure(client, dir.path().c_str(), &unsized, &error), MIRELO_ERROR_USAGE);
+  EXPECT_EQ(unsized.recorded, 0);
+  mirelo_client_free(client);
+}
+
+// The ids of the events after `cursor`, which moves past them.
+std::vector<std::string> idsSince(const fs::path& parent, mirelo_event_cursor& cursor) {
+  mirelo_event_list* list = nullptr;
+  mirelo_error error;
+  EXPECT_EQ(mirelo_events_read(parent.c_str(), &cursor, &list, &error), MIRELO_OK) << error.message;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < mirelo_event_list_count(list); ++i) {
+    mirelo_event event{};
+    event.size = sizeof event;
+    EXPECT_EQ(mirelo_event_list_get(list, i, &event, &error), MIRELO_OK) << error.message;
+    ids.push_back(std::string(event.id) + (event.rotated ? "(rotated)" : ""));
+  }
+  mirelo_event_list_cursor(list, &cursor);
+  mirelo_event_list_free(list);
+  return ids;
+}
+
+// Events since a cursor: each read gives what was logged after the one before, also across a
+// rotation; a line still being written waits for its line feed; a cursor that is not one of
+// this log's (rotated away twice, or at no line's end) reads the whole log again.
+TEST(CInterface, EventsSinceACursor) {
+  mirelo::testing::TempDir dir;
+  const fs::path current = dir.path() / "launcher-events.jsonl";
+  const fs::path rotated = dir.path() / "launcher-events.1.jsonl";
+  const auto line = [](const std::string& id) {
+    return R"({"schema":1,"id":")" + id + R"(","outcome":"update-failed","stage":"preparing","at":"t"})" "\n";
+  };
+  const auto append = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::app | std::ios::binary) << text;
+  };
+  mirelo_event_cursor cursor{};
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(idsSince(dir.path(), cursor), Ids{}) << "no log yet";
+  append(current, line("a") + line("b"));
+  EXPECT_EQ(idsSince(dir.path(), cursor), (Ids{"a", "b"}));
+  EXPECT_EQ(idsSince(dir.path(), cursor), Ids{}) << "nothing new";
+  const std::string partial = line("c");
+  append(current, partial.substr(0, 20));
+  EXPECT_EQ(idsSince(dir.path(), cursor), Ids{}) << "a line without its line feed";
+  append(current, partial.substr(20) + "not json\n" + line("d"));
+  EXPECT_EQ(idsSince(dir.path(), cursor), (Ids{"c", "d"}));
+  const mirelo_event_cursor beforeRotation = cursor;
+
+  // The helper rotates by renaming the log: what came after the cursor in the older
+  // generation comes first, then the fresh log.
+  append(current, line("e"));
+  fs::rename(current, rotated);
+  append(current, line("f"));
+  mirelo_event_cursor afterRotation = beforeRotation;
+  EXPECT_EQ(idsSince(dir.path(), afterRotation), (Ids{"e(rotated)", "f"}));
+  EXPECT_EQ(idsSince(dir.path(), afterRotation), Ids{});
+  // The C++ interface moves its cursor the same way.
+  EventCursor typed{beforeRotation};
+  const auto events = readEvents(dir.path(), typed);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].id, "e");
+  EXPECT_TRUE(events[0].rotated);
+  EXPECT_EQ(events[1].id, "f");
+  EXPECT_TRUE(readEvents(dir.path(), typed).empty());
+
+  // A cursor inside a line, and one whose log was rotated away twice, read everything.
+  mirelo_event_cursor inside = afterRotation;
+  inside.opaque[2] -= 3;
+  const Ids everything{"a(rotated)", "b(rotated)", "c(rotated)", "d(rotated)", "e(rotated)", "f"};
+  EXPECT_EQ(idsSince(dir.path(), inside), everything);
+  mirelo_event_cursor gone = beforeRotation;
+  fs::rename(current, rotated);
+  append(current, line("g"));
+  EXPECT_EQ(idsSince(dir.path(), gone), (Ids{"f(rotated)", "g"}));
+}
+
+// The calls the C++ interface needs beyond the whole update, on directories where nothing
+// waits: their answers when there is nothing, and their refusals.
+TEST(CInterface, CallsOfTheRelaunchedApplicationAndOfHousekeeping) {
+  mirelo::testing::TempDir dir;
+  const fs::path parent = dir.path() / "updates";
+  const fs::path job = parent / "prepare-1";
+  fs::create_directories(job);
+  mirelo::testing::writeFile(job / "active.lock", "");
+  const std::string helper = mirelo::testing::programPath("mirelo-update-helper").string();
+  mirelo_client* client = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), (parent.string() + "/").c_str(), &client, &error), MIRELO_OK);
+  EXPECT_EQ(fs::path(mirelo_client_parent(client)), parent) << "without its trailing slash";
+  const char* executable = "/A/Mirelo.app/Contents/MacOS/Mirelo";
+
+  char session[MIRELO_PATH_SIZE];
+  std::memset(session, 'x', sizeof session);
+  int found = 7;
+  ASSERT_EQ(mirelo_client_find_waiting_session(client, executable, "2.0.0", session, sizeof session, &found, &error),
+            MIRELO_OK)
+      << error.message;
+  EXPECT_EQ(found, 0);
+  EXPECT_STREQ(session, "");
+  EXPECT_EQ(mirelo_client_find_waiting_session(client, executable, "2.0.0", nullptr, 0, &found, &error),
+            MIRELO_ERROR_USAGE);
+
+  mirelo_confirm_options confirm{};
+  confirm.size = sizeof confirm;
+  confirm.executable = executable;
+  confirm.version = "2.0.0";
+  int confirmed = 7;
+  std::memset(session, 'x', sizeof session);
+  ASSERT_EQ(mirelo_client_confirm(client, &confirm, session, sizeof session, &confirmed, &error), MIRELO_OK)
+      << error.message;
+  EXPECT_EQ(confirmed, 0);
+  EXPECT_STREQ(session, "");
+  confirm.size = 0;
+  EXPECT_EQ(mirelo_client_confirm(client, &confirm, nullptr, 0, &confirmed, &error), MIRELO_ERROR_USAGE);
+  confirm.size = sizeof confirm;
+  confirm.version = nullptr;
+  EXPECT_EQ(mirelo_client_confirm(client, &confirm, nullptr, 0, &confirmed, &error), MIRELO_ERROR_USAGE);
+  EXPECT_STREQ(error.message, "Missing argument: version");
+
+  for (const char* phase : {"installing", "bogus"}) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(mirelo_client_write_phase(client, job.c_str(), phase, &error), MIRELO_ERROR_USAGE);
+    EXPECT_FALSE(fs::exists(job / "phase"));
+  }
+
+  // A discard with its report: nothing named, nothing removed; no helper report to read
+  // afterwards in a preparation directory; busy while a helper holds the lock.
+  int busy = 7;
+  mirelo_discard_report* report = nullptr;
+  ASSERT_EQ(mirelo_client_discard_report(client, job.c_str(), &busy, &report, &error), MIRELO_OK) << error.message;
+  EXPECT_EQ(busy, 0);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(mirelo_discard_report_count(report, MIRELO_DISCARD_REMOVED), 0u);
+  EXPECT_EQ(mirelo_discard_report_path(report, MIRELO_DISCARD_KEPT, 0), nullptr);
+  EXPECT_EQ(mirelo_discard_report_count(report, static_cast<mirelo_discard_list>(9)), 0u);
+  mirelo_discard_report_free(report);
+  ASSERT_EQ(mirelo_client_last_discard_report(client, job.c_str(), &report, &error), MIRELO_OK) << error.message;
+  EXPECT_EQ(report, nullptr);
+  {
+    const UniqueFd held(::open((job / "active.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(mirelo_client_discard_report(client, job.c_str(), &busy, &report, &error), MIRELO_OK) << error.message;
+    EXPECT_EQ(busy, 1);
+    EXPECT_EQ(report, nullptr);
+  }
+  mirelo_discard_report_free(nullptr);
+  EXPECT_EQ(mirelo_session_helper_pid(nullptr), 0);
+  mirelo_client_free(client);
+}
+
+// The record of a prepared update through its handle, from the directory or the file; none
+// where there is no usable record.
+TEST(CInterface, PreparedRecordThroughItsHandle) {
+  mirelo::testing::TempDir dir;
+  contract::PreparedRecord record;
+  record.version = "2.0.0";
+  record.tag = "stable-2.0.0";
+  record.target = "/A/Mirelo.app";
+  record.staging = "/A/.mirelo-update-1";
+  record.stagingDevice = 2049;
+  record.stagingInode = 1ull << 40;
+  record.bundle = "/A/.mirelo-update-1/prepared";
+  record.candidateInode = 77;
+  record.inventory = "inv";
+  record.cdhash = "abc";
+  mirelo::testing::writeFile(dir.path() / "prepared.json", contract::recordText(record));
+  for (const fs::path& path : {dir.path(), dir.path() / "prepared.json"}) {
+    SCOPED_TRACE(path);
+    mirelo_prepared* prepared = nullptr;
+    mirelo_error error;
+    ASSERT_EQ(mirelo_prepared_read(path.c_str(), &prepared, &error), MIRELO_OK) << error.message;
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_STREQ(mirelo_prepared_text(prepared, MIRELO_PREPARED_VERSION), "2.0.0");
+    EXPECT_STREQ(mirelo_prepared_text(prepared, MIRELO_PREPARED_TAG), "stable-2.0.0");
+    EXPECT_STREQ(mirelo_prepared_text(prepared, MIRELO_PREPARED_STAGING), "/A/.mirelo-update-1");
+    EXPECT_STREQ(mirelo_prepared_text(prepared, MIRELO_PREPARED_CDHASH), "abc");
+    EXPECT_STREQ(mirelo_prepared_text(prepared, static_cast<mirelo_prepared_text_field>(99)), "");
+    EXPECT_EQ(mirelo_prepared_number(prepared, MIRELO_PREPARED_STAGING_INODE), 1ull << 40);
+    EXPECT_EQ(mirelo_prepared_number(prepared, MIRELO_PREPARED_STAGING_DEVICE), 2049u);
+    EXPECT_EQ(mirelo_prepared_number(prepared, MIRELO_PREPARED_SCHEMA), 1u);
+    EXPECT_EQ(mirelo_prepared_number(prepared, static_cast<mirelo_prepared_number_field>(99)), 0u);
+    mirelo_prepared_free(prepared);
+    const auto typed = readPrepared(path);
+    ASSERT_TRUE(typed.has_value());
+    EXPECT_EQ(typed->bundle, record.bundle);
+    EXPECT_EQ(typed->candidateInode, 77u);
+  }
+  // A link in place of the record, and a folder without one.
+  const fs::path linked = dir.path() / "linked";
+  fs::create_directory(linked);
+  fs::create_symlink(dir.path() / "prepared.json", linked / "prepared.json");
+  for (const fs::path& path : {linked, dir.path() / "nothing"}) {
+    mirelo_prepared* prepared = nullptr;
+    mirelo_error error;
+    ASSERT_EQ(mirelo_prepared_read(path.c_str(), &prepared, &error), MIRELO_OK) << error.message;
+    EXPECT_EQ(prepared, nullptr) << path;
+  }
+}
+
+// A mirelo_cancel ends the one operation it was given to: requested before the call (it
+// stays), or from the progress callback while the helper works.
+TEST(CInterface, ACancelEndsItsOperation) {
+  mirelo::testing::TempDir dir;
+  const fs::path parent = dir / "updates";
+  fs::create_directories(parent);
+  const fs::path helper = dir / "slow-helper";
+  mirelo::testing::writeFile(helper, "#!/bin/sh\ntrap 'exit 5' TERM\ni=0\nwhile [ $i -lt 30 ]; do sleep 0.05; "
+                                     "i=$((i+1)); done\nexit 5\n");
+  fs::permissions(helper, fs::perms(0755));
+  mirelo_client* client = nullptr;
+  mirelo_error error;
+  ASSERT_EQ(mirelo_client_new(helper.c_str(), parent.c_str(), &client, &error), MIRELO_OK) << error.message;
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "requested before" : "requested while it runs");
+    mirelo_cancel* cancel = mirelo_cancel_new();
+    ASSERT_NE(cancel, nullptr);
+    if (before) mirelo_cancel_request(cancel);
+    char job[MIRELO_PATH_SIZE];
+    ASSERT_EQ(mirelo_client_create_work_directory(client, "prepare", job, sizeof job, &error), MIRELO_OK);
+    mirelo_prepare_options options{};
+    options.size = sizeof options;
+    options.archive = "/d/Mirelo-2.0.0.zip";
+    options.executable = "/A/Mirelo.app/Contents/MacOS/Mirelo";
+    options.version = "2.0.0";
+    options.tag = "t";
+    options.cancel = cancel;
+    options.progress = [](void* data, unsigned long long) { mirelo_cancel_request(static_cast<mirelo_cancel*>(data)); };
+    options.progress_data = cancel;
+    mirelo_prepare_outcome outcome = MIRELO_PREPARED;
+    ASSERT_EQ(mirelo_client_prepare(client, job, &options, &outcome, nullptr, &error), MIRELO_OK) << error.message;
+    EXPECT_EQ(outcome, MIRELO_PREPARE_CANCELLED);
+    mirelo_cancel_free(cancel);
+  }
+  mirelo_cancel_request(nullptr);
+  mirelo_cancel_free(nullptr);
+  mirelo_client_free(client);
+}
+
 // `at_quit` reaches the request as "relaunch": false; 0, or a caller whose struct ends before
 // the member (an older size, whatever lies beyond it), asks for today's relaunch, and the
 // request is then the bytes it always was, without the member.
-TEST(CInterface, InstallAtQuitIsTheLastMemberOfTheOptions) {
+TEST(CInterface, InstallAtQuitReachesTheRequestWithinTheOptionsSize) {
   mirelo::testing::TempDir dir;
   const fs::path parent = dir / "updates";
   fs::create_directories(parent);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "mirelo/client_error.h"
+#include "client/internal/client_error.h"
 
 namespace mirelo::client {
 
@@ -17,7 +17,7 @@ HelperProcess HelperProcess::start(const fs::path& helper, const std::string& mo
     options.detached = detached;
     return HelperProcess(LaunchedProcess::start(helper.string(), {mode, directory.string()}, options));
   } catch (const std::system_error& error) {
-    throw ClientError(ClientError::Kind::kHelperFailed,
+    throw internal::ClientError(internal::ClientError::Kind::kHelperFailed,
                       "Cannot start the update helper " + helper.string() + ": " + std::strerror(error.code().value()),
                       error.code());
   }
@@ -27,7 +27,7 @@ std::optional<int> HelperProcess::waitFor(std::chrono::milliseconds limit) {
   try {
     return process_.waitFor(limit);
   } catch (const std::system_error& error) {
-    throw ClientError(ClientError::Kind::kHelperFailed,
+    throw internal::ClientError(internal::ClientError::Kind::kHelperFailed,
                       std::string("The update helper's exit code was taken by another wait in this process: ") +
                           std::strerror(error.code().value()),
                       error.code());

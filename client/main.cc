@@ -61,7 +61,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mirelo/client_error.h"
+#include "client/internal/client_error.h"
+#include "client/internal/update_client.h"
 #include "codesign/codesign.h"
 #include "contract/records.h"
 #include "contract/version.h"
@@ -75,14 +76,13 @@
 #include "platform/signal_watch.h"
 #include "platform/stream_io.h"
 #include "platform/this_process.h"
-#include "mirelo/update_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using mirelo::client::ClientError;
-using mirelo::client::UpdateClient;
+using mirelo::client::internal::ClientError;
+using mirelo::client::internal::UpdateClient;
 
 // A day: far longer than any session waits to be ready.
 constexpr uint64_t kMostTimeout = 86400;
@@ -220,7 +220,7 @@ class Progress {
   ~Progress() {
     if (shown_) std::fputs("\r\033[K", stderr);
   }
-  mirelo::client::WaitObserver observer() {
+  mirelo::client::internal::WaitObserver observer() {
     if (!enabled_) return {};
     return [this](std::chrono::steady_clock::duration elapsed) {
       static const char kFrames[] = "|/-\\";
@@ -248,7 +248,7 @@ std::stop_source stopOnSignals() {
   return source;
 }
 
-json failureJson(const std::optional<mirelo::client::Failure>& failure) {
+json failureJson(const std::optional<mirelo::client::internal::Failure>& failure) {
   if (!failure) return nullptr;
   return mirelo::contract::encodeRecord(mirelo::contract::FailureRecord{
       failure->stage, failure->reason,
@@ -257,12 +257,12 @@ json failureJson(const std::optional<mirelo::client::Failure>& failure) {
 }
 
 // "stage: reason", and what to fix when the helper said.
-std::string failureText(const std::optional<mirelo::client::Failure>& failure) {
+std::string failureText(const std::optional<mirelo::client::internal::Failure>& failure) {
   if (!failure) return "no reason was recorded";
   return failure->stage + ": " + failure->reason + (failure->detail.empty() ? "" : " - " + failure->detail);
 }
 
-json preparedJson(const mirelo::client::PreparedRecord& r) {
+json preparedJson(const mirelo::client::internal::PreparedRecord& r) {
   return mirelo::contract::encodeRecord(mirelo::contract::PreparedRecord{
       r.schema, r.version, r.tag, r.target, r.staging, r.stagingDevice, r.stagingInode, r.bundle, r.candidateInode,
       r.inventory, r.cdhash});
@@ -354,19 +354,19 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
   } else if (command == "probe") {
     requireWords(args, 1);
     const auto probe = client.probe(args.words[0]);
-    const char* word = probe == mirelo::client::Probe::kBusy ? "busy" : probe == mirelo::client::Probe::kFree ? "free" : "error";
-    result.code = probe == mirelo::client::Probe::kBusy ? kBusy : probe == mirelo::client::Probe::kFree ? kDone : kError;
+    const char* word = probe == mirelo::client::internal::Probe::kBusy ? "busy" : probe == mirelo::client::internal::Probe::kFree ? "free" : "error";
+    result.code = probe == mirelo::client::internal::Probe::kBusy ? kBusy : probe == mirelo::client::internal::Probe::kFree ? kDone : kError;
     result.value = {{"outcome", word}};
     result.text = word;
   } else if (command == "prepare") {
     requireWords(args, 1);
-    mirelo::client::PrepareRequest request{args.required("archive"), args.required("executable"),
+    mirelo::client::internal::PrepareRequest request{args.required("archive"), args.required("executable"),
                                            args.required("version"), args.required("tag")};
     if (auto delta = args.optional("delta")) request.delta = fs::path(*delta);
     std::stop_source stop = stopOnSignals();
     Progress progress(terminal, "Preparing the update");
     const auto outcome = client.prepare(args.words[0], request, stop.get_token(), progress.observer());
-    using Kind = mirelo::client::PrepareOutcome::Kind;
+    using Kind = mirelo::client::internal::PrepareOutcome::Kind;
     switch (outcome.kind) {
       case Kind::kPrepared:
         result.value = {{"outcome", "prepared"}, {"prepared", preparedJson(*outcome.prepared)}};
@@ -390,8 +390,8 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     }
   } else if (command == "discard") {
     requireWords(args, 1);
-    mirelo::client::DiscardReport report;
-    const bool done = client.discard(args.words[0], report) == mirelo::client::DiscardOutcome::kDone;
+    mirelo::client::internal::DiscardReport report;
+    const bool done = client.discard(args.words[0], report) == mirelo::client::internal::DiscardOutcome::kDone;
     result = done ? Result{kDone, {{"outcome", "discarded"}}, "discarded"}
                   : Result{kBusy, {{"outcome", "busy"}}, "busy: a helper is working in this directory"};
     if (done) {
@@ -405,7 +405,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     }
   } else if (command == "install") {
     requireWords(args, 1);
-    mirelo::client::InstallRequest request;
+    mirelo::client::internal::InstallRequest request;
     request.archive = args.required("archive");
     request.executable = args.required("executable");
     request.version = args.required("version");
@@ -421,7 +421,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
     Progress progress(terminal, "Getting the update ready");
     auto outcome = client.install(args.words[0], request, std::chrono::seconds(timeout), stop.get_token(),
                                   progress.observer());
-    using Kind = mirelo::client::InstallOutcome::Kind;
+    using Kind = mirelo::client::internal::InstallOutcome::Kind;
     switch (outcome.kind) {
       case Kind::kReady:
         result.value = {{"outcome", "ready"}, {"directory", outcome.session->directory().string()},
@@ -459,7 +459,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
   } else if (command == "rollback") {
     requireWords(args, 0);
     const auto outcome = client.rollBack(args.required("executable"));
-    using Kind = mirelo::client::RollBackOutcome::Kind;
+    using Kind = mirelo::client::internal::RollBackOutcome::Kind;
     switch (outcome.kind) {
       case Kind::kRolledBack:
         result = {kDone, {{"outcome", "rolled-back"}, {"directory", outcome.directory->string()}},
@@ -481,7 +481,7 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
   } else if (command == "go-back") {
     requireWords(args, 0);
     const auto outcome = client.goBack(args.required("executable"));
-    using Kind = mirelo::client::GoBackOutcome::Kind;
+    using Kind = mirelo::client::internal::GoBackOutcome::Kind;
     switch (outcome.kind) {
       case Kind::kWentBack:
         result = {kDone, {{"outcome", "went-back"}, {"directory", outcome.directory->string()}},

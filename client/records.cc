@@ -1,5 +1,6 @@
-#include "mirelo/update_records.h"
+#include "client/internal/update_records.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -10,8 +11,10 @@
 #include "contract/failure_reasons.h"
 #include "contract/records.h"
 #include "contract/work_directory.h"
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
 
-namespace mirelo::client {
+namespace mirelo::client::internal {
 
 namespace fs = std::filesystem;
 
@@ -154,8 +157,9 @@ std::optional<Failure> readFailure(const fs::path& folder) {
   return failure;
 }
 
-std::optional<PreparedRecord> readPrepared(const fs::path& file) {
-  const auto record = recordAt<contract::PreparedRecord>(file);
+std::optional<PreparedRecord> readPrepared(const fs::path& path) {
+  const auto record =
+      recordAt<contract::PreparedRecord>(isRealFolder(path) ? path / contract::kPreparedFile : path);
   if (!record) return std::nullopt;
   PreparedRecord r;
   r.schema = record->schema;
@@ -187,36 +191,127 @@ std::optional<InstallRequest> readInstallRequest(const fs::path& folder) {
   return request;
 }
 
-std::vector<LauncherEvent> readEvents(const fs::path& parent) {
-  std::vector<LauncherEvent> events;
-  for (const std::string_view name : {contract::kRotatedEventLog, contract::kEventLog}) {
-    const auto text = readSmallFile(parent / name, contract::kEventLogSizeLimit);
-    if (!text) continue;
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      // A line still being appended by another process has no line feed yet.
-      if (lines.eof()) break;
-      contract::EventRecord record;
-      try {
-        record = contract::decodeRecord<contract::EventRecord>(
-            nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false));
-      } catch (const contract::RecordError&) {
-        continue;
-      }
-      LauncherEvent event;
-      event.schema = record.schema;
-      event.id = std::move(record.id);
-      event.outcome = std::move(record.outcome);
-      event.stage = std::move(record.stage);
-      event.at = std::move(record.at);
-      event.version = std::move(record.version);
-      event.kind = std::move(record.kind);
-      event.rotated = name == contract::kRotatedEventLog;
-      events.push_back(std::move(event));
-    }
+namespace {
+
+// One generation of the log, open: what it is and how large it was when opened.
+struct LogFile {
+  UniqueFd fd;
+  EventPosition at;  // its identity, offset 0
+  uint64_t size = 0;
+  bool rotated = false;
+};
+
+// The regular file `name` of the log, opened without following a link; nothing when it is
+// missing, not a regular file, or larger than a generation may grow.
+std::optional<LogFile> openLog(const fs::path& parent, std::string_view name) {
+  LogFile log;
+  try {
+    log.fd = mirelo::fs::openNoFollow((parent / name).string());
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  return events;
+  const auto info = mirelo::fs::tryStatOf(log.fd.get());
+  if (!info || !S_ISREG(info->st_mode) || static_cast<uint64_t>(info->st_size) > contract::kEventLogSizeLimit) {
+    return std::nullopt;
+  }
+  log.at = {static_cast<uint64_t>(info->st_dev), static_cast<uint64_t>(info->st_ino), 0};
+  log.size = static_cast<uint64_t>(info->st_size);
+  log.rotated = name == contract::kRotatedEventLog;
+  return log;
 }
 
-}  // namespace mirelo::client
+bool sameFile(const EventPosition& a, const EventPosition& b) { return a.device == b.device && a.inode == b.inode; }
+
+// The bytes of `log` from `offset` to the size it had when opened (less when it is shorter
+// now); nothing when a read fails.
+std::optional<std::string> readFrom(const LogFile& log, uint64_t offset) {
+  std::string text(log.size > offset ? log.size - offset : 0, '\0');
+  size_t done = 0;
+  try {
+    while (done < text.size()) {
+      const size_t got = mirelo::fs::readSomeAt(log.fd.get(), text.data() + done, text.size() - done, offset + done);
+      if (got == 0) break;
+      done += got;
+    }
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  text.resize(done);
+  return text;
+}
+
+// Whether `offset` of `log` is the end of a line (or its start): a position that is not was
+// not made by a reader of this log, and the log is read from its start instead.
+bool atLineEnd(const LogFile& log, uint64_t offset) {
+  if (offset == 0) return true;
+  if (offset > log.size) return false;
+  char before = 0;
+  try {
+    return mirelo::fs::readSomeAt(log.fd.get(), &before, 1, offset - 1) == 1 && before == '\n';
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Appends the events of the whole lines of `log` from `offset`; the offset after the last
+// whole line.
+uint64_t readLines(const LogFile& log, uint64_t offset, std::vector<LauncherEvent>& events) {
+  const auto text = readFrom(log, offset);
+  if (!text) return offset;
+  // A line still being appended by another process has no line feed yet.
+  const size_t end = text->rfind('\n');
+  if (end == std::string::npos) return offset;
+  std::istringstream lines(text->substr(0, end + 1));
+  std::string line;
+  while (std::getline(lines, line)) {
+    contract::EventRecord record;
+    try {
+      record = contract::decodeRecord<contract::EventRecord>(
+          nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false));
+    } catch (const contract::RecordError&) {
+      continue;
+    }
+    LauncherEvent event;
+    event.schema = record.schema;
+    event.id = std::move(record.id);
+    event.outcome = std::move(record.outcome);
+    event.stage = std::move(record.stage);
+    event.at = std::move(record.at);
+    event.version = std::move(record.version);
+    event.kind = std::move(record.kind);
+    event.rotated = log.rotated;
+    events.push_back(std::move(event));
+  }
+  return offset + end + 1;
+}
+
+}  // namespace
+
+EventBatch readEventsSince(const fs::path& parent, const EventPosition& since) {
+  EventBatch batch;
+  batch.next = since;
+  // The current generation first: a rotation between the two opens then shows as both names
+  // leading to the same file, which is read once, as the current one. The lines appended to
+  // the fresh log meanwhile wait for the next read, which finds this file rotated.
+  std::optional<LogFile> current = openLog(parent, contract::kEventLog);
+  std::optional<LogFile> rotated = openLog(parent, contract::kRotatedEventLog);
+  if (current && rotated && sameFile(current->at, rotated->at)) rotated.reset();
+
+  const bool inCurrent = current && sameFile(since, current->at) && atLineEnd(*current, since.offset);
+  const bool inRotated = !inCurrent && rotated && sameFile(since, rotated->at) && atLineEnd(*rotated, since.offset);
+  if (rotated && !inCurrent) {
+    const uint64_t end = readLines(*rotated, inRotated ? since.offset : 0, batch.events);
+    batch.next = rotated->at;
+    batch.next.offset = end;
+  }
+  if (current) {
+    const uint64_t end = readLines(*current, inCurrent ? since.offset : 0, batch.events);
+    batch.next = current->at;
+    batch.next.offset = end;
+  }
+  return batch;
+}
+
+std::vector<LauncherEvent> readEvents(const fs::path& parent) { return readEventsSince(parent, {}).events; }
+
+}  // namespace mirelo::client::internal

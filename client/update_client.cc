@@ -1,4 +1,4 @@
-#include "mirelo/update_client.h"
+#include "client/internal/update_client.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mirelo/client_error.h"
+#include "client/internal/client_error.h"
 #include "client/files.h"
 #include "client/helper_process.h"
 #include "contract/records.h"
@@ -26,7 +26,7 @@
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
 
-namespace mirelo::client {
+namespace mirelo::client::internal {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -1007,4 +1007,4 @@ CleanReport UpdateClient::clean(const std::set<fs::path>& keep) const {
   return report;
 }
 
-}  // namespace mirelo::client
+}  // namespace mirelo::client::internal

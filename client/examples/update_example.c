@@ -33,7 +33,8 @@ static int update(mirelo_client* client, const char* executable, const char* arc
   char job[MIRELO_PATH_SIZE], session_directory[MIRELO_PATH_SIZE], tag[256];
   mirelo_prepare_outcome prepared;
   mirelo_install_outcome started;
-  mirelo_failure failure;
+  /* Result structs start with their size too: the library writes only within it. */
+  mirelo_failure failure = {.size = sizeof failure};
   mirelo_session* session = NULL;
 
   if (mirelo_client_set_up(client, executable, &error) != MIRELO_OK) return report("set-up", &error);
@@ -107,30 +108,24 @@ static int confirm(mirelo_client* client, const char* executable, const char* ve
   return 0;
 }
 
-/* The launcher event log, one line per event: an array as large as the log, asked again when
- * the log grew in between. */
+/* The launcher event log, one line per event. An application that reads it again later keeps
+ * the cursor (mirelo_event_list_cursor) and passes it back, to get only what was logged since. */
 static int events(mirelo_client* client) {
   mirelo_error error;
-  mirelo_event* log = NULL;
-  size_t capacity = 0, count = 0, i;
-  for (;;) {
-    if (mirelo_client_events(client, log, capacity, &count, &error) != MIRELO_OK) {
-      free(log);
+  mirelo_event_cursor since = {{0}};
+  mirelo_event_list* log = NULL;
+  size_t i;
+  if (mirelo_client_events(client, &since, &log, &error) != MIRELO_OK) return report("events", &error);
+  for (i = 0; i < mirelo_event_list_count(log); ++i) {
+    mirelo_event event = {.size = sizeof event};
+    if (mirelo_event_list_get(log, i, &event, &error) != MIRELO_OK) {
+      mirelo_event_list_free(log);
       return report("events", &error);
     }
-    if (count <= capacity) break;
-    free(log);
-    capacity = count;
-    log = malloc(capacity * sizeof *log);
-    if (!log) {
-      fprintf(stderr, "events: out of memory\n");
-      return 1;
-    }
+    printf("%s %s %s%s%s\n", event.at, event.outcome, event.stage, event.has_version ? " " : "", event.version);
   }
-  for (i = 0; i < count; ++i) {
-    printf("%s %s %s%s%s\n", log[i].at, log[i].outcome, log[i].stage, log[i].has_version ? " " : "", log[i].version);
-  }
-  free(log);
+  mirelo_event_list_cursor(log, &since);
+  mirelo_event_list_free(log);
   return 0;
 }
 

@@ -28,9 +28,11 @@ class Error(ctypes.Structure):
     _fields_ = [("status", ctypes.c_int), ("system_errno", ctypes.c_int), ("message", ctypes.c_char * MESSAGE_SIZE)]
 
 
+# The result structs start with their size, which the caller sets: the library writes only
+# within it, so a struct of an older header stays safe with a newer library.
 class Failure(ctypes.Structure):
-    _fields_ = [("recorded", ctypes.c_int), ("stage", ctypes.c_char * 64), ("reason", ctypes.c_char * 512),
-                ("detail", ctypes.c_char * MESSAGE_SIZE), ("code", ctypes.c_int), ("native_error", ctypes.c_int),
+    _fields_ = [("size", ctypes.c_size_t), ("recorded", ctypes.c_int), ("stage", ctypes.c_char * 64),
+                ("reason", ctypes.c_char * 512), ("detail", ctypes.c_char * MESSAGE_SIZE), ("code", ctypes.c_int), ("native_error", ctypes.c_int),
                 ("code_name", ctypes.c_char * 64)]
 
 
@@ -40,22 +42,28 @@ PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_ulonglong)
 class PrepareOptions(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("archive", ctypes.c_char_p), ("delta", ctypes.c_char_p),
                 ("executable", ctypes.c_char_p), ("version", ctypes.c_char_p), ("tag", ctypes.c_char_p),
-                ("progress", PROGRESS), ("progress_data", ctypes.c_void_p)]
+                ("progress", PROGRESS), ("progress_data", ctypes.c_void_p), ("cancel", ctypes.c_void_p)]
 
 
 class InstallOptions(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("archive", ctypes.c_char_p), ("delta", ctypes.c_char_p),
                 ("executable", ctypes.c_char_p), ("version", ctypes.c_char_p), ("pid", ctypes.c_int),
                 ("prepared", ctypes.c_char_p), ("ready_limit_ms", ctypes.c_uint), ("progress", PROGRESS),
-                ("progress_data", ctypes.c_void_p), ("keep_previous", ctypes.c_int), ("at_quit", ctypes.c_int)]
+                ("progress_data", ctypes.c_void_p), ("keep_previous", ctypes.c_int), ("at_quit", ctypes.c_int),
+                ("cancel", ctypes.c_void_p)]
 
 
 class Event(ctypes.Structure):
-    _fields_ = [("schema", ctypes.c_longlong), ("id", ctypes.c_char * EVENT_TEXT_SIZE),
+    _fields_ = [("size", ctypes.c_size_t), ("schema", ctypes.c_longlong), ("id", ctypes.c_char * EVENT_TEXT_SIZE),
                 ("outcome", ctypes.c_char * EVENT_TEXT_SIZE), ("stage", ctypes.c_char * EVENT_TEXT_SIZE),
                 ("at", ctypes.c_char * EVENT_TEXT_SIZE), ("has_version", ctypes.c_int),
                 ("version", ctypes.c_char * EVENT_TEXT_SIZE), ("has_kind", ctypes.c_int),
                 ("kind", ctypes.c_char * EVENT_TEXT_SIZE), ("rotated", ctypes.c_int)]
+
+
+class Cursor(ctypes.Structure):
+    """Where a reader of the event log stopped; all zeros reads the whole log."""
+    _fields_ = [("opaque", ctypes.c_ulonglong * 4)]
 
 
 class UpdateError(Exception):
@@ -81,8 +89,11 @@ class Library:
                                                ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Failure),
                                                ctypes.POINTER(handle), error]),
             "mirelo_client_confirm_startup": (status, [handle, text, text, ctypes.POINTER(ctypes.c_int), error]),
-            "mirelo_client_events": (status, [handle, ctypes.POINTER(Event), ctypes.c_size_t,
-                                              ctypes.POINTER(ctypes.c_size_t), error]),
+            "mirelo_client_events": (status, [handle, ctypes.POINTER(Cursor), ctypes.POINTER(handle), error]),
+            "mirelo_event_list_count": (ctypes.c_size_t, [handle]),
+            "mirelo_event_list_get": (status, [handle, ctypes.c_size_t, ctypes.POINTER(Event), error]),
+            "mirelo_event_list_cursor": (None, [handle, ctypes.POINTER(Cursor)]),
+            "mirelo_event_list_free": (None, [handle]),
             "mirelo_session_announce_installing": (status, [handle, error]),
             "mirelo_session_directory": (text, [handle]),
             "mirelo_session_free": (None, [handle]),
@@ -107,7 +118,7 @@ def update(library, client, executable, archive, version, delta=None, at_quit=Fa
     library.call("mirelo_client_set_up", client, encode(executable))
     job = ctypes.create_string_buffer(PATH_SIZE)
     library.call("mirelo_client_create_work_directory", client, b"prepare", job, PATH_SIZE)
-    outcome, failure = ctypes.c_int(), Failure()
+    outcome, failure = ctypes.c_int(), Failure(size=ctypes.sizeof(Failure))
     tag = encode("example-" + version)
     # The options start with their size, so that a later library can add members.
     what = PrepareOptions(size=ctypes.sizeof(PrepareOptions), archive=encode(archive),
@@ -153,16 +164,19 @@ def confirm(library, client, executable, version):
 
 
 def events(library, client):
-    """The launcher event log, one line per event; asked again when the log grew in between."""
-    count, log = ctypes.c_size_t(), (Event * 0)()
-    while True:
-        library.call("mirelo_client_events", client, log, len(log), ctypes.byref(count))
-        if count.value <= len(log):
-            break
-        log = (Event * count.value)()
-    for event in log[:count.value]:
-        version = " " + event.version.decode() if event.has_version else ""
-        print(f"{event.at.decode()} {event.outcome.decode()} {event.stage.decode()}{version}")
+    """The launcher event log, one line per event. An application that reads it again later
+    keeps the cursor and passes it back, to get only what was logged since."""
+    cursor, log = Cursor(), ctypes.c_void_p()
+    library.call("mirelo_client_events", client, ctypes.byref(cursor), ctypes.byref(log))
+    try:
+        for index in range(library.lib.mirelo_event_list_count(log)):
+            event = Event(size=ctypes.sizeof(Event))
+            library.call("mirelo_event_list_get", log, index, ctypes.byref(event))
+            version = " " + event.version.decode() if event.has_version else ""
+            print(f"{event.at.decode()} {event.outcome.decode()} {event.stage.decode()}{version}")
+        library.lib.mirelo_event_list_cursor(log, ctypes.byref(cursor))
+    finally:
+        library.lib.mirelo_event_list_free(log)
     return 0
 
 

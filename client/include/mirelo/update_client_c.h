@@ -1,18 +1,38 @@
 #ifndef MIRELO_UPDATE_CLIENT_C_H
 #define MIRELO_UPDATE_CLIENT_C_H
 
-/* The C interface of the update client, for applications written in C or driven through a
- * foreign-function interface (Rust, Python's ctypes, Node). It is the C++ interface of
- * <mirelo/update_client.h> behind opaque handles: no exception crosses it, every call that
- * can fail returns a mirelo_status and fills a mirelo_error that the caller owns, and every
- * text comes back in a buffer of the caller's, NUL-terminated, valid UTF-8, cut at a character
- * boundary when it does not fit.
+/* The interface of libmirelo-update-client, for applications written in C or driven through a
+ * foreign-function interface (Rust, Python's ctypes, Node), and under the header-only C++
+ * layer of <mirelo/update_client.h>. It is the library's only interface: the shared library
+ * exports these functions and nothing else. No exception crosses it, every call that can fail
+ * returns a mirelo_status and fills a mirelo_error that the caller owns, and every text comes
+ * back in a buffer of the caller's, NUL-terminated, valid UTF-8, cut at a character boundary
+ * when it does not fit, or owned by a handle that the caller frees.
+ *
+ * What stays the same from one version of the library to the next (an application built
+ * against this header keeps working with every later libmirelo-update-client.so.0):
+ *   - every function here, its parameters and its results;
+ *   - the numbers of every enumerator; later versions add enumerators, never renumber;
+ *   - mirelo_error and mirelo_event_cursor, whose layouts never change;
+ *   - the members of every struct that starts with `size_t size`, in their order: a later
+ *     version adds members at the end only.
+ * What may grow: the structs that start with `size_t size`, by members at their end. Set
+ * `size` to sizeof the struct as this header declares it, and initialise the rest to zero
+ * ({.size = sizeof x}). The library reads an options struct only up to `size` (members beyond
+ * it are taken as NULL or 0), and writes a result struct (mirelo_failure, mirelo_event) only
+ * within `size`: a struct of an older header stays safe with a newer library, and one of a
+ * newer header keeps what lies beyond what this library knows. A `size` smaller than the
+ * struct's first version is refused with MIRELO_ERROR_USAGE. Results of variable length
+ * (lists of paths, of events, a prepared update) come back as opaque handles with calls to
+ * count, read and free them.
  *
  * Threads: mirelo_client_prepare, _install, _discard, _probe, _roll_back, _go_back,
  * _forget_previous and _clean block the calling thread until the helper answers (a preparation
- * takes seconds to minutes): call them from a worker thread, never from the user-interface thread. mirelo_client_cancel may be called from
- * any thread and ends the preparation or installation running on that handle. A handle may be
- * used by several threads at once; a session handle by one thread at a time.
+ * takes seconds to minutes): call them from a worker thread, never from the user-interface
+ * thread. mirelo_client_cancel may be called from any thread and ends the preparation or
+ * installation running on that handle; a mirelo_cancel in the options ends the one operation
+ * it was given to. A handle may be used by several threads at once; a session handle by one
+ * thread at a time.
  *
  * The helper is waited for through a pidfd, not through "any child": an application may
  * ignore SIGCHLD or reap its own children in a SIGCHLD handler (with waitpid on their pids).
@@ -42,7 +62,7 @@ typedef enum mirelo_status {
 #define MIRELO_MESSAGE_SIZE 1024
 #define MIRELO_PATH_SIZE 4096
 
-/* What went wrong, as a value. */
+/* What went wrong, as a value. Its layout never changes. */
 typedef struct mirelo_error {
   mirelo_status status;
   int system_errno; /* the errno of the system's error behind the failure: always set with
@@ -115,8 +135,10 @@ MIRELO_CLIENT_API const char* mirelo_failure_code_name(mirelo_failure_code code)
  * gives MIRELO_FAILURE_NATIVE_ERROR, a code this library does not know MIRELO_FAILURE_UNKNOWN. */
 MIRELO_CLIENT_API mirelo_failure_code mirelo_failure_code_of(const char* code_name);
 
-/* failure.json, as the helper recorded it. */
+/* failure.json, as the helper recorded it. Set `size` to sizeof(mirelo_failure) before
+ * passing it: the library writes only within `size`. */
 typedef struct mirelo_failure {
+  size_t size;
   int recorded; /* 0 when the helper left no usable record; the texts are then empty */
   char stage[64];
   char reason[512];                 /* the helper's fixed English text: show it, never compare it */
@@ -128,8 +150,10 @@ typedef struct mirelo_failure {
 
 #define MIRELO_EVENT_TEXT_SIZE 128
 
-/* One line of the launcher event log, which the helper appends in the parent folder. */
+/* One line of the launcher event log, which the helper appends in the parent folder. Set
+ * `size` to sizeof(mirelo_event) before passing it: the library writes only within `size`. */
 typedef struct mirelo_event {
+  size_t size;
   long long schema;
   char id[MIRELO_EVENT_TEXT_SIZE];
   char outcome[MIRELO_EVENT_TEXT_SIZE]; /* "update-failed", "update-expired", ... */
@@ -184,6 +208,8 @@ MIRELO_CLIENT_API const char* mirelo_client_version(void);
 MIRELO_CLIENT_API mirelo_status mirelo_client_new(const char* helper, const char* parent, mirelo_client** client,
                                                   mirelo_error* error);
 MIRELO_CLIENT_API void mirelo_client_free(mirelo_client* client);
+/* The parent folder as the client uses it (without a trailing slash), owned by the handle. */
+MIRELO_CLIENT_API const char* mirelo_client_parent(const mirelo_client* client);
 
 /* Whether this installation can be updated, before anything is downloaded: the folder that
  * holds the application bundle writable by this user and on a file system that can swap
@@ -206,6 +232,15 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_probe(mirelo_client* client, const
  * `elapsed_ms` since the call began. For a progress indicator; it must not block. */
 typedef void (*mirelo_progress_fn)(void* data, unsigned long long elapsed_ms);
 
+/* A request to end one operation, from any thread: give it in the options of
+ * mirelo_client_prepare or _install, and call mirelo_cancel_request while the operation runs
+ * (or before it starts: a request stays). One mirelo_cancel serves one operation at a time;
+ * free it once the operation has returned. mirelo_cancel_new gives NULL when out of memory. */
+typedef struct mirelo_cancel mirelo_cancel;
+MIRELO_CLIENT_API mirelo_cancel* mirelo_cancel_new(void);
+MIRELO_CLIENT_API void mirelo_cancel_request(mirelo_cancel* cancel);
+MIRELO_CLIENT_API void mirelo_cancel_free(mirelo_cancel* cancel);
+
 /* What to prepare. Set `size` to sizeof(mirelo_prepare_options) first: a later version of
  * the library may add members at the end and reads only the first `size` bytes, taking what
  * lies beyond as NULL or 0. */
@@ -218,6 +253,7 @@ typedef struct mirelo_prepare_options {
   const char* tag;             /* the application's own label of the preparation: 1 to 128 of [0-9A-Za-z._-] */
   mirelo_progress_fn progress; /* or NULL */
   void* progress_data;         /* passed to `progress` */
+  mirelo_cancel* cancel;       /* ends this preparation when requested; or NULL */
 } mirelo_prepare_options;
 
 /* Blocks until the helper has prepared the update in `directory` (a work directory of
@@ -229,9 +265,59 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_prepare(mirelo_client* client, con
                                                       mirelo_prepare_outcome* outcome, mirelo_failure* failure,
                                                       mirelo_error* error);
 
+/* The update that a preparation parked, as prepared.json records it: `path` is the
+ * preparation directory or its prepared.json. `*prepared` is a handle that the caller frees
+ * with mirelo_prepared_free, or NULL when there is no usable record. */
+typedef struct mirelo_prepared mirelo_prepared;
+typedef enum mirelo_prepared_text_field {
+  MIRELO_PREPARED_VERSION = 0,
+  MIRELO_PREPARED_TAG = 1,
+  MIRELO_PREPARED_TARGET = 2,    /* the installed bundle it replaces */
+  MIRELO_PREPARED_STAGING = 3,   /* the staging folder beside the application */
+  MIRELO_PREPARED_BUNDLE = 4,    /* the bundle inside the staging folder */
+  MIRELO_PREPARED_INVENTORY = 5,
+  MIRELO_PREPARED_CDHASH = 6
+} mirelo_prepared_text_field;
+typedef enum mirelo_prepared_number_field {
+  MIRELO_PREPARED_SCHEMA = 0,
+  MIRELO_PREPARED_STAGING_DEVICE = 1,
+  MIRELO_PREPARED_STAGING_INODE = 2,
+  MIRELO_PREPARED_CANDIDATE_INODE = 3
+} mirelo_prepared_number_field;
+MIRELO_CLIENT_API mirelo_status mirelo_prepared_read(const char* path, mirelo_prepared** prepared, mirelo_error* error);
+/* A text of the record, owned by the handle; "" for a field this library does not know. */
+MIRELO_CLIENT_API const char* mirelo_prepared_text(const mirelo_prepared* prepared, mirelo_prepared_text_field field);
+/* A number of the record (the schema and device as signed values); 0 for an unknown field. */
+MIRELO_CLIENT_API unsigned long long mirelo_prepared_number(const mirelo_prepared* prepared,
+                                                            mirelo_prepared_number_field field);
+MIRELO_CLIENT_API void mirelo_prepared_free(mirelo_prepared* prepared);
+
 /* Blocks. `busy` is set to 1 when a helper works in the directory, else 0. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_discard(mirelo_client* client, const char* directory, int* busy,
                                                       mirelo_error* error);
+
+/* What a discard did with the staging folders that a work directory's records name. */
+typedef struct mirelo_discard_report mirelo_discard_report;
+typedef enum mirelo_discard_list {
+  MIRELO_DISCARD_REMOVED = 0, /* staging folders proven to be the recorded ones, gone */
+  MIRELO_DISCARD_KEPT = 1     /* named by a record but left (a previous version whose new version has not
+                                 confirmed its start; unreadable, elsewhere, changed, not removable) */
+} mirelo_discard_list;
+/* mirelo_client_discard that also hands back what it removed and kept: `*report` is a handle
+ * that the caller frees with mirelo_discard_report_free, NULL when the directory was busy. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_discard_report(mirelo_client* client, const char* directory, int* busy,
+                                                             mirelo_discard_report** report, mirelo_error* error);
+/* The helper's report of the last discard in a session directory ("discarded.json"); `*report`
+ * is NULL for a preparation directory, or before the first discard. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_last_discard_report(mirelo_client* client, const char* directory,
+                                                                  mirelo_discard_report** report,
+                                                                  mirelo_error* error);
+/* How many paths `list` holds (0 for an unknown list). */
+MIRELO_CLIENT_API size_t mirelo_discard_report_count(const mirelo_discard_report* report, mirelo_discard_list list);
+/* The path at `index` of `list`, owned by the report; NULL past the end. */
+MIRELO_CLIENT_API const char* mirelo_discard_report_path(const mirelo_discard_report* report,
+                                                         mirelo_discard_list list, size_t index);
+MIRELO_CLIENT_API void mirelo_discard_report_free(mirelo_discard_report* report);
 
 /* What to install. Set `size` to sizeof(mirelo_install_options) first (see
  * mirelo_prepare_options). */
@@ -251,6 +337,7 @@ typedef struct mirelo_install_options {
   int at_quit;                 /* 1: install as the application quits for good, with no window and
                                   no relaunch; the new version confirms at its next start
                                   (mirelo_client_confirm_startup). 0: swap, relaunch, confirm */
+  mirelo_cancel* cancel;       /* ends the wait for the session (which then ends) when requested; or NULL */
 } mirelo_install_options;
 
 /* Blocks until the session in `directory` is ready, at most `ready_limit_ms`. On
@@ -271,6 +358,35 @@ MIRELO_CLIENT_API void mirelo_client_cancel(mirelo_client* client);
 MIRELO_CLIENT_API mirelo_status mirelo_client_confirm_startup(mirelo_client* client, const char* executable,
                                                               const char* version, int* confirmed,
                                                               mirelo_error* error);
+
+/* The running session that installed `version` of the application at `executable` and waits
+ * for its confirmation: `*found` is 1 and its directory is in `session` (MIRELO_PATH_SIZE bytes
+ * suffice; a buffer too small is refused with MIRELO_ERROR_USAGE), or 0 with "" in `session`. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_find_waiting_session(mirelo_client* client, const char* executable,
+                                                                   const char* version, char* session,
+                                                                   size_t session_size, int* found,
+                                                                   mirelo_error* error);
+
+/* What mirelo_client_confirm confirms. Set `size` to sizeof(mirelo_confirm_options) first. */
+typedef struct mirelo_confirm_options {
+  size_t size;
+  const char* executable; /* the relaunched application's Contents/MacOS/<name> */
+  const char* version;    /* its version */
+  int cancel;             /* 1: "cancel" instead of "complete" (the new version gives up) */
+} mirelo_confirm_options;
+
+/* mirelo_client_confirm_startup with the choice of "cancel", naming the session that took the
+ * confirmation in `session` (may be NULL; MIRELO_PATH_SIZE bytes suffice; "" when none waited
+ * or the path does not fit in `session_size` bytes). `*confirmed` is 1 when one waited. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_confirm(mirelo_client* client, const mirelo_confirm_options* options,
+                                                      char* session, size_t session_size, int* confirmed,
+                                                      mirelo_error* error);
+
+/* Writes one of "installing", "complete" or "cancel" into the phase file of `session`, a
+ * session directory in which a session is ready and running; anything else is refused with
+ * MIRELO_ERROR_USAGE (a phase left behind would be read by the next session). */
+MIRELO_CLIENT_API mirelo_status mirelo_client_write_phase(mirelo_client* client, const char* session,
+                                                          const char* phase, mirelo_error* error);
 
 /* When the new version cannot start and no session put the previous one back (its helper was
  * killed after the swap, or it expired): puts back the previous version that the newest ended
@@ -329,15 +445,42 @@ MIRELO_CLIENT_API const char* mirelo_clean_report_path(const mirelo_clean_report
 MIRELO_CLIENT_API int mirelo_clean_report_skipped(const mirelo_clean_report* report);
 MIRELO_CLIENT_API void mirelo_clean_report_free(mirelo_clean_report* report);
 
+/* failure.json of `directory`: `failure->recorded` is 0 when there is none. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_last_failure(mirelo_client* client, const char* directory,
                                                            mirelo_failure* failure, mirelo_error* error);
+/* The same without a client handle. */
+MIRELO_CLIENT_API mirelo_status mirelo_failure_read(const char* directory, mirelo_failure* failure,
+                                                    mirelo_error* error);
 
-/* Both generations of the launcher event log, oldest first; lines that are not events are
- * skipped. The first `capacity` events go into `events` (which may be NULL when `capacity` is
- * 0), and `*count` is the number of events in the log: when it is larger than `capacity`,
- * call again with an array of that size (the log may have grown in between). */
-MIRELO_CLIENT_API mirelo_status mirelo_client_events(mirelo_client* client, mirelo_event* events, size_t capacity,
-                                                     size_t* count, mirelo_error* error);
+/* Where a reader of the event log stopped, to read only what came after. Its content is the
+ * library's own: keep it as it is between calls (in memory, or stored as its bytes), and
+ * start with all zeros ({0}) to read the whole log. Its layout never changes. */
+typedef struct mirelo_event_cursor {
+  unsigned long long opaque[4];
+} mirelo_event_cursor;
+
+/* Events read from the log, with the cursor after the last of them. */
+typedef struct mirelo_event_list mirelo_event_list;
+
+/* The events of the launcher event log in the parent folder after `since` (NULL or all zeros:
+ * the whole log, both generations), oldest first; lines that are not events are skipped, and
+ * a line still being written is left for the next call. `*list` is a handle that the caller
+ * frees with mirelo_event_list_free; its cursor is where the next call goes on from. When the
+ * log rotated twice since `since`, the events of the generation between are gone and the
+ * whole log is read again. */
+MIRELO_CLIENT_API mirelo_status mirelo_client_events(mirelo_client* client, const mirelo_event_cursor* since,
+                                                     mirelo_event_list** list, mirelo_error* error);
+/* The same for the log in the folder `parent`, without a client handle. */
+MIRELO_CLIENT_API mirelo_status mirelo_events_read(const char* parent, const mirelo_event_cursor* since,
+                                                   mirelo_event_list** list, mirelo_error* error);
+MIRELO_CLIENT_API size_t mirelo_event_list_count(const mirelo_event_list* list);
+/* Copies the event at `index` into `event`, whose `size` the caller has set; MIRELO_ERROR_USAGE
+ * past the end. */
+MIRELO_CLIENT_API mirelo_status mirelo_event_list_get(const mirelo_event_list* list, size_t index,
+                                                      mirelo_event* event, mirelo_error* error);
+/* The cursor after the last event of the list (or `since` when nothing was read). */
+MIRELO_CLIENT_API void mirelo_event_list_cursor(const mirelo_event_list* list, mirelo_event_cursor* next);
+MIRELO_CLIENT_API void mirelo_event_list_free(mirelo_event_list* list);
 
 /* Writes "installing": the application must quit next. */
 MIRELO_CLIENT_API mirelo_status mirelo_session_announce_installing(mirelo_session* session, mirelo_error* error);
@@ -349,6 +492,9 @@ MIRELO_CLIENT_API void mirelo_session_terminate(mirelo_session* session);
 MIRELO_CLIENT_API mirelo_status mirelo_session_wait(mirelo_session* session, int limit_ms, int* exit_code,
                                                     mirelo_error* error);
 MIRELO_CLIENT_API const char* mirelo_session_directory(const mirelo_session* session);
+/* The process id of the session's helper (to watch it; it is the client's to signal only
+ * through mirelo_session_terminate). */
+MIRELO_CLIENT_API pid_t mirelo_session_helper_pid(const mirelo_session* session);
 /* Frees the handle; a running helper keeps running. */
 MIRELO_CLIENT_API void mirelo_session_free(mirelo_session* session);
 

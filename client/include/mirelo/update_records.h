@@ -1,18 +1,34 @@
 #pragma once
 
-// The files the application and the update helper exchange, as typed values. Everything
-// read here was written by another process and is treated as untrusted: a record that is a
-// link, too large, not JSON or of the wrong shape is absent.
+// The files the application and the update helper exchange, as typed values: the requests
+// the application hands to the helper, why the helper failed, what a preparation parked and
+// the launcher event log. Everything read here was written by another process and is treated
+// as untrusted: a record that is a link, too large, not JSON or of the wrong shape is absent.
+//
+// Inline over the C interface of <mirelo/update_client_c.h>, like every header of the C++
+// interface (see <mirelo/client_error.h>): these types live in the application, never in the
+// library, so a member added to one of them in a later version changes nothing for an
+// application built before.
+
+
+// The library's own code throws and catches the internal types of client/internal/: were it
+// to use this inline layer, its exceptions would pass the C interface's handlers by.
+#ifdef MIRELO_CLIENT_IMPLEMENTATION
+#error "the client library's implementation includes client/internal/ headers, not the inline C++ layer"
+#endif
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
-#include <mirelo/client_export.h>
+#include <mirelo/client_error.h>
+#include <mirelo/update_client_c.h>
 
 namespace mirelo::client {
 
@@ -103,10 +119,14 @@ enum class FailureCode : int {
 
 // The code of `code` as failure.json names it, "invalid-update-archive"; empty for kUnknown
 // and kNativeError, whose codes vary.
-MIRELO_CLIENT_API std::string_view failureCodeName(FailureCode code);
+inline std::string_view failureCodeName(FailureCode code) {
+  return mirelo_failure_code_name(static_cast<mirelo_failure_code>(code));
+}
 // The enumerator of a code as failure.json or an event's kind names it ("native-error-13" is
 // kNativeError); kUnknown for a code this library does not know.
-MIRELO_CLIENT_API FailureCode failureCodeOf(std::string_view codeName);
+inline FailureCode failureCodeOf(std::string_view codeName) {
+  return static_cast<FailureCode>(mirelo_failure_code_of(std::string(codeName).c_str()));
+}
 
 // failure.json: why the last run on a work directory failed, as the helper recorded it.
 struct Failure {
@@ -116,6 +136,8 @@ struct Failure {
   std::string codeName;  // failure.json's "code": "invalid-update-archive", "native-error-2"
   FailureCode code = FailureCode::kUnknown;  // what to switch on
   int nativeError = 0;  // with FailureCode::kNativeError: the errno (3840: not JSON; -1: none)
+
+  friend bool operator==(const Failure&, const Failure&) = default;
 };
 
 // prepared.json: the candidate a successful preparation parked.
@@ -135,17 +157,103 @@ struct LauncherEvent {
   bool rotated = false;  // read from launcher-events.1.jsonl
 };
 
-MIRELO_CLIENT_API std::string encodeRequest(const PrepareRequest& request);
-MIRELO_CLIENT_API std::string encodeRequest(const InstallRequest& request);
+// Where a reader of the event log stopped: readEvents(parent, cursor) gives the events after
+// it and moves it past them, so that an application reads each event once. A fresh cursor
+// reads the whole log. Its content is the library's (mirelo_event_cursor): keep it as it is.
+struct EventCursor {
+  mirelo_event_cursor position{};
+};
 
-// Records are read from `folder`; nothing when absent or unusable. native-install.json is
-// read as the helper's session reads it (through a link, and larger than the other records).
-MIRELO_CLIENT_API std::optional<Failure> readFailure(const std::filesystem::path& folder);
-MIRELO_CLIENT_API std::optional<PreparedRecord> readPrepared(const std::filesystem::path& file);
-MIRELO_CLIENT_API std::optional<InstallRequest> readInstallRequest(const std::filesystem::path& folder);
+namespace detail {
 
-// Both generations of the event log in `parent`, oldest first. Lines that are not whole JSON
-// objects of the log's shape are skipped.
-MIRELO_CLIENT_API std::vector<LauncherEvent> readEvents(const std::filesystem::path& parent);
+inline mirelo_failure emptyFailure() {
+  mirelo_failure failure{};
+  failure.size = sizeof failure;
+  return failure;
+}
+
+inline std::optional<Failure> failureOf(const mirelo_failure& from) {
+  if (!from.recorded) return std::nullopt;
+  return Failure{from.stage, from.reason, from.detail, from.code_name, static_cast<FailureCode>(from.code),
+                 from.native_error};
+}
+
+struct FreeEventList {
+  void operator()(mirelo_event_list* list) const { mirelo_event_list_free(list); }
+};
+using EventList = std::unique_ptr<mirelo_event_list, FreeEventList>;
+
+// The events of a list of the C interface; `cursor`, when given, moves past them.
+inline std::vector<LauncherEvent> eventsOf(const EventList& list, EventCursor* cursor) {
+  std::vector<LauncherEvent> events;
+  const size_t count = mirelo_event_list_count(list.get());
+  events.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    mirelo_event from{};
+    from.size = sizeof from;
+    mirelo_error error;
+    check(mirelo_event_list_get(list.get(), i, &from, &error), error);
+    LauncherEvent event;
+    event.schema = from.schema;
+    event.id = from.id;
+    event.outcome = from.outcome;
+    event.stage = from.stage;
+    event.at = from.at;
+    if (from.has_version) event.version = from.version;
+    if (from.has_kind) event.kind = from.kind;
+    event.rotated = from.rotated != 0;
+    events.push_back(std::move(event));
+  }
+  if (cursor != nullptr) mirelo_event_list_cursor(list.get(), &cursor->position);
+  return events;
+}
+
+}  // namespace detail
+
+// failure.json in `folder`; nothing when absent or unusable.
+inline std::optional<Failure> readFailure(const std::filesystem::path& folder) {
+  mirelo_failure failure = detail::emptyFailure();
+  mirelo_error error;
+  detail::check(mirelo_failure_read(folder.c_str(), &failure, &error), error);
+  return detail::failureOf(failure);
+}
+
+// The update a preparation parked: `path` is the preparation directory or its prepared.json;
+// nothing when there is no usable record.
+inline std::optional<PreparedRecord> readPrepared(const std::filesystem::path& path) {
+  mirelo_prepared* handle = nullptr;
+  mirelo_error error;
+  detail::check(mirelo_prepared_read(path.c_str(), &handle, &error), error);
+  if (handle == nullptr) return std::nullopt;
+  const std::unique_ptr<mirelo_prepared, void (*)(mirelo_prepared*)> owned(handle, mirelo_prepared_free);
+  PreparedRecord record;
+  record.schema = static_cast<int64_t>(mirelo_prepared_number(handle, MIRELO_PREPARED_SCHEMA));
+  record.version = mirelo_prepared_text(handle, MIRELO_PREPARED_VERSION);
+  record.tag = mirelo_prepared_text(handle, MIRELO_PREPARED_TAG);
+  record.target = mirelo_prepared_text(handle, MIRELO_PREPARED_TARGET);
+  record.staging = mirelo_prepared_text(handle, MIRELO_PREPARED_STAGING);
+  record.bundle = mirelo_prepared_text(handle, MIRELO_PREPARED_BUNDLE);
+  record.inventory = mirelo_prepared_text(handle, MIRELO_PREPARED_INVENTORY);
+  record.cdhash = mirelo_prepared_text(handle, MIRELO_PREPARED_CDHASH);
+  record.stagingDevice = static_cast<int64_t>(mirelo_prepared_number(handle, MIRELO_PREPARED_STAGING_DEVICE));
+  record.stagingInode = mirelo_prepared_number(handle, MIRELO_PREPARED_STAGING_INODE);
+  record.candidateInode = mirelo_prepared_number(handle, MIRELO_PREPARED_CANDIDATE_INODE);
+  return record;
+}
+
+// The events of the log in `parent` after `cursor`, oldest first, both generations; lines that
+// are not whole JSON objects of the log's shape are skipped. The cursor moves past them.
+inline std::vector<LauncherEvent> readEvents(const std::filesystem::path& parent, EventCursor& cursor) {
+  mirelo_event_list* list = nullptr;
+  mirelo_error error;
+  detail::check(mirelo_events_read(parent.c_str(), &cursor.position, &list, &error), error);
+  return detail::eventsOf(detail::EventList(list), &cursor);
+}
+
+// The whole log of `parent`, oldest first.
+inline std::vector<LauncherEvent> readEvents(const std::filesystem::path& parent) {
+  EventCursor start;
+  return readEvents(parent, start);
+}
 
 }  // namespace mirelo::client
