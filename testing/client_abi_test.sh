@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Holds the client library to its recorded interface, so that no release changes it by
 # accident:
+#   - it exports the functions of its C interface (mirelo_*) and nothing else: no C++ symbol,
+#     whose types would tie applications to the library's own C++ code;
 #   - the symbols it exports are exactly client/exported-symbols.txt;
 #   - its ABI (the exported functions and every type they reach, from the debug information)
 #     is that of the baseline client/abi/libmirelo-update-client.so.0.abi.xz, by abidiff of
@@ -30,6 +32,15 @@ exported() { nm -D --defined-only --format=posix "$library" | cut -d' ' -f1 | LC
 abi() {
   abidw --no-corpus-path --no-comp-dir-path --no-show-locs "$library"
 }
+
+# Only the C interface, also in what is about to be recorded.
+foreign=$(exported | grep -v '^mirelo_' || true)
+if [ -n "$foreign" ]; then
+  echo "FAIL: the library exports more than its C interface:" >&2
+  c++filt <<<"$foreign" >&2
+  exit 1
+fi
+echo "the library exports its C interface alone"
 
 if [ $record = 1 ]; then
   { sed -n '/^#/p' "$list"; exported; } > "$list.new" && mv "$list.new" "$list"
