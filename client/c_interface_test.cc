@@ -17,6 +17,8 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "contract/failure_reasons.h"
 #include "contract/records.h"
 #include "mirelo/update_client_c.h"
+#include "mirelo/update_client.h"
 #include "mirelo/update_records.h"
 #include "platform/unique_fd.h"
 #include "testing/test_support.h"
@@ -1020,6 +1023,36 @@ TEST(CInterface, InstallAtQuitReachesTheRequestWithinTheOptionsSize) {
     mirelo_session_free(session);
   }
   mirelo_client_free(client);
+}
+
+// Through the inline C++ layer: what the observer throws ends the operation (the helper is
+// told to stop and waited for) and arrives at the caller as it was thrown; a stop token that
+// was stopped before the call ends it too.
+TEST(CInterface, TheCxxLayerEndsAnOperationForItsObserverAndItsStopToken) {
+  mirelo::testing::TempDir dir;
+  const fs::path parent = dir / "updates";
+  fs::create_directories(parent);
+  const fs::path helper = dir / "slow-helper";
+  mirelo::testing::writeFile(helper, "#!/bin/sh\ntrap 'exit 5' TERM\ni=0\nwhile [ $i -lt 30 ]; do sleep 0.05; "
+                                     "i=$((i+1)); done\nexit 5\n");
+  fs::permissions(helper, fs::perms(0755));
+  const UpdateClient client(helper, parent);
+  const PrepareRequest request{"/d/Mirelo-2.0.0.zip", "/A/Mirelo.app/Contents/MacOS/Mirelo", "2.0.0", "t"};
+  int calls = 0;
+  const auto throwing = [&](std::chrono::steady_clock::duration) {
+    if (++calls == 2) throw std::out_of_range("the observer's own");
+  };
+  try {
+    (void)client.prepare(client.createWorkDirectory("prepare"), request, {}, throwing);
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::out_of_range& error) {
+    EXPECT_STREQ(error.what(), "the observer's own");
+  }
+  EXPECT_EQ(calls, 2) << "called on after it threw";
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(client.prepare(client.createWorkDirectory("prepare"), request, stopped.get_token()).kind,
+            PrepareOutcome::Kind::kCancelled);
 }
 
 // The C and C++ enumerators of the failure codes are the same numbers, and every reason the

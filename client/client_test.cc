@@ -731,7 +731,17 @@ TEST_F(Client, EventLogAsTypedEvents) {
   InstallOutcome outcome = client_.install(session, installRequest(job), 60s);
   ::unsetenv("MIRELO_SESSION_DEADLINE_MS_FOR_TESTING");
   ASSERT_EQ(outcome.kind, InstallOutcome::Kind::kReady);
-  ASSERT_TRUE(waitUntil([&] { return client_.events().size() == 2; }));
+  // A cursor read while the session runs gives each event once: the fallback, then, once
+  // the helper logs it, the expiry.
+  EventCursor cursor;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const LauncherEvent& event : client_.events(cursor)) seen.push_back(event.outcome);
+    return seen.size() >= 2;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"update-prepared-fallback", "update-expired"}));
+  EXPECT_TRUE(client_.events(cursor).empty());
+  ASSERT_EQ(client_.events().size(), 2u);
   outcome.session->terminate();
   EXPECT_EQ(outcome.session->waitForHelper(30s), 0);
 
