@@ -27,6 +27,7 @@
 
 #include "mirelo/client_error.h"
 #include "client/files.h"
+#include "client/internal/update_records.h"
 #include "contract/failure_reasons.h"
 #include "mirelo/update_client.h"
 #include "platform/unique_fd.h"
@@ -861,8 +862,8 @@ TEST_F(Client, AnInstallAtQuitIsConfirmedOrRolledBackAtTheNextStart) {
     InstallOutcome outcome = client_.install(session, request, 60s);
     ASSERT_EQ(outcome.kind, InstallOutcome::Kind::kReady) << (outcome.failure ? outcome.failure->reason : "");
     EXPECT_EQ(json::parse(mirelo::testing::readFile(session / "native-install.json"))["relaunch"], false);
-    ASSERT_TRUE(readInstallRequest(session).has_value());
-    EXPECT_TRUE(readInstallRequest(session)->atQuit);
+    ASSERT_TRUE(internal::readInstallRequest(session).has_value());
+    EXPECT_TRUE(internal::readInstallRequest(session)->atQuit);
     outcome.session->announceInstalling();
     quitApplication();
     EXPECT_EQ(outcome.session->waitForHelper(60s), 0);
