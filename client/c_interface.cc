@@ -159,6 +159,17 @@ void fillFailure(const std::optional<internal::Failure>& from, mirelo_failure* o
   writeResult(value, out);
 }
 
+// The failure and the session directory of a rollback or a going back. A path cut to fit
+// would name another folder: it is given whole or not at all.
+template <class Outcome>
+void fillPutBack(const Outcome& result, mirelo_failure* failure, char* directory, size_t directory_size) {
+  fillFailure(result.failure, failure);
+  if (result.directory && result.directory->string().size() < directory_size) {
+    copyText(result.directory->string(), directory, directory_size);
+  }
+}
+
+
 // The caller's options, read as far as its `size` says: what a shorter (older) struct does
 // not hold is NULL or 0. A size below `required` (the members every version has) or a NULL
 // pointer is refused.
@@ -483,11 +494,7 @@ mirelo_status mirelo_client_roll_back(mirelo_client* client, const char* executa
         *outcome = MIRELO_ROLL_BACK_NOTHING;
         break;
     }
-    fillFailure(result.failure, failure);
-    // A path cut to fit would name another folder: it is given whole or not at all.
-    if (result.directory && result.directory->string().size() < directory_size) {
-      copyText(result.directory->string(), directory, directory_size);
-    }
+    fillPutBack(result, failure, directory, directory_size);
     return MIRELO_OK;
   });
 }
@@ -520,11 +527,7 @@ mirelo_status mirelo_client_go_back(mirelo_client* client, const char* executabl
         *outcome = MIRELO_GO_BACK_NOTHING;
         break;
     }
-    fillFailure(result.failure, failure);
-    // A path cut to fit would name another folder: it is given whole or not at all.
-    if (result.directory && result.directory->string().size() < directory_size) {
-      copyText(result.directory->string(), directory, directory_size);
-    }
+    fillPutBack(result, failure, directory, directory_size);
     return MIRELO_OK;
   });
 }
