@@ -521,8 +521,9 @@ class Checks:
         self.records(m, where)
         if next_op == "prepare":
             status = m.run_helper("--prepare", m.prepare_dir)
-            if version == "new":
-                # Versions only go up: with 2.0.0 installed, 2.0.0 is refused and nothing parked.
+            if version in ("new", "broken"):
+                # Versions only go up: with 2.0.0 installed (the broken 2.0.0 of a session killed
+                # before it swapped back, too), 2.0.0 is refused and nothing parked.
                 if status != 1 or failure_reason(m.prepare_dir) != NOT_NEWER:
                     self.fail(where, f"the next --prepare over 2.0.0 exited {status} "
                                      f"({failure_reason(m.prepare_dir)}), not refused as not newer")
