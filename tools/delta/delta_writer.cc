@@ -45,6 +45,13 @@ constexpr time_t kMemberTime = 946684800;
 // patch, and by how much the patch must be smaller than it for that to be ruled out.
 constexpr int kQuickLevel = 3;
 constexpr size_t kQuickMargin = 4;
+// Names how encode makes and chooses payloads; part of the cache's key, and changed with
+// encode, so that a cache that an earlier build filled never mixes its payloads into this
+// build's deltas.
+constexpr const char* kPayloadRules = "payload rules 2";
+// The level of the first prefix patch of a large file, which tells whether one at kLevel
+// could beat its suffix patch.
+constexpr int kQuickPatchLevel = 9;
 // From this size on, what compressing a file alone at kLevel makes is estimated from
 // kSamples slices of kSampleBytes.
 constexpr size_t kSampledFromBytes = size_t{32} << 20;
@@ -318,13 +325,23 @@ bool clearlyBeatsAlone(std::string_view content, size_t quickBytes, size_t patch
 }
 
 // Makes the payload of one file within its plan: the smallest of compressing it alone and
-// its patches against the base's file. Compressing alone at kLevel costs about as much as
-// the patch, so it is tried only where it could win: when the patch is at most a quarter of
-// the file compressed alone at kQuickLevel, level 19 would have to make the file four times
-// smaller than that quick level does, which it does not on the content of a program
-// (typically 10 to 30 % smaller); for a large file, also when the patch is clearly below
-// the estimate of clearlyBeatsAlone.
-void encode(FileJob& job, int baseFd, int targetFd) {
+// its patches against the base's file.
+//
+// Level kLevel against the base as a prefix is the slow step: minutes for the main library
+// of a large program, where the suffix patch takes a fraction of that and is often several
+// times smaller. So for a large file the suffix patch comes first, and the prefix patch at
+// kLevel is made only when the prefix patch at kQuickPatchLevel is within kQuickMargin of
+// it: kLevel does not make a patch four times smaller than kQuickPatchLevel does (about
+// 2.7 times on a library whose code moved throughout).
+//
+// Compressing alone at kLevel costs about as much as the patch, so it is tried only where it
+// could win: when the best patch is at most a quarter of the file compressed alone at
+// kQuickLevel, level 19 would have to make the file four times smaller than that quick level
+// does, which it does not on the content of a program (typically 10 to 30 % smaller); for a
+// large file, also when the best patch is clearly below the estimate of clearlyBeatsAlone.
+// The suffix patch of a large file is aligned on up to `threads` threads, which the largest
+// files, taken first, share with the rest.
+void encode(FileJob& job, int baseFd, int targetFd, unsigned threads) {
   const std::string& path = *job.path;
   if (job.streamed) {
     job.payload = compressStreamed(targetFd, path, job.entry->size, job.wholeLevel);
@@ -336,23 +353,32 @@ void encode(FileJob& job, int baseFd, int targetFd) {
     return;
   }
   const std::string prefix = readFile(baseFd, path, kMaxPrefixBytes);
-  job.payload = compressPayload(content, prefix);
-  job.source = Source::kPatched;
-  const size_t quick = compressPayload(content, {}, kQuickLevel).size();
-  if (job.payload.size() > quick / kQuickMargin && !clearlyBeatsAlone(content, quick, job.payload.size())) {
-    std::string alone = compressPayload(content, {});
-    if (alone.size() <= job.payload.size()) {
-      job.payload = std::move(alone);
-      job.source = Source::kNew;
-    }
-  }
   // The suffix patch wins only where it saves more than the manifest member that names it
   // costs: executables whose code moved, mostly.
-  std::optional<std::string> suffix = makeSuffixPatch(prefix, content);
-  if (suffix && suffix->size() + kSuffixMemberBytes < job.payload.size()) {
-    job.payload = std::move(*suffix);
-    job.source = Source::kPatched;
+  const std::optional<std::string> suffix = makeSuffixPatch(prefix, content, threads);
+  const auto suffixWins = [&](size_t bytes) { return suffix && suffix->size() + kSuffixMemberBytes < bytes; };
+  if (content.size() >= kSampledFromBytes && suffix) {
+    job.payload = compressPayload(content, prefix, kQuickPatchLevel);
+    if (job.payload.size() < (suffix->size() + kSuffixMemberBytes) * kQuickMargin) {
+      job.payload = compressPayload(content, prefix);
+    }
+  } else {
+    job.payload = compressPayload(content, prefix);
+  }
+  job.source = Source::kPatched;
+  if (suffixWins(job.payload.size())) {
+    job.payload = *suffix;
     job.method = PatchMethod::kSuffix;
+  }
+  const size_t best = job.payload.size() + (job.method == PatchMethod::kSuffix ? kSuffixMemberBytes : 0);
+  const size_t quick = compressPayload(content, {}, kQuickLevel).size();
+  if (best > quick / kQuickMargin && !clearlyBeatsAlone(content, quick, best)) {
+    std::string alone = compressPayload(content, {});
+    if (alone.size() <= best) {
+      job.payload = std::move(alone);
+      job.source = Source::kNew;
+      job.method = PatchMethod::kZstdPrefix;
+    }
   }
 }
 
@@ -372,7 +398,7 @@ void encodeAll(std::vector<FileJob>& jobs, unsigned threads, uint64_t maxMemory,
     if (cache && cache.load(job)) return;
     {
       const MemoryBudget::Share share(budget, job.memory);
-      encode(job, baseFd, targetFd);
+      encode(job, baseFd, targetFd, threads);
     }
     if (cache) cache.store(job);
   });
@@ -429,12 +455,12 @@ uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size) {
   if (baseSize == 0) return bytes;
   // The base beside it; then either the prefix patch's context and payload, or the suffix
   // patch's: the base's suffix array (4 bytes a byte), its decoded content (at most twice
-  // the file's size and the allowance) and its frame.
+  // the file's size and the allowance) and its frame, compressed without the prefix.
   bytes += baseSize;
   const uint64_t prefixPatch = contextEstimate(kLevel, size, baseSize) + bound;
   if (!suffixPatchPossible(baseSize, size)) return bytes + prefixPatch;
   const uint64_t suffixPatch =
-      4 * (baseSize + 1) + 2 * suffixPatchLimit(size) + contextEstimate(kLevel, suffixPatchLimit(size), baseSize);
+      4 * (baseSize + 1) + 2 * suffixPatchLimit(size) + contextEstimate(kLevel, suffixPatchLimit(size), 0);
   return bytes + std::max(prefixPatch, suffixPatch);
 }
 
@@ -580,7 +606,7 @@ MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, cons
     manifest.items.push_back(std::move(item));
   }
 
-  const PayloadCache cache(options.cache, options.producer + "; " + codecsNote());
+  const PayloadCache cache(options.cache, options.producer + "; " + codecsNote() + "; " + kPayloadRules);
   const UniqueFd baseFd = openFolder(base.path.string(), false);
   const UniqueFd targetFd = openFolder(target.path.string(), false);
   encodeAll(jobs, options.jobs, options.maxMemory, cache, baseFd.get(), targetFd.get());

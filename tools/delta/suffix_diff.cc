@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/delta/delta_writer.h"
+#include "tools/delta/parallel_for.h"
 #include "update-format/delta/delta_codec.h"
 #include "update-format/delta/suffix_patch.h"
 
@@ -19,6 +20,9 @@ namespace {
 constexpr size_t kMinGain = 8;
 // Past this length a match that does not start a new alignment lets the scan skip ahead.
 constexpr size_t kSkipLength = 64;
+// The target is aligned in stretches of this size, each on its own from a guess, so that
+// threads can share a large file: a stretch loses at most the bytes before its first match.
+constexpr size_t kStretchBytes = size_t{8} << 20;
 
 // The base's suffixes in lexicographic order, and the longest match of a text among them.
 class SuffixIndex {
@@ -91,24 +95,25 @@ struct Segment {
   size_t insert;
 };
 
-// The segments that make `target` from `base`. Scans the target for exact matches in the
-// base; a match that clearly beats the current alignment ends it. The old alignment is then
-// stretched forward and the new one backward, each as far as it agrees on more bytes than it
-// disagrees, and what neither covers is inserted.
-std::vector<Segment> alignTarget(std::string_view base, std::string_view target) {
-  const SuffixIndex index(base);
+// The segments that make the stretch [begin, end) of `target` from `base`. Scans the
+// stretch for exact matches in the base; a match that clearly beats the current alignment
+// ends it. The old alignment is then stretched forward and the new one backward, each as far
+// as it agrees on more bytes than it disagrees, and what neither covers is inserted. The
+// first alignment is the base at the same position as the stretch, or its end.
+std::vector<Segment> alignStretch(const SuffixIndex& index, std::string_view base, std::string_view target,
+                                  size_t begin, size_t end) {
   const size_t n = base.size();
-  const size_t m = target.size();
+  const size_t m = end;
   std::vector<Segment> segments;
-  size_t lastTarget = 0;   // where the current alignment starts in the target
-  size_t lastBase = 0;     // and in the base
-  int64_t lastOffset = 0;  // base position minus target position along it
+  size_t lastTarget = begin;            // where the current alignment starts in the target
+  size_t lastBase = std::min(begin, n);  // and in the base
+  int64_t lastOffset = static_cast<int64_t>(lastBase) - static_cast<int64_t>(begin);  // base minus target position
   const auto agrees = [&](size_t at) {
     const int64_t in = static_cast<int64_t>(at) + lastOffset;
     return in >= 0 && in < static_cast<int64_t>(n) && base[static_cast<size_t>(in)] == target[at];
   };
 
-  size_t scan = 0;
+  size_t scan = begin;
   SuffixIndex::Match match;
   while (scan < m) {
     // How many bytes of the stretch [scan, scan + match.length) the current alignment gets
@@ -117,7 +122,7 @@ std::vector<Segment> alignTarget(std::string_view base, std::string_view target)
     scan += match.length;
     size_t counted = scan;
     for (; scan < m; ++scan) {
-      match = index.longest(target.substr(scan));
+      match = index.longest(target.substr(scan, m - scan));
       for (; counted < scan + match.length; ++counted) {
         if (agrees(counted)) ++agreeing;
       }
@@ -188,6 +193,21 @@ std::vector<Segment> alignTarget(std::string_view base, std::string_view target)
   return segments;
 }
 
+// The segments that make `target` from `base`: the target's stretches of kStretchBytes
+// aligned one by one, on up to `threads` threads. The stretches depend on the target's size
+// alone, so the segments do not depend on the threads.
+std::vector<Segment> alignTarget(std::string_view base, std::string_view target, unsigned threads) {
+  const SuffixIndex index(base);
+  const size_t stretches = std::max<size_t>(1, (target.size() + kStretchBytes - 1) / kStretchBytes);
+  std::vector<std::vector<Segment>> parts(stretches);
+  forEachInParallel(stretches, threads, [&](size_t i) {
+    parts[i] = alignStretch(index, base, target, i * kStretchBytes, std::min(target.size(), (i + 1) * kStretchBytes));
+  });
+  std::vector<Segment> segments;
+  for (std::vector<Segment>& part : parts) segments.insert(segments.end(), part.begin(), part.end());
+  return segments;
+}
+
 void putVarint(std::string& out, uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<char>((value & 0x7f) | 0x80));
@@ -207,7 +227,7 @@ void putLittleEndian64(std::string& out, uint64_t value) {
 
 }  // namespace
 
-std::optional<std::string> suffixDiff(std::string_view base, std::string_view target) {
+std::optional<std::string> suffixDiff(std::string_view base, std::string_view target, unsigned threads) {
   if (base.size() > kMaxSuffixTargetBytes || target.size() > kMaxSuffixTargetBytes) return std::nullopt;
   std::string controls;
   std::string zeroCounts;
@@ -216,7 +236,7 @@ std::optional<std::string> suffixDiff(std::string_view base, std::string_view ta
   uint64_t from = 0;
   // Added bytes taken as they are since the last word.
   uint64_t same = 0;
-  for (const Segment& segment : alignTarget(base, target)) {
+  for (const Segment& segment : alignTarget(base, target, threads)) {
     if (segment.add == 0 && segment.insert == 0) continue;
     const uint64_t start = segment.add == 0 ? from : segment.baseStart;
     putVarint(controls, zigzag(static_cast<int64_t>(start - from)));
@@ -264,10 +284,10 @@ std::optional<std::string> suffixDiff(std::string_view base, std::string_view ta
   return patch;
 }
 
-std::optional<std::string> makeSuffixPatch(std::string_view base, std::string_view target) {
-  const std::optional<std::string> patch = suffixDiff(base, target);
+std::optional<std::string> makeSuffixPatch(std::string_view base, std::string_view target, unsigned threads) {
+  const std::optional<std::string> patch = suffixDiff(base, target, threads);
   if (!patch) return std::nullopt;
-  return compressPayload(*patch, base);
+  return compressPayload(*patch, {});
 }
 
 }  // namespace mirelo::delta

@@ -103,6 +103,21 @@ TEST(SuffixPatch, RoundTripsSyntheticEdits) {
   EXPECT_LT(makeSuffixPatch(before, after)->size(), compressPayload(after, before).size());
 }
 
+// A target of several stretches, aligned on one thread and on three: the same bytes, which
+// make the target back, also where an insertion moves everything after it across the
+// stretches' starts and the target outgrows the base; the stretches cost almost nothing: the
+// patch carries little more than the inserted bytes.
+TEST(SuffixPatch, ALargeTargetIsAlignedInStretchesWhateverTheThreads) {
+  const std::string base = noise(size_t{17} << 20, 11);  // three stretches of 8 MiB
+  std::string target = base.substr(0, 5'000'000) + noise(4096, 12) + base.substr(5'000'000) + noise(70000, 13);
+  for (size_t at = 1000; at < target.size(); at += 1'000'000) target[at] = static_cast<char>(target[at] ^ 0x5a);
+  const std::optional<std::string> one = makeSuffixPatch(base, target, 1);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(apply(base, *one, target.size()), target);
+  EXPECT_EQ(makeSuffixPatch(base, target, 3), one);
+  EXPECT_LT(one->size(), 4096 + 70000 + 4096);
+}
+
 // Two builds of one small program, the second with a function more: the code after it
 // moves, and the suffix patch is the smaller one.
 TEST(SuffixPatch, RoundTripsTwoBuildsOfARealProgram) {
