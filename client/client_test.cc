@@ -848,17 +848,22 @@ TEST_F(Client, WhatUnconfirmedSessionsKeptGoesAtAConfirmedStartOrAClean) {
 
 // An install at quit: once the application has quit, the session puts the new version in
 // place and ends by itself, starting nothing; the previous version stays, through clean, until
-// the next start. There the new version's confirmStartup (no session waits for it any more)
-// removes it; or, when the new version cannot start, rollBack puts it back.
+// the next start. There the new version's confirmStartup confirms the ended session (no
+// session waits for it any more) and removes it, or keeps it for going back when the request
+// asked; or, when the new version cannot start, rollBack puts it back.
 TEST_F(Client, AnInstallAtQuitIsConfirmedOrRolledBackAtTheNextStart) {
   noteStarts();
-  for (const bool confirmed : {true, false}) {
-    SCOPED_TRACE(confirmed ? "confirmed at the next start" : "rolled back before it");
+  enum class Next { kConfirmed, kConfirmedKeeping, kRolledBack };
+  for (const Next next : {Next::kConfirmed, Next::kConfirmedKeeping, Next::kRolledBack}) {
+    SCOPED_TRACE(next == Next::kConfirmed          ? "confirmed at the next start"
+                 : next == Next::kConfirmedKeeping ? "confirmed, keeping the previous version"
+                                                   : "rolled back before it");
     reinstallTheFirstVersion();
     application_.emplace(std::vector<std::string>{"/bin/sleep", "600"});
     const fs::path session = client_.createWorkDirectory("install");
     InstallRequest request = installRequest();
     request.atQuit = true;
+    request.keepPrevious = next == Next::kConfirmedKeeping;
     InstallOutcome outcome = client_.install(session, request, 60s);
     ASSERT_EQ(outcome.kind, InstallOutcome::Kind::kReady) << (outcome.failure ? outcome.failure->reason : "");
     EXPECT_EQ(json::parse(mirelo::testing::readFile(session / "native-install.json"))["relaunch"], false);
@@ -882,14 +887,28 @@ TEST_F(Client, AnInstallAtQuitIsConfirmedOrRolledBackAtTheNextStart) {
     EXPECT_TRUE(std::find(cleaned.kept.begin(), cleaned.kept.end(), session) != cleaned.kept.end());
     EXPECT_EQ(stagingFolders(applications_), kept);
 
-    if (confirmed) {
-      EXPECT_FALSE(client_.confirmStartup(executable(), "2.0.0"));
+    if (next == Next::kConfirmed) {
+      EXPECT_EQ(client_.confirmStartupSession(executable(), "2.0.0"), session);
       EXPECT_TRUE(stagingFolders(applications_).empty());
       EXPECT_EQ(mirelo::testing::readFile(session / "phase"), "complete");
       EXPECT_EQ(client_.rollBack(executable()).kind, RollBackOutcome::Kind::kNothing);
       const CleanReport after = client_.clean();
       EXPECT_TRUE(std::find(after.removed.begin(), after.removed.end(), session) != after.removed.end());
       EXPECT_EQ(versionOf(installed()), "2.0.0");
+      // Confirmed once: a second start finds nothing to confirm.
+      EXPECT_FALSE(client_.confirmStartup(executable(), "2.0.0"));
+    } else if (next == Next::kConfirmedKeeping) {
+      EXPECT_TRUE(client_.confirmStartup(executable(), "2.0.0"));
+      EXPECT_EQ(mirelo::testing::readFile(session / "phase"), "complete");
+      EXPECT_EQ(stagingFolders(applications_), kept);
+      EXPECT_EQ(client_.rollBack(executable()).kind, RollBackOutcome::Kind::kNothing);
+      client_.clean();
+      EXPECT_EQ(stagingFolders(applications_), kept);
+      const GoBackOutcome back = client_.goBack(executable());
+      ASSERT_EQ(back.kind, GoBackOutcome::Kind::kWentBack) << (back.failure ? back.failure->detail : "");
+      EXPECT_EQ(back.directory, session);
+      EXPECT_EQ(versionOf(installed()), "1.0.0");
+      EXPECT_TRUE(stagingFolders(applications_).empty());
     } else {
       const RollBackOutcome back = client_.rollBack(executable());
       ASSERT_EQ(back.kind, RollBackOutcome::Kind::kRolledBack) << (back.failure ? back.failure->reason : "");

@@ -265,7 +265,9 @@ TEST_F(Command, InstallAtQuitEndsWithoutARelaunch) {
   EXPECT_FALSE(fs::exists(started));
   ASSERT_EQ(stagingFolders(applications_).size(), 1u);
 
-  EXPECT_EQ(clientJson({"confirm", "--executable", executable(), "--version", "2.0.0"}, 7)["outcome"], "no-session");
+  const json confirmed = clientJson({"confirm", "--executable", executable(), "--version", "2.0.0"}, 0);
+  EXPECT_EQ(confirmed["outcome"], "confirmed");
+  EXPECT_EQ(confirmed["directory"], session);
   EXPECT_TRUE(stagingFolders(applications_).empty());
   EXPECT_EQ(testing::versionOf(installedBundle()), "2.0.0");
 }

@@ -20,8 +20,8 @@
 //   phase DIR installing|complete|cancel
 //   confirm --executable EXE --version V [--cancel]
 //                                   the relaunched application confirms the waiting session;
-//                                   the next start after an install at quit (exit 7: none
-//                                   waits) confirms the ended one
+//                                   the next start after an install at quit confirms the
+//                                   ended session that installed it
 //   rollback --executable EXE       put back the previous version that an ended session kept
 //                                   because its new version never confirmed its start
 //   go-back --executable EXE        on the user's request, go back to the version installed

@@ -837,10 +837,43 @@ std::optional<fs::path> UpdateClient::findWaitingSession(const fs::path& executa
 std::optional<fs::path> UpdateClient::confirmStartupSession(const fs::path& executable, const std::string& version,
                                                             std::string_view phase) const {
   if (phase != contract::kPhaseComplete && phase != contract::kPhaseCancel) usage("A relaunched application confirms with complete or cancel");
-  const auto session = findWaitingSession(executable, version);
-  if (session) putPhase(*session, phase);
+  auto session = findWaitingSession(executable, version);
+  if (session) {
+    putPhase(*session, phase);
+  } else if (phase == contract::kPhaseComplete) {
+    session = confirmInstalledAtQuit(executable, version);
+  }
   if (phase == contract::kPhaseComplete) discardPreviousVersions(executable, version, session);
   return session;
+}
+
+std::optional<fs::path> UpdateClient::confirmInstalledAtQuit(const fs::path& executable,
+                                                             const std::string& version) const {
+  std::optional<fs::path> confirmed;
+  fs::file_time_type newest{};
+  for (const fs::path& session : sessionsIn(parent_, {executable, version})) {
+    try {
+      if (!readyIn(session) || readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseInstalling) continue;
+      const std::optional<InstallRequest> request = readInstallRequest(session);
+      const auto installed = writtenAt(session / contract::kPreviousFile);
+      if (!request || !request->atQuit || !installed) continue;
+      {
+        // Only a session that has ended: one still at work is left to itself.
+        std::optional<FileLock> lock = FileLock::tryOpen((session / contract::kLockFile).c_str(), /*create=*/false);
+        if (!lock || lock->tryExclusive() != 0) continue;
+        putPhase(session, contract::kPhaseComplete);
+      }
+      // A version kept for going back stays; otherwise the previous version goes now.
+      if (!fs::exists(fs::symlink_status(session / contract::kKeptFile))) discard(session);
+      if (!confirmed || *installed > newest) {
+        confirmed = session;
+        newest = *installed;
+      }
+    } catch (const ClientError&) {
+    } catch (const std::system_error&) {
+    }
+  }
+  return confirmed;
 }
 
 bool UpdateClient::confirmStartup(const fs::path& executable, const std::string& version,

@@ -95,9 +95,9 @@ static int confirm(mirelo_client* client, const char* executable, const char* ve
   if (mirelo_client_confirm_startup(client, executable, version, &confirmed, &error) != MIRELO_OK) {
     return report("confirm", &error);
   }
-  /* 0 after an install at quit: no session waits any more, and the call has confirmed the
-   * ended one and removed the previous version it kept. */
-  printf(confirmed ? "confirmed the session waiting for %s\n" : "no session waits for %s\n", version);
+  /* After an install at quit no session waits any more: the call confirms the ended session
+   * that installed this version (1), and the previous version goes unless it was kept. */
+  printf(confirmed ? "confirmed the update to %s\n" : "no update to %s waits for its start\n", version);
   /* Finished work directories go, with the staging folders their records named. */
   mirelo_clean_report* cleaned = NULL;
   if (mirelo_client_clean_report(client, NULL, 0, &cleaned, &error) != MIRELO_OK) return report("clean", &error);

@@ -86,12 +86,12 @@ int update(const UpdateClient& client, const fs::path& executable, const fs::pat
 int confirm(const UpdateClient& client, const fs::path& executable, const std::string& version) {
   // At every start. The version that a session relaunched confirms to that session, which
   // otherwise puts the previous version back or gives up after 300 seconds. After an install
-  // at quit no session waits any more (false): the call confirms the ended one all the same
-  // and removes the previous version that it kept.
+  // at quit no session waits any more: the call confirms the ended session that installed
+  // this version, and the previous version goes unless the install kept it for going back.
   if (client.confirmStartup(executable, version)) {
-    std::printf("confirmed the session waiting for %s\n", version.c_str());
+    std::printf("confirmed the update to %s\n", version.c_str());
   } else {
-    std::printf("no session waits for %s\n", version.c_str());
+    std::printf("no update to %s waits for its start\n", version.c_str());
   }
   client.clean();
   return 0;

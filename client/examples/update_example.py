@@ -156,10 +156,9 @@ def update(library, client, executable, archive, version, delta=None, at_quit=Fa
 def confirm(library, client, executable, version):
     confirmed = ctypes.c_int()
     library.call("mirelo_client_confirm_startup", client, encode(executable), encode(version), ctypes.byref(confirmed))
-    # 0 after an install at quit: no session waits any more, and the call has confirmed the
-    # ended one and removed the previous version it kept.
-    state = "confirmed the session waiting for" if confirmed.value else "no session waits for"
-    print(f"{state} {version}")
+    # After an install at quit no session waits any more: the call confirms the ended session
+    # that installed this version (1), and the previous version goes unless it was kept.
+    print(f"confirmed the update to {version}" if confirmed.value else f"no update to {version} waits for its start")
     return 0
 
 

@@ -193,8 +193,9 @@ class UpdateClient {
   // application at `executable` and waits for its confirmation.
   std::optional<std::filesystem::path> findWaitingSession(const std::filesystem::path& executable,
                                                           const std::string& version) const;
-  // Writes "complete" (or "cancel") into that session; false when none is waiting. A
-  // "complete" also removes the previous version that ended sessions installing this version
+  // Writes "complete" (or "cancel") into that session; false when none is waiting. After an
+  // install at quit no session waits: a "complete" then goes into the ended session that put
+  // `version` in place, which counts as confirmed (true). A "complete" also removes the previous version that ended sessions installing this version
   // kept because nobody confirmed their start (one that installed at quit, expired, or was
   // killed after its exchange): it writes "complete" into each such session directory that
   // no helper works in and discards it. It also drops a version that an earlier update kept
@@ -261,6 +262,11 @@ class UpdateClient {
   void requireWorkDirectory(const std::filesystem::path& directory) const;
   // Whether a helper works in a session directory of the parent folder.
   bool sessionRunning() const;
+  // Confirms each ended session that installed `version` of the application at `executable`
+  // at quit and discards it, unless it kept the previous version for goBack(); gives the one
+  // whose exchange is newest.
+  std::optional<std::filesystem::path> confirmInstalledAtQuit(const std::filesystem::path& executable,
+                                                              const std::string& version) const;
   // Confirms and discards each ended session that installed `version` of the application at
   // `executable` and whose records name a staging folder, but `confirmed`.
   void discardPreviousVersions(const std::filesystem::path& executable, const std::string& version,

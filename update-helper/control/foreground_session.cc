@@ -384,6 +384,9 @@ void ForegroundSession::replaceAndRelaunch() {
   if (!relaunch_) {
     // Installed at quit: the new version confirms at its next start, whenever that is, and
     // until then the previous version stays in the staging folder, named by "previous.json".
+    // One kept for going back is recorded now, since no session is left to do it then: the
+    // confirmation keeps this directory, and a rollback before it forgets the record.
+    if (keepPrevious_) keepPreviousVersion();
     context_.events.note(contract::kOutcomeInstalled, targetVersion_, contract::kStageAwaitingStartup);
     handle(SessionEvent::kInstalledAtQuit);
     return;

@@ -422,8 +422,9 @@ class UpdateClient {
     if (!found) return std::nullopt;
     return std::filesystem::path(session.c_str());
   }
-  // Writes "complete" (or "cancel") into that session; false when none is waiting. A
-  // "complete" also removes the previous version that ended sessions installing this version
+  // Writes "complete" (or "cancel") into that session; false when none is waiting. After an
+  // install at quit no session waits: a "complete" then goes into the ended session that put
+  // `version` in place, which counts as confirmed (true). A "complete" also removes the previous version that ended sessions installing this version
   // kept because nobody confirmed their start (one that installed at quit, expired, or was
   // killed after its exchange): it writes "complete" into each such session directory that
   // no helper works in and discards it. It also drops a version that an earlier update kept

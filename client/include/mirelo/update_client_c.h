@@ -351,8 +351,9 @@ MIRELO_CLIENT_API mirelo_status mirelo_client_install(mirelo_client* client, con
 /* From any thread: ends the preparation or installation that runs on `client` now. */
 MIRELO_CLIENT_API void mirelo_client_cancel(mirelo_client* client);
 
-/* The application, first at every start: `*confirmed` is 1 when a waiting session took it (0
- * after an install at quit, which no session waits for). Also removes the previous version
+/* The application, first at every start: `*confirmed` is 1 when a waiting session took it,
+ * or, after an install at quit, which no session waits for, when it went into the ended
+ * session that installed this version. Also removes the previous version
  * that ended sessions installing this version kept, and a version kept for going back by an
  * update to another version, as confirmStartup does. */
 MIRELO_CLIENT_API mirelo_status mirelo_client_confirm_startup(mirelo_client* client, const char* executable,
