@@ -375,6 +375,7 @@ mirelo_status mirelo_client_prepare(mirelo_client* client, const char* directory
         break;
     }
     fillFailure(result.failure, failure);
+    if (options.from_delta) *options.from_delta = result.kind == Kind::kPrepared && result.fromDelta ? 1 : 0;
     return MIRELO_OK;
   });
 }

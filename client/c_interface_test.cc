@@ -628,6 +628,8 @@ TEST(CInterface, ProgressWhileWaitingAndOptionsOfAnOlderSize) {
     options.tag = "t";
     options.progress = cancelAtTheSecond;
     options.progress_data = &seen;
+    int fromDelta = 7;
+    options.from_delta = &fromDelta;
     options.size = size;
     mirelo_prepare_outcome outcome = MIRELO_PREPARED;
     ASSERT_EQ(mirelo_client_prepare(client, job, &options, &outcome, nullptr, &error), MIRELO_OK) << error.message;
@@ -637,8 +639,10 @@ TEST(CInterface, ProgressWhileWaitingAndOptionsOfAnOlderSize) {
       ASSERT_GE(seen.elapsed.size(), 2u);
       EXPECT_TRUE(std::is_sorted(seen.elapsed.begin(), seen.elapsed.end()));
       EXPECT_LT(seen.elapsed[0], seen.elapsed[1]);
+      EXPECT_EQ(fromDelta, 0) << "a cancelled preparation built nothing";
     } else {
       EXPECT_TRUE(seen.elapsed.empty()) << "a member beyond the caller's size was read";
+      EXPECT_EQ(fromDelta, 7) << "a member beyond the caller's size was written through";
     }
   }
   mirelo_client_free(client);

@@ -513,6 +513,7 @@ TEST_F(Command, PrepareWithADeltaBuildsFromItOrFallsBackToTheArchive) {
   words.insert(words.end(), {"--delta", delta.string()});
   json result = clientJson(words, 0);
   EXPECT_EQ(result["outcome"], "prepared");
+  EXPECT_EQ(result["from-delta"], true);
   EXPECT_FALSE(fs::exists(parent_ / "launcher-events.jsonl"));
 
   // A delta of another base: the archive is used, and the event log says why.
@@ -520,6 +521,7 @@ TEST_F(Command, PrepareWithADeltaBuildsFromItOrFallsBackToTheArchive) {
   words.insert(words.end(), {"--delta", otherBase.string()});
   result = clientJson(words, 0);
   EXPECT_EQ(result["outcome"], "prepared");
+  EXPECT_EQ(result["from-delta"], false);
   const json events = clientJson({"events"}, 0);
   ASSERT_TRUE(events.contains("events")) << events.dump();
   ASSERT_EQ(events["events"].size(), 1u) << events.dump();

@@ -372,6 +372,10 @@ Result run(const std::vector<std::string>& argv, bool asJson) {
         result.value = {{"outcome", "prepared"}, {"prepared", preparedJson(*outcome.prepared)}};
         result.text = "prepared " + outcome.prepared->version + " (" + outcome.prepared->tag + ") in " +
                       outcome.prepared->staging;
+        if (request.delta) {
+          result.value["from-delta"] = outcome.fromDelta;
+          result.text += outcome.fromDelta ? ", from the delta" : ", from the archive (the delta could not be used)";
+        }
         break;
       case Kind::kFailed:
       case Kind::kNoSpace:

@@ -14,6 +14,7 @@
 #include "client/internal/client_error.h"
 #include "client/files.h"
 #include "client/helper_process.h"
+#include "contract/events.h"
 #include "contract/records.h"
 #include "contract/work_directory.h"
 #include "platform/errno_error.h"
@@ -467,6 +468,32 @@ Probe UpdateClient::probe(const fs::path& directory) const {
   }
 }
 
+namespace {
+
+// Where the event log of `parent` ends now; nothing when it cannot be read.
+std::optional<EventPosition> eventLogEnd(const fs::path& parent) {
+  try {
+    return readEventsSince(parent, {}).next;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+// Whether a preparation of `version` that ended after the log's end `since` used its delta:
+// the helper wrote no "update-delta-fallback" of that version since.
+bool builtFromDelta(const fs::path& parent, const EventPosition& since, const std::string& version) {
+  try {
+    const std::vector<LauncherEvent> events = readEventsSince(parent, since).events;
+    return std::none_of(events.begin(), events.end(), [&](const LauncherEvent& event) {
+      return event.outcome == contract::kOutcomeDeltaFallback && event.version == version;
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareRequest& request, std::stop_token stop,
                                      const WaitObserver& observer) const {
   requireWorkDirectory(directory);
@@ -479,6 +506,9 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
     return outcome;
   }
   replaceFile(directory, std::string(contract::kRequestFile), encodeRequest(request));
+  // The helper says that it could not use a delta, with an event; this preparation's events
+  // are those after the log's present end.
+  const std::optional<EventPosition> logEnd = request.delta ? eventLogEnd(parent_) : std::nullopt;
 
   HelperProcess helper = HelperProcess::start(helper_, std::string(contract::kModePrepare), directory);
   const auto started = Clock::now();
@@ -500,6 +530,7 @@ PrepareOutcome UpdateClient::prepare(const fs::path& directory, const PrepareReq
                           "The update helper reported success but left no usable " + std::string(contract::kPreparedFile));
       }
       outcome.kind = PrepareOutcome::Kind::kPrepared;
+      outcome.fromDelta = logEnd && builtFromDelta(parent_, *logEnd, request.version);
       return outcome;
     case contract::kExitFailed:
     case contract::kExitNoSpace:

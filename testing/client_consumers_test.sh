@@ -157,8 +157,8 @@ update_with() {
   local executable=$apps/Mirelo.app/Contents/MacOS/Mirelo
   local session
   session=$(env -u DISPLAY -u WAYLAND_DISPLAY MIRELO_SAMPLE_STARTED="$place/started.log" \
-    "$@" "$helper" "$parent" "$executable" update "$work/Mirelo-2.0.0.zip" 2.0.0 "${extra[@]}") ||
-    fail "$name: the update did not start"
+    "$@" "$helper" "$parent" "$executable" update "$work/Mirelo-2.0.0.zip" 2.0.0 "${extra[@]}" \
+    2>"$place/update.err") || fail "$name: the update did not start: $(cat "$place/update.err")"
   [ -d "$session" ] || fail "$name: printed no session directory: $session"
   for _ in $(seq 1 1500); do
     grep -qs 2.0.0 "$place/started.log" && break
@@ -176,6 +176,9 @@ update_with() {
   [ -z "$(find "$apps" -maxdepth 1 -name '.mirelo-update-*')" ] || fail "$name: a staging folder is left"
   if [ ${#extra[@]} -gt 0 ] && grep -qs update-delta-fallback "$parent/launcher-events.jsonl"; then
     fail "$name: the delta was not used: $(cat "$parent/launcher-events.jsonl")"
+  fi
+  if [ ${#extra[@]} -gt 0 ] && ! grep -qs "prepared from the delta" "$place/update.err"; then
+    fail "$name: the client did not say that the delta was used: $(cat "$place/update.err")"
   fi
   echo "$name: updated 1.0.0 to 2.0.0${extra:+ from the delta}"
 }

@@ -42,7 +42,8 @@ PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_ulonglong)
 class PrepareOptions(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("archive", ctypes.c_char_p), ("delta", ctypes.c_char_p),
                 ("executable", ctypes.c_char_p), ("version", ctypes.c_char_p), ("tag", ctypes.c_char_p),
-                ("progress", PROGRESS), ("progress_data", ctypes.c_void_p), ("cancel", ctypes.c_void_p)]
+                ("progress", PROGRESS), ("progress_data", ctypes.c_void_p), ("cancel", ctypes.c_void_p),
+                ("from_delta", ctypes.POINTER(ctypes.c_int))]
 
 
 class InstallOptions(ctypes.Structure):
@@ -121,15 +122,21 @@ def update(library, client, executable, archive, version, delta=None, at_quit=Fa
     outcome, failure = ctypes.c_int(), Failure(size=ctypes.sizeof(Failure))
     tag = encode("example-" + version)
     # The options start with their size, so that a later library can add members.
+    from_delta = ctypes.c_int()
     what = PrepareOptions(size=ctypes.sizeof(PrepareOptions), archive=encode(archive),
                           delta=None if delta is None else encode(delta), executable=encode(executable),
-                          version=encode(version), tag=tag)
+                          version=encode(version), tag=tag, from_delta=ctypes.pointer(from_delta))
     library.call("mirelo_client_prepare", client, job.value, ctypes.byref(what), ctypes.byref(outcome),
                  ctypes.byref(failure))
     if outcome.value != PREPARED:
         print(f"The update was not prepared ({failure.code_name.decode()}): {failure.reason.decode()}: "
               f"{failure.detail.decode()}", file=sys.stderr)
         return 1
+    if delta is not None:
+        # Without its base the delta is of no use and the archive was taken instead; the event
+        # log's update-delta-fallback says why.
+        print("prepared from the delta" if from_delta.value else "prepared from the archive: the delta could not be used",
+              file=sys.stderr)
     directory = ctypes.create_string_buffer(PATH_SIZE)
     library.call("mirelo_client_create_work_directory", client, b"install", directory, PATH_SIZE)
     session = ctypes.c_void_p()

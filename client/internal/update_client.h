@@ -60,6 +60,7 @@ struct PrepareOutcome {
   Kind kind = Kind::kFailed;
   std::optional<PreparedRecord> prepared;  // kPrepared
   std::optional<Failure> failure;          // kFailed, kNoSpace: what the helper recorded
+  bool fromDelta = false;                  // kPrepared: built from the request's delta
 };
 
 enum class DiscardOutcome { kDone, kBusy };

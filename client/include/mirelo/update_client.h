@@ -75,6 +75,9 @@ struct PrepareOutcome {
   Kind kind = Kind::kFailed;
   std::optional<PreparedRecord> prepared;  // kPrepared
   std::optional<Failure> failure;          // kFailed, kNoSpace: what the helper recorded
+  // kPrepared: built from the request's delta; false when the archive was used (the event
+  // log's "update-delta-fallback" says why) or no delta was given.
+  bool fromDelta = false;
 };
 
 enum class DiscardOutcome { kDone, kBusy };
@@ -308,6 +311,8 @@ class UpdateClient {
     options.progress = operation.progress();
     options.progress_data = operation.progressData();
     options.cancel = operation.cancel();
+    int fromDelta = 0;
+    options.from_delta = &fromDelta;
     mirelo_prepare_outcome result = MIRELO_PREPARE_FAILED;
     mirelo_failure failure = detail::emptyFailure();
     mirelo_error error;
@@ -318,6 +323,7 @@ class UpdateClient {
     switch (result) {
       case MIRELO_PREPARED:
         outcome.kind = PrepareOutcome::Kind::kPrepared;
+        outcome.fromDelta = fromDelta != 0;
         outcome.prepared = readPrepared(directory);
         if (!outcome.prepared) {
           throw ClientError(ClientError::Kind::kHelperFailed,

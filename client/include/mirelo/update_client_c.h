@@ -254,6 +254,9 @@ typedef struct mirelo_prepare_options {
   mirelo_progress_fn progress; /* or NULL */
   void* progress_data;         /* passed to `progress` */
   mirelo_cancel* cancel;       /* ends this preparation when requested; or NULL */
+  int* from_delta;             /* or NULL: set to 1 when the update was built from `delta`, and to 0
+                                  when it was not (no delta, or the archive was used instead, which
+                                  the event log's update-delta-fallback explains) */
 } mirelo_prepare_options;
 
 /* Blocks until the helper has prepared the update in `directory` (a work directory of
