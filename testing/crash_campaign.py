@@ -8,7 +8,9 @@ delta, in mode run-rollback a broken 2.0.0 that cannot start is swapped back out
 mode run-tampered a process rewrites the candidate's program after "ready", keeping its size
 and times, so that the session must refuse the exchange and keep 1.0.0, and in mode
 roll-back a session of the broken 2.0.0 is killed right after its exchange and --roll-back
-puts 1.0.0 back, and after a kill of that, a second --roll-back must finish the job) and
+puts 1.0.0 back, and after a kill of that, a second --roll-back must finish the job, and in
+mode go-back a whole session that kept 1.0.0 is followed by --go-back, and after a kill of
+that, a second --go-back must finish the job or find it done) and
 
   * kills the helper with SIGKILL at the k-th call of a system call, for every k that the
     reference run reaches (strace -f -b execve -e inject=SYSCALL:signal=SIGKILL:when=k; the
@@ -245,9 +247,11 @@ class Machine:
         self.application = subprocess.Popen(["/bin/sleep", "600"])
         return self.application.pid
 
-    def write_install_request(self, prepared, delta=False, archive=None):
+    def write_install_request(self, prepared, delta=False, archive=None, keep_previous=False):
         request = {"archive": archive or self.f.archive, "executable": self.executable, "version": "2.0.0",
                    "pid": self.start_application()}
+        if keep_previous:
+            request["keep-previous"] = True
         if prepared:
             request["prepared"] = self.prepare_dir
         if delta:
@@ -326,6 +330,15 @@ class Machine:
         while self.run_helper("--probe", self.session_dir) == 0 and time.monotonic() < end:
             time.sleep(0.01)
         return os.path.exists(os.path.join(self.session_dir, "previous.json"))
+
+    def complete_keeping_previous(self):
+        """A whole session of 2.0.0 that keeps 1.0.0 for going back: the new version confirms
+        and the session ends with kept.json."""
+        self.write_install_request(prepared=False, keep_previous=True)
+        process = subprocess.Popen(self.helper("--run", self.session_dir), env=self.session_environment(),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        status = self.drive_session(process)
+        return status == 0 and os.path.exists(os.path.join(self.session_dir, "kept.json"))
 
     def drive_session(self, process, limit=60):
         """Plays the desktop application until the session's process ends: on "ready" it
@@ -535,7 +548,7 @@ class Checks:
                 self.fail(where, f"the next --discard exited {status}")
         named = self.records(m, where + " (after next " + next_op + ")")
         window, other = self.orphans(m, named, where)
-        if mode.startswith("run") or mode == "roll-back":
+        if mode.startswith("run") or mode in ("roll-back", "go-back"):
             self.discarded_session(m, where)
         if next_op == "prepare" and status == 0:
             prepared = os.path.join(m.prepare_dir, "prepared.json")
@@ -656,6 +669,10 @@ class Campaign:
             if not m.kill_after_exchange():
                 self.checks.fail("roll-back set-up", "the session made no exchange")
             argv = m.helper("--roll-back", m.session_dir)
+        elif mode == "go-back":
+            if not m.complete_keeping_previous():
+                self.checks.fail("go-back set-up", "the session kept no previous version")
+            argv = m.helper("--go-back", m.session_dir)
         else:
             adopt = mode == "run-adopt"
             if adopt:
@@ -708,6 +725,14 @@ class Campaign:
                 self.checks.fail(where, f"the next --roll-back exited {status}")
             if self.checks.installed(m, where + " (after the next --roll-back)") != "old":
                 self.checks.fail(where, "the next --roll-back left 2.0.0 installed")
+        elif mode == "go-back":
+            # Whatever a kill left, the next --go-back finishes the job or finds it done.
+            self.checks.installed(m, where)
+            status = m.run_helper("--go-back", m.session_dir)
+            if status not in (0, 6):
+                self.checks.fail(where, f"the next --go-back exited {status} ({failure_reason(m.session_dir)})")
+            if self.checks.installed(m, where + " (after the next --go-back)") != "old":
+                self.checks.fail(where, "the next --go-back left 2.0.0 installed")
         return self.checks.after(m, mode, where, next_op)
 
     def reference(self, mode):
@@ -724,7 +749,7 @@ class Campaign:
         if mode == "run-rollback":
             if version != "old":
                 self.checks.fail(f"{mode} reference", "the session did not put the previous version back")
-        elif mode in ("run-tampered", "roll-back"):
+        elif mode in ("run-tampered", "roll-back", "go-back"):
             if version != "old":
                 self.checks.fail(f"{mode} reference", f"{mode} left 2.0.0 installed")
         elif session2 and version != "new":
@@ -886,7 +911,7 @@ class Campaign:
         phase_path = os.path.join(m.session_dir, "phase")
         phase = open(phase_path).read() if os.path.exists(phase_path) else None
         # After a rollback the relaunched 1.0.0 confirms too, into the session that has ended.
-        if phase == "complete" and installed != "new" and mode != "run-rollback":
+        if phase == "complete" and installed != "new" and mode not in ("run-rollback", "go-back"):
             self.checks.fail(where, "the session completed without installing the new version")
         text = f"exit {status}, {installed}, phase {phase}"
         return text + (f", {reason}" if reason else "")
@@ -899,7 +924,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
     parser.add_argument("--modes",
-                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered,roll-back")
+                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered,roll-back,"
+                                "go-back")
     parser.add_argument("--kill-stride", type=int, default=1, help="every n-th call of each system call")
     parser.add_argument("--read-stride", type=int, default=5,
                         help="stride for system calls that change nothing (reads, stats, maps)")
@@ -910,7 +936,8 @@ def main():
     parser.add_argument("--max-faults", type=int, default=0, help="per mode, 0 for all")
     parser.add_argument("--fault-calls", help="only these system calls (comma-separated) for fault injection")
     parser.add_argument("--fault-modes",
-                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered,roll-back")
+                        default="prepare,prepare-delta,discard,run-adopt,run-archive,run-delta,run-rollback,run-tampered,roll-back,"
+                                "go-back")
     parser.add_argument("--budget", type=float, default=0, help="stop starting new runs after this many seconds")
     parser.add_argument("--seed", type=int, default=14)
     parser.add_argument("--sample", action="store_true", help="the bounded CI sample")

@@ -1,5 +1,6 @@
 #include "update-helper/control/roll_back.h"
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "contract/events.h"
 #include "contract/work_directory.h"
@@ -112,12 +114,24 @@ void putBack(const HelperContext& context, const InstallRequest& request) {
   throw InstallFailure::invalid(contract::kInstalledChangedMessage).withDetail(std::move(detail));
 }
 
+// Whether the session in `directory` ended with its new version's confirmation. No phase
+// file means no; one that cannot be read is a failure, not an answer.
+bool confirmedSession(const stdfs::path& directory) {
+  try {
+    const std::string text = fs::readAtMost((directory / contract::kPhaseFile).string(), kPhaseReadLimit,
+                                            /*wouldBlockEnds=*/false);
+    return contract::valueOf(contract::kPhaseWords, text) == Phase::kComplete;
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ENOENT) return false;
+    throw;
+  }
+}
+
 void goBack(const HelperContext& context, const InstallRequest& request) {
   const stdfs::path directory = context.directory;
   // Only a session whose new version confirmed its start keeps its previous version on
   // purpose; before that, --roll-back is the way back.
-  if (phaseIn((directory / contract::kPhaseFile).string()) != Phase::kComplete ||
-      !stdfs::exists(stdfs::symlink_status(directory / contract::kKeptFile))) {
+  if (!confirmedSession(directory) || !stdfs::exists(stdfs::symlink_status(directory / contract::kKeptFile))) {
     throw NothingToPutBack{};
   }
   const contract::KeptRecord kept = readSessionRecord<contract::KeptRecord>(directory / contract::kKeptFile);
@@ -127,13 +141,20 @@ void goBack(const HelperContext& context, const InstallRequest& request) {
     installedChanged("the session installed " + kept.target + ", the request names " + target.string());
   }
   const std::optional<std::string> installedVersion = bundleVersion(target);
+  const std::optional<std::string> folderVersion = bundleVersion(stdfs::path(previous.staging) / target.filename());
+  // An earlier going back that was cut short after its exchange: the kept version is
+  // installed again and the folder holds the version it replaced. Nothing is left to do here;
+  // that folder goes with the session directory (a discard, or the next confirmed start).
+  if (installedVersion && folderVersion && !text::canonicallyEqual(*installedVersion, kept.version) &&
+      text::canonicallyEqual(*folderVersion, kept.version) && text::canonicallyEqual(kept.version, request.version)) {
+    throw NothingToPutBack{};
+  }
   if (!installedVersion || !text::canonicallyEqual(*installedVersion, kept.version) ||
       !text::canonicallyEqual(kept.version, request.version)) {
     installedChanged(target.string() + " is version " + installedVersion.value_or("(none)") +
                      "; the session that kept the previous version installed " + kept.version +
                      ": go back only to the version installed right before the last update");
   }
-  const std::optional<std::string> folderVersion = bundleVersion(stdfs::path(previous.staging) / target.filename());
   if (folderVersion && text::canonicallyEqual(*folderVersion, kept.version)) {
     throw InstallFailure::invalid(contract::kPreviousChangedMessage)
         .withDetail(previous.staging + " holds version " + *folderVersion + ", the version installed now");
