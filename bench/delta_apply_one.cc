@@ -1,6 +1,6 @@
 // Applies one payload of a delta to its base file as the helper does (the base mapped and
 // hashed first, the output decoded into a mapped file, the pages of both dropped from the
-// resident set every 8 MiB, the output hashed afterwards) into an unnamed temporary file,
+// resident set every MiB, the output hashed afterwards) into an unnamed temporary file,
 // for the per-file figures of bench/delta_real_programs.sh. Prints the seconds the
 // application took; the peak memory is the process's, as GNU time reports it around this
 // program.

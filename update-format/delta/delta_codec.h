@@ -48,7 +48,7 @@ uint64_t decodeFrame(const Reader& read, std::string_view prefix, uint64_t limit
 // Called with the number of bytes decoded so far, at least every kProgressBytes. Throws to
 // stop.
 using Progress = std::function<void(uint64_t decoded)>;
-inline constexpr uint64_t kProgressBytes = uint64_t{8} << 20;
+inline constexpr uint64_t kProgressBytes = uint64_t{1} << 20;
 
 // Decodes exactly one zstd frame read from `read`, against `prefix` (empty: none), straight
 // into `out`: the frame is refused as decodeFrame refuses it, with `out.size()` as the
