@@ -716,23 +716,16 @@ class Campaign:
         return m.finish(process, session)
 
     def after(self, m, mode, where, next_op):
-        if mode == "roll-back":
-            # Whatever a kill left, the next --roll-back finishes the job or finds nothing
-            # left to do, and 1.0.0 is installed then.
+        if mode in ("roll-back", "go-back"):
+            # Whatever a kill left, a second run of the same mode finishes the job or finds it
+            # done (exit 6), and 1.0.0 is installed then.
+            option = "--" + mode
             self.checks.installed(m, where)
-            status = m.run_helper("--roll-back", m.session_dir)
+            status = m.run_helper(option, m.session_dir)
             if status not in (0, 6):
-                self.checks.fail(where, f"the next --roll-back exited {status}")
-            if self.checks.installed(m, where + " (after the next --roll-back)") != "old":
-                self.checks.fail(where, "the next --roll-back left 2.0.0 installed")
-        elif mode == "go-back":
-            # Whatever a kill left, the next --go-back finishes the job or finds it done.
-            self.checks.installed(m, where)
-            status = m.run_helper("--go-back", m.session_dir)
-            if status not in (0, 6):
-                self.checks.fail(where, f"the next --go-back exited {status} ({failure_reason(m.session_dir)})")
-            if self.checks.installed(m, where + " (after the next --go-back)") != "old":
-                self.checks.fail(where, "the next --go-back left 2.0.0 installed")
+                self.checks.fail(where, f"the next {option} exited {status} ({failure_reason(m.session_dir)})")
+            if self.checks.installed(m, where + f" (after the next {option})") != "old":
+                self.checks.fail(where, f"the next {option} left 2.0.0 installed")
         return self.checks.after(m, mode, where, next_op)
 
     def reference(self, mode):
