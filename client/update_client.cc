@@ -878,6 +878,22 @@ std::optional<fs::path> UpdateClient::confirmStartupSession(const fs::path& exec
   return session;
 }
 
+namespace {
+
+// Writes "complete" into the directory of a session whose helper has ended, under the
+// directory's lock so that none starts working there meanwhile; false when one still works
+// there. A session that never got ready never exchanged anything: its phase stays as it is.
+bool confirmEnded(const fs::path& session) {
+  std::optional<FileLock> lock = FileLock::tryOpen((session / contract::kLockFile).c_str(), /*create=*/false);
+  if (!lock || lock->tryExclusive() != 0) return false;
+  if (readyIn(session) && readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseComplete) {
+    putPhase(session, contract::kPhaseComplete);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<fs::path> UpdateClient::confirmInstalledAtQuit(const fs::path& executable,
                                                              const std::string& version) const {
   std::optional<fs::path> confirmed;
@@ -887,13 +903,7 @@ std::optional<fs::path> UpdateClient::confirmInstalledAtQuit(const fs::path& exe
       if (!readyIn(session) || readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseInstalling) continue;
       const std::optional<InstallRequest> request = readInstallRequest(session);
       const auto installed = writtenAt(session / contract::kPreviousFile);
-      if (!request || !request->atQuit || !installed) continue;
-      {
-        // Only a session that has ended: one still at work is left to itself.
-        std::optional<FileLock> lock = FileLock::tryOpen((session / contract::kLockFile).c_str(), /*create=*/false);
-        if (!lock || lock->tryExclusive() != 0) continue;
-        putPhase(session, contract::kPhaseComplete);
-      }
+      if (!request || !request->atQuit || !installed || !confirmEnded(session)) continue;
       // A version kept for going back stays; otherwise the previous version goes now.
       if (!fs::exists(fs::symlink_status(session / contract::kKeptFile))) discard(session);
       if (!confirmed || *installed > newest) {
@@ -915,7 +925,8 @@ bool UpdateClient::confirmStartup(const fs::path& executable, const std::string&
 void UpdateClient::discardPreviousVersions(const fs::path& executable, const std::string& version,
                                            const std::optional<fs::path>& confirmed) const {
   for (const fs::path& session : sessionsIn(parent_, {executable, version})) {
-    // The session just confirmed removes its own copy as it ends.
+    // The session just confirmed is seen to: a waiting one removes its own copy as it ends,
+    // and an ended one that installed at quit was discarded or kept by confirmInstalledAtQuit.
     if (confirmed && session == *confirmed) continue;
     try {
       const std::vector<std::string> names = entriesOf(session);
@@ -926,14 +937,7 @@ void UpdateClient::discardPreviousVersions(const fs::path& executable, const std
       // confirmation goes where the new version would have written it, while the directory's
       // lock shows that its session has ended (one still running there is left alone); the
       // helper's discard then removes what the records name.
-      {
-        std::optional<FileLock> lock = FileLock::tryOpen((session / contract::kLockFile).c_str(), /*create=*/false);
-        if (!lock || lock->tryExclusive() != 0) continue;
-        // A session that never got ready never exchanged anything: its phase stays as it is.
-        if (readyIn(session) && readSmallFile(session / contract::kPhaseFile, 64) != contract::kPhaseComplete) {
-          putPhase(session, contract::kPhaseComplete);
-        }
-      }
+      if (!confirmEnded(session)) continue;
       discard(session);
     } catch (const ClientError&) {
     } catch (const std::system_error&) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
@@ -355,22 +356,21 @@ void encode(FileJob& job, int baseFd, int targetFd, unsigned threads) {
   const std::string prefix = readFile(baseFd, path, kMaxPrefixBytes);
   // The suffix patch wins only where it saves more than the manifest member that names it
   // costs: executables whose code moved, mostly.
-  const std::optional<std::string> suffix = makeSuffixPatch(prefix, content, threads);
-  const auto suffixWins = [&](size_t bytes) { return suffix && suffix->size() + kSuffixMemberBytes < bytes; };
+  std::optional<std::string> suffix = makeSuffixPatch(prefix, content, threads);
+  const size_t suffixCost = suffix ? suffix->size() + kSuffixMemberBytes : SIZE_MAX;
   if (content.size() >= kSampledFromBytes && suffix) {
     job.payload = compressPayload(content, prefix, kQuickPatchLevel);
-    if (job.payload.size() < (suffix->size() + kSuffixMemberBytes) * kQuickMargin) {
-      job.payload = compressPayload(content, prefix);
-    }
+    if (job.payload.size() < suffixCost * kQuickMargin) job.payload = compressPayload(content, prefix);
   } else {
     job.payload = compressPayload(content, prefix);
   }
   job.source = Source::kPatched;
-  if (suffixWins(job.payload.size())) {
-    job.payload = *suffix;
+  size_t best = job.payload.size();
+  if (suffixCost < best) {
+    job.payload = std::move(*suffix);
     job.method = PatchMethod::kSuffix;
+    best = suffixCost;
   }
-  const size_t best = job.payload.size() + (job.method == PatchMethod::kSuffix ? kSuffixMemberBytes : 0);
   const size_t quick = compressPayload(content, {}, kQuickLevel).size();
   if (best > quick / kQuickMargin && !clearlyBeatsAlone(content, quick, best)) {
     std::string alone = compressPayload(content, {});

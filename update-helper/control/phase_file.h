@@ -28,4 +28,8 @@ std::optional<std::string> readPhaseFile(const std::string& path);
 // The phase that the file at `path` names, or nothing when it cannot be read.
 std::optional<Phase> phaseIn(const std::string& path);
 
+// The same for a reader that must tell an absent file from a failure: nothing when there is
+// no file at `path`, and any other error reading it thrown.
+std::optional<Phase> presentPhaseIn(const std::string& path);
+
 }  // namespace mirelo

@@ -1,6 +1,5 @@
 #include "update-helper/control/roll_back.h"
 
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -8,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "contract/events.h"
 #include "contract/work_directory.h"
@@ -114,24 +112,12 @@ void putBack(const HelperContext& context, const InstallRequest& request) {
   throw InstallFailure::invalid(contract::kInstalledChangedMessage).withDetail(std::move(detail));
 }
 
-// Whether the session in `directory` ended with its new version's confirmation. No phase
-// file means no; one that cannot be read is a failure, not an answer.
-bool confirmedSession(const stdfs::path& directory) {
-  try {
-    const std::string text = fs::readAtMost((directory / contract::kPhaseFile).string(), kPhaseReadLimit,
-                                            /*wouldBlockEnds=*/false);
-    return contract::valueOf(contract::kPhaseWords, text) == Phase::kComplete;
-  } catch (const std::system_error& error) {
-    if (error.code().value() == ENOENT) return false;
-    throw;
-  }
-}
-
 void goBack(const HelperContext& context, const InstallRequest& request) {
   const stdfs::path directory = context.directory;
   // Only a session whose new version confirmed its start keeps its previous version on
-  // purpose; before that, --roll-back is the way back.
-  if (!confirmedSession(directory) || !stdfs::exists(stdfs::symlink_status(directory / contract::kKeptFile))) {
+  // purpose; before that, --roll-back is the way back. A phase file that cannot be read is a
+  // failure, not an answer.
+  if (presentPhaseIn((directory / contract::kPhaseFile).string()) != Phase::kComplete || !stdfs::exists(stdfs::symlink_status(directory / contract::kKeptFile))) {
     throw NothingToPutBack{};
   }
   const contract::KeptRecord kept = readSessionRecord<contract::KeptRecord>(directory / contract::kKeptFile);
