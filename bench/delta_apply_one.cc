@@ -27,7 +27,7 @@
 int main(int argc, char** argv) {
   using namespace mirelo;
   if (argc != 5) {
-    std::fprintf(stderr, "usage: delta_apply_one zstd|suffix BASE PAYLOAD SIZE\n");
+    std::fprintf(stderr, "usage: delta_apply_one zstd|suffix|sliced BASE PAYLOAD SIZE\n");
     return 2;
   }
   try {
@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     delta::DeltaItem item;
     item.path = argv[2];
     item.source = delta::Source::kPatched;
-    item.patch = method == "suffix" ? delta::PatchMethod::kSuffix : delta::PatchMethod::kZstdPrefix;
+    item.patch = method == "suffix"   ? delta::PatchMethod::kSuffix
+                 : method == "sliced" ? delta::PatchMethod::kSliced
+                                      : delta::PatchMethod::kZstdPrefix;
     item.size = std::strtoull(argv[4], nullptr, 10);
     const auto start = std::chrono::steady_clock::now();
     Sha256 baseDigest;

@@ -26,9 +26,11 @@
 #include "platform/tree.h"
 #include "platform/unique_fd.h"
 #include "tools/delta/parallel_for.h"
+#include "tools/delta/sliced_diff.h"
 #include "tools/delta/suffix_diff.h"
 #include "update-format/delta/delta_codec.h"
 #include "update-format/delta/item_content.h"
+#include "update-format/delta/sliced_patch.h"
 #include "update-format/delta/suffix_patch.h"
 
 namespace mirelo::delta {
@@ -36,8 +38,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// What naming the suffix method adds to an item of the manifest, before compression.
+// What naming the suffix and the sliced method adds to an item of the manifest, before
+// compression.
 constexpr size_t kSuffixMemberBytes = sizeof(",\"patch\":\"suffix\"") - 1;
+constexpr size_t kSlicedMemberBytes = sizeof(",\"patch\":\"sliced\"") - 1;
 
 // 2000-01-01 00:00:00 UTC: the time of every member.
 constexpr time_t kMemberTime = 946684800;
@@ -49,7 +53,7 @@ constexpr size_t kQuickMargin = 4;
 // Names how encode makes and chooses payloads; part of the cache's key, and changed with
 // encode, so that a cache that an earlier build filled never mixes its payloads into this
 // build's deltas.
-constexpr const char* kPayloadRules = "payload rules 2";
+constexpr const char* kPayloadRules = "payload rules 3";
 // The level of the first prefix patch of a large file, which tells whether one at kLevel
 // could beat its suffix patch.
 constexpr int kQuickPatchLevel = 9;
@@ -85,7 +89,13 @@ void countFile(DeltaSummary& summary, const DeltaItem& item) {
   ++(item.source == Source::kUnchanged ? summary.unchanged
                                        : item.source == Source::kPatched ? summary.patched : summary.added);
   if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) ++summary.suffixPatched;
+  if (item.source == Source::kPatched && item.patch == PatchMethod::kSliced) ++summary.slicedPatched;
 }
+
+// Whether a patch against a base of `baseSize` bytes is sliced: when the base does not fit
+// in one piece's prefix. One frame against the whole of a larger base would make the helper
+// reach any of its pages at any moment, and take minutes on one thread to make.
+bool slicedPatch(uint64_t baseSize) { return baseSize > kMaxSlicePrefixBytes; }
 
 // Whether suffixDiff takes a file of `size` bytes against a base of `baseSize`.
 bool suffixPatchPossible(uint64_t baseSize, uint64_t size) {
@@ -210,10 +220,10 @@ struct FileJob {
 std::string bytesText(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
 // Decides, from the sizes and the bound alone, how a file is made and what it may take.
-void plan(FileJob& job, uint64_t maxMemory) {
+void plan(FileJob& job, uint64_t maxMemory, unsigned threads) {
   const uint64_t size = job.entry->size;
   if (job.base != nullptr) {
-    job.memory = patchMemoryEstimate(job.base->size, size);
+    job.memory = patchMemoryEstimate(job.base->size, size, threads);
     if (maxMemory == 0 || job.memory <= maxMemory) return;
     job.wholeReason = "a patch would need about " + bytesText(job.memory) + ", more than the bound of " +
                       bytesText(maxMemory);
@@ -274,10 +284,12 @@ class PayloadCache {
     if (lowerHex(Sha256::of(payload)) != digest) return false;
     if (method == "new") {
       job.source = Source::kNew;
-    } else if (method == "zstd" || method == "suffix") {
+    } else if (method == "zstd" || method == "suffix" || method == "sliced") {
       if (job.base == nullptr) return false;
       job.source = Source::kPatched;
-      job.method = method == "zstd" ? PatchMethod::kZstdPrefix : PatchMethod::kSuffix;
+      job.method = method == "zstd" ? PatchMethod::kZstdPrefix
+                   : method == "suffix" ? PatchMethod::kSuffix
+                                        : PatchMethod::kSliced;
     } else {
       return false;
     }
@@ -287,7 +299,10 @@ class PayloadCache {
   }
 
   void store(const FileJob& job) const {
-    const char* method = job.source == Source::kNew ? "new" : job.method == PatchMethod::kSuffix ? "suffix" : "zstd";
+    const char* method = job.source == Source::kNew                ? "new"
+                         : job.method == PatchMethod::kSuffix    ? "suffix"
+                         : job.method == PatchMethod::kSliced    ? "sliced"
+                                                                 : "zstd";
     const std::string entry = std::string(method) + " " + lowerHex(Sha256::of(job.payload)) + "\n" + job.payload;
     if (entry.size() > kMaxEntryBytes) return;
     try {
@@ -341,7 +356,8 @@ bool clearlyBeatsAlone(std::string_view content, size_t quickBytes, size_t patch
 // does, which it does not on the content of a program (typically 10 to 30 % smaller); for a
 // large file, also when the best patch is clearly below the estimate of clearlyBeatsAlone.
 // The suffix patch of a large file is aligned on up to `threads` threads, which the largest
-// files, taken first, share with the rest.
+// files, taken first, share with the rest. Against a base larger than one piece's prefix the
+// prefix patch is sliced (sliced_diff.h), its pieces made on up to `threads` threads too.
 void encode(FileJob& job, int baseFd, int targetFd, unsigned threads) {
   const std::string& path = *job.path;
   if (job.streamed) {
@@ -358,14 +374,19 @@ void encode(FileJob& job, int baseFd, int targetFd, unsigned threads) {
   // costs: executables whose code moved, mostly.
   std::optional<std::string> suffix = makeSuffixPatch(prefix, content, threads);
   const size_t suffixCost = suffix ? suffix->size() + kSuffixMemberBytes : SIZE_MAX;
+  const bool sliced = slicedPatch(prefix.size());
+  const auto patchAt = [&](int level) {
+    return sliced ? makeSlicedPatch(prefix, content, level, threads) : compressPayload(content, prefix, level);
+  };
   if (content.size() >= kSampledFromBytes && suffix) {
-    job.payload = compressPayload(content, prefix, kQuickPatchLevel);
-    if (job.payload.size() < suffixCost * kQuickMargin) job.payload = compressPayload(content, prefix);
+    job.payload = patchAt(kQuickPatchLevel);
+    if (job.payload.size() < suffixCost * kQuickMargin) job.payload = patchAt(kLevel);
   } else {
-    job.payload = compressPayload(content, prefix);
+    job.payload = patchAt(kLevel);
   }
   job.source = Source::kPatched;
-  size_t best = job.payload.size();
+  job.method = sliced ? PatchMethod::kSliced : PatchMethod::kZstdPrefix;
+  size_t best = job.payload.size() + (sliced ? kSlicedMemberBytes : 0);
   if (suffixCost < best) {
     job.payload = std::move(*suffix);
     job.method = PatchMethod::kSuffix;
@@ -445,23 +466,28 @@ void writeMembers(const stdfs::path& out, const std::string& bundle, std::vector
 std::string codecsNote() {
   return std::string("zstd ") + ZSTD_versionString() + " level " + std::to_string(kLevel) + " (manifest " +
          std::to_string(kManifestLevel) + "); suffix " +
-         std::string(kSuffixPatchMagic, sizeof kSuffixPatchMagic);
+         std::string(kSuffixPatchMagic, sizeof kSuffixPatchMagic) + "; sliced " +
+         std::string(kSlicedPatchMagic, sizeof kSlicedPatchMagic);
 }
 
-uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size) {
+uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size, unsigned threads) {
   const uint64_t bound = ZSTD_compressBound(static_cast<size_t>(size));
   // The content, and its payload compressed alone.
-  uint64_t bytes = size + bound + contextEstimate(kLevel, size, 0);
-  if (baseSize == 0) return bytes;
-  // The base beside it; then either the prefix patch's context and payload, or the suffix
-  // patch's: the base's suffix array (4 bytes a byte), its decoded content (at most twice
-  // the file's size and the allowance) and its frame, compressed without the prefix.
-  bytes += baseSize;
-  const uint64_t prefixPatch = contextEstimate(kLevel, size, baseSize) + bound;
-  if (!suffixPatchPossible(baseSize, size)) return bytes + prefixPatch;
-  const uint64_t suffixPatch =
-      4 * (baseSize + 1) + 2 * suffixPatchLimit(size) + contextEstimate(kLevel, suffixPatchLimit(size), 0);
-  return bytes + std::max(prefixPatch, suffixPatch);
+  const uint64_t alone = bound + contextEstimate(kLevel, size, 0);
+  if (baseSize == 0) return size + alone;
+  // The base beside it; then either the prefix patch's context and payload (or the sliced
+  // patch's pieces), or the suffix patch's: the base's suffix array (4 bytes a byte), its
+  // decoded content (at most twice the file's size and the allowance) and its frame,
+  // compressed without the prefix. Compressing alone comes after them, beside the best
+  // patch's payload.
+  const uint64_t prefixPatch = slicedPatch(baseSize) ? slicedPatchMemoryEstimate(baseSize, size, kLevel, threads)
+                                                    : contextEstimate(kLevel, size, baseSize) + bound;
+  uint64_t patch = prefixPatch;
+  if (suffixPatchPossible(baseSize, size)) {
+    patch = std::max(patch, 4 * (baseSize + 1) + 2 * suffixPatchLimit(size) +
+                                contextEstimate(kLevel, suffixPatchLimit(size), 0));
+  }
+  return size + baseSize + std::max(patch, alone + bound);
 }
 
 ScannedBundle scanBundle(const stdfs::path& bundle, unsigned threads) {
@@ -595,7 +621,7 @@ MadeDelta makeDelta(const ScannedBundle& base, const ScannedBundle& target, cons
         job.path = &path;
         job.entry = &entry;
         if (samePathFile && samePath->second.size <= kMaxPrefixBytes) job.base = &samePath->second;
-        plan(job, options.maxMemory);
+        plan(job, options.maxMemory, std::max(1u, options.jobs));
         jobs.push_back(std::move(job));
       }
       if (item.source == Source::kUnchanged) {

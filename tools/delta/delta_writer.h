@@ -38,6 +38,7 @@ struct DeltaSummary {
   DeltaManifest manifest;
   uint64_t unchanged = 0, patched = 0, added = 0, folders = 0, links = 0;
   uint64_t suffixPatched = 0;  // of the patched files, those with a suffix patch
+  uint64_t slicedPatched = 0;  // and those with a sliced patch
   uint64_t newBytes = 0;      // the new bundle's file content
   uint64_t payloadBytes = 0;  // compressed payloads
   uint64_t manifestBytes = 0; // the compressed manifest
@@ -97,8 +98,9 @@ struct CreateOptions {
 };
 
 // The estimate of the memory that the producer needs to make the payload of one file of
-// `size` bytes against a base file of `baseSize` bytes (0: none), with both held in memory.
-uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size);
+// `size` bytes against a base file of `baseSize` bytes (0: none), with both held in memory,
+// on `threads` threads (a sliced patch makes its pieces in parallel).
+uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size, unsigned threads = 1);
 
 // `content` compressed as one zstd frame at `level`, against `prefix` when it is not empty,
 // with a window that covers prefix and content up to 2^kMaxWindowLog. Deterministic: one

@@ -56,9 +56,10 @@ void print(const delta::DeltaSummary& summary) {
               static_cast<unsigned long long>(summary.folders), static_cast<unsigned long long>(summary.links),
               static_cast<unsigned long long>(summary.unchanged), static_cast<unsigned long long>(summary.patched),
               static_cast<unsigned long long>(summary.added));
-  std::printf("patched-zstd=%llu\npatched-suffix=%llu\n",
-              static_cast<unsigned long long>(summary.patched - summary.suffixPatched),
-              static_cast<unsigned long long>(summary.suffixPatched));
+  std::printf("patched-zstd=%llu\npatched-suffix=%llu\npatched-sliced=%llu\n",
+              static_cast<unsigned long long>(summary.patched - summary.suffixPatched - summary.slicedPatched),
+              static_cast<unsigned long long>(summary.suffixPatched),
+              static_cast<unsigned long long>(summary.slicedPatched));
   if (!manifest.producer.empty()) std::printf("producer=%s\n", manifest.producer.c_str());
   if (!manifest.codecs.empty()) std::printf("codecs=%s\n", manifest.codecs.c_str());
   std::printf("new-bytes=%llu\npayload-bytes=%llu\nmanifest-bytes=%llu\ndelta-bytes=%llu\n",

@@ -83,8 +83,9 @@ uint64_t fullArchiveEstimate(const ScannedBundle& target, unsigned threads) {
 
 Json filesJson(const DeltaSummary& summary) {
   return Json{{"unchanged", summary.unchanged},
-              {"patched-zstd", summary.patched - summary.suffixPatched},
+              {"patched-zstd", summary.patched - summary.suffixPatched - summary.slicedPatched},
               {"patched-suffix", summary.suffixPatched},
+              {"patched-sliced", summary.slicedPatched},
               {"new", summary.added},
               {"sent-whole-over-memory", summary.sentWhole.size()}};
 }

@@ -168,8 +168,14 @@ DeltaItem decodeItem(const Json& object, size_t index) {
       const auto patchValue = object.find("patch");
       if (patchValue != object.end()) {
         if (!patchValue->is_string()) invalid(what + ": \"patch\" is not a string");
-        if (patchValue->get<std::string>() != "suffix") invalid(what + " has an unknown patch method");
-        item.patch = PatchMethod::kSuffix;
+        const std::string& method = patchValue->get_ref<const std::string&>();
+        if (method == "suffix") {
+          item.patch = PatchMethod::kSuffix;
+        } else if (method == "sliced") {
+          item.patch = PatchMethod::kSliced;
+        } else {
+          invalid(what + " has an unknown patch method");
+        }
       }
       item.source = Source::kPatched;
     } else if (source == "new") {
@@ -240,7 +246,9 @@ std::string encodeManifest(const DeltaManifest& manifest) {
           object["basePath"] = item.basePath;
         }
         if (item.source == Source::kPatched) object["baseSha256"] = item.baseSha256;
-        if (item.source == Source::kPatched && item.patch == PatchMethod::kSuffix) object["patch"] = "suffix";
+        if (item.source == Source::kPatched && item.patch != PatchMethod::kZstdPrefix) {
+          object["patch"] = item.patch == PatchMethod::kSuffix ? "suffix" : "sliced";
+        }
         if (item.source != Source::kUnchanged) object["payload"] = item.payload;
         break;
     }

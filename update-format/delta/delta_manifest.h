@@ -29,8 +29,9 @@
 //       "patched":   "basePath" and "baseSha256" of the installed item, "payload", and
 //                    optionally "patch", the method of the payload: without it the payload
 //                    is the new content compressed with zstd against the installed content
-//                    as prefix; "suffix" makes it a suffix patch (suffix_patch.h), and no
-//                    other value is accepted;
+//                    as prefix; "suffix" makes it a suffix patch (suffix_patch.h),
+//                    "sliced" a sliced patch (sliced_patch.h), and no other value is
+//                    accepted;
 //       "new":       "payload": the new content compressed with zstd on its own.
 //
 // Encoding is deterministic: object members sorted by name, no whitespace, items in the order
@@ -51,7 +52,7 @@ namespace mirelo::delta {
 enum class ItemKind { kFolder, kFile, kLink };
 enum class Source { kUnchanged, kPatched, kNew };
 // How a patched item's payload makes its content from the base item.
-enum class PatchMethod { kZstdPrefix, kSuffix };
+enum class PatchMethod { kZstdPrefix, kSuffix, kSliced };
 
 struct DeltaItem {
   std::string path;
@@ -117,7 +118,7 @@ void resolveSealed(DeltaManifest& manifest, const std::map<std::string, std::arr
 // modes allow no write by group or others and no set-id or sticky bit, files are readable
 // and folders fully accessible by their owner; sizes are at most kMaxItemSize; payload names
 // are "payloads/" and digits, each used once; "patch" is only on patched items and only
-// "suffix". Throws InstallFailure::invalid(contract::kInvalidDeltaMessage)
+// "suffix" or "sliced". Throws InstallFailure::invalid(contract::kInvalidDeltaMessage)
 // (with a detail) or the path rule's failure.
 DeltaManifest decodeManifest(std::string_view json);
 

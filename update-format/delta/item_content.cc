@@ -5,6 +5,7 @@
 
 #include "contract/failure_reasons.h"
 #include "platform/install_failure.h"
+#include "update-format/delta/sliced_patch.h"
 #include "update-format/delta/suffix_patch.h"
 
 namespace mirelo::delta {
@@ -28,6 +29,8 @@ uint64_t decodeItemContent(const DeltaItem& item, std::string_view base, const R
         progress(made);
       }
     });
+  } else if (item.source == Source::kPatched && item.patch == PatchMethod::kSliced) {
+    made = applySlicedPatch(base, read, out, progress);
   } else {
     made = decodeFrameInto(read, item.source == Source::kPatched ? base : std::string_view(), out, progress);
   }

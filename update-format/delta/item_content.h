@@ -17,7 +17,7 @@ namespace mirelo::delta {
 // takes exactly `item.size` bytes: a new file's payload is a zstd frame on its own, a patched
 // file's a zstd frame against `base` as prefix (both decoded straight into `out`, which may
 // be a mapped file, by decodeFrameInto) or, for the suffix method, a suffix patch of `base`
-// (suffix_patch.h). `base` is the installed item's content (already checked against
+// (suffix_patch.h), for the sliced method a sliced patch of it (sliced_patch.h). `base` is the installed item's content (already checked against
 // `item.baseSha256` by the caller), empty for a new file. `progress` is called with the
 // bytes made so far, at least every kProgressBytes. Throws
 // InstallFailure::invalid(contract::kInvalidDeltaMessage) with a detail when the payload is

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -23,6 +24,7 @@
 
 #include "testing/test_support.h"
 #include "tools/delta/delta_writer.h"
+#include "tools/delta/sliced_diff.h"
 #include "tools/delta/suffix_diff.h"
 #include "update-helper/control/session_fixture.h"
 #include "update-format/delta/delta_test_frames.h"
@@ -85,13 +87,15 @@ class DeltaUpdate : public Session {
 
   // The delta rewritten after `change` has altered its manifest and payloads.
   fs::path craft(const std::string& name,
-                 const std::function<void(delta::DeltaManifest&, std::vector<delta::DeltaMember>&)>& change) {
-    delta::DeltaSummary summary = delta::inspectDelta(delta_);
+                 const std::function<void(delta::DeltaManifest&, std::vector<delta::DeltaMember>&)>& change,
+                 const fs::path& from = {}) {
+    const fs::path source = from.empty() ? delta_ : from;
+    delta::DeltaSummary summary = delta::inspectDelta(source);
     std::vector<delta::DeltaMember> members;
     for (const delta::DeltaItem& item : summary.manifest.items) {
       if (item.payload.empty()) continue;
       const ProcessResult read =
-          testing::runProcess({"/usr/bin/unzip", "-p", delta_.string(), "Mirelo.app/" + item.payload});
+          testing::runProcess({"/usr/bin/unzip", "-p", source.string(), "Mirelo.app/" + item.payload});
       members.push_back(delta::DeltaMember{item.payload, read.out});
     }
     change(summary.manifest, members);
@@ -218,6 +222,58 @@ TEST_F(DeltaUpdate, TheToolPicksTheSuffixPatchForAProgramWhoseCodeMoved) {
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
   // The program more than the release's six patched files; the program alone by suffix.
   EXPECT_NE(shown.out.find("patched=7\nnew=2\npatched-zstd=6\npatched-suffix=1\n"), std::string::npos) << shown.out;
+}
+
+// A library larger than one piece's prefix: its new version is stretches of the old one out
+// of order, edited, with bytes the old one lacks. Its patch in slices is a small fraction of
+// its size, and the preparation builds the new bundle from it.
+TEST_F(DeltaUpdate, ALargeLibraryIsPatchedInSlicesAndBuiltFromThem) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string old(36 * kMiB, '\0');
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  for (size_t i = 0; i < old.size(); i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(old.data() + i, &state, 8);
+  }
+  std::string edited = old.substr(0, 12 * kMiB);
+  for (size_t i = 0; i < edited.size(); i += 8192) edited[i] = static_cast<char>(~edited[i]);
+  const std::string library = old.substr(20 * kMiB) + edited + old.substr(30 * kMiB, kMiB) + "new code" +
+                              old.substr(12 * kMiB, 4 * kMiB);
+  const std::string path = "Contents/Resources/libengine.so";
+  testing::writeFile(installed() / path, old);
+  testing::writeFile(newBundle_ / path, library);
+  for (const fs::path& bundle : {installed(), newBundle_}) {
+    mustRun({tool("mirelo-codesign"), "sign", "--key", key_.string(), bundle.string()});
+  }
+  // The tool's own choice here is the smaller suffix patch.
+  const fs::path made = makeDelta(installed(), newBundle_, "made.zip");
+  const fs::path sliced = craft(
+      "sliced.zip",
+      [&](delta::DeltaManifest& m, std::vector<delta::DeltaMember>& members) {
+        for (delta::DeltaItem& item : m.items) {
+          if (item.path != path) continue;
+          ASSERT_EQ(item.source, delta::Source::kPatched);
+          for (delta::DeltaMember& member : members) {
+            if (member.name == item.payload) member.bytes = delta::makeSlicedPatch(old, library, 3);
+          }
+          item.patch = delta::PatchMethod::kSliced;
+        }
+      },
+      made);
+  EXPECT_LT(fs::file_size(sliced), kMiB);
+  const ProcessResult shown = testing::runProcess({tool("mirelo-delta"), "show", sliced.string()});
+  EXPECT_NE(shown.out.find("patched-sliced=1\n"), std::string::npos) << shown.out;
+
+  const ProcessResult result = prepareWith(prepareRequest(sliced, noArchive_));
+  ASSERT_EQ(result.exitCode, 0) << whyPreparationFailed(result);
+  EXPECT_EQ(prepared()["cdhash"], codeHashOf(newBundle_));
+  const fs::path candidate = fs::path(prepared()["staging"].get<std::string>()) / "prepared";
+  EXPECT_TRUE(testing::readFile(candidate / path) == library);
+  const ProcessResult verify =
+      testing::runProcess({tool("mirelo-codesign"), "verify", "--strict", "--nested", candidate.string()});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
 }
 
 // After "ready" a process of the user rewrites the candidate's program in its staging folder,
