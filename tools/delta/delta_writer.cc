@@ -538,7 +538,7 @@ ScannedBundle scanBundle(const stdfs::path& bundle, unsigned threads) {
   return scanned;
 }
 
-std::string compressPayload(std::string_view content, std::string_view prefix, int level) {
+std::string compressPayload(std::string_view content, std::string_view prefix, int level, LongMatching longMatching) {
   CContext context(ZSTD_createCCtx());
   if (!context) throw std::bad_alloc();
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level), "level");
@@ -549,8 +549,7 @@ std::string compressPayload(std::string_view content, std::string_view prefix, i
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0), "dictionary id");
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1), "content size");
   if (!prefix.empty()) {
-    // A large prefix is matched best with long-distance matching, as zstd's --patch-from does.
-    if (prefix.size() > (size_t{1} << 23)) {
+    if (longMatching == LongMatching::kAnyPrefix || prefix.size() > (size_t{1} << 23)) {
       check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1), "long matching");
     }
     check(ZSTD_CCtx_refPrefix(context.get(), prefix.data(), prefix.size()), "prefix");

@@ -102,10 +102,17 @@ struct CreateOptions {
 // on `threads` threads (a sliced patch makes its pieces in parallel).
 uint64_t patchMemoryEstimate(uint64_t baseSize, uint64_t size, unsigned threads = 1);
 
+// How a prefix is matched: long-distance matching for a prefix over 8 MiB (as zstd's
+// --patch-from does), or for any prefix (the pieces of a sliced patch, whose prefixes are
+// stretches of the base put together, where the match finders of the lower levels keep too
+// few positions of a few MiB).
+enum class LongMatching { kLargePrefix, kAnyPrefix };
+
 // `content` compressed as one zstd frame at `level`, against `prefix` when it is not empty,
 // with a window that covers prefix and content up to 2^kMaxWindowLog. Deterministic: one
 // thread, no dictionary id, no checksum.
-std::string compressPayload(std::string_view content, std::string_view prefix, int level = kLevel);
+std::string compressPayload(std::string_view content, std::string_view prefix, int level = kLevel,
+                            LongMatching longMatching = LongMatching::kLargePrefix);
 
 // Writes the delta ZIP: "<bundle>/manifest.zst" holding `manifestJson` compressed (at
 // kManifestLevel), then the

@@ -17,8 +17,10 @@ namespace mirelo::delta {
 namespace {
 
 // The base is voted on in bins of kBinBytes; a piece's prefix is its most voted bins, up to
-// kMaxSlicePrefixBytes, in the base's order.
+// kSlicedPrefixBytes, in the base's order.
 constexpr uint64_t kBinBytes = uint64_t{256} << 10;
+static_assert(kSlicedPieceBytes <= kMaxPieceBytes && kSlicedPrefixBytes <= kMaxSlicePrefixBytes,
+              "the pieces are within what the helper applies");
 // An anchor is a position where the gear hash of the bytes before it has its top kAnchorBits
 // clear (one position in 256 on average, wherever the content stands); it is known by a hash
 // of the kKeyBytes that follow it.
@@ -80,7 +82,7 @@ std::vector<BaseRange> rangesFor(const AnchorIndex& index, uint64_t baseSize, st
   std::sort(bins.begin(), bins.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
-  bins.resize(std::min<size_t>(bins.size(), kMaxSlicePrefixBytes / kBinBytes));
+  bins.resize(std::min<size_t>(bins.size(), kSlicedPrefixBytes / kBinBytes));
   std::sort(bins.begin(), bins.end());
   std::vector<BaseRange> ranges;
   for (const auto& [bin, count] : bins) {
@@ -106,7 +108,7 @@ std::string makeSlicedPatch(std::string_view base, std::string_view target, int 
     const std::vector<BaseRange> ranges = rangesFor(index, base.size(), piece);
     std::string prefix;
     for (const BaseRange& range : ranges) prefix.append(base.substr(range.offset, range.length));
-    const std::string frame = compressPayload(piece, prefix, level);
+    const std::string frame = compressPayload(piece, prefix, level, LongMatching::kAnyPrefix);
     made[i] = slicedPieceHeader(piece.size(), frame.size(), ranges) + frame;
   });
   std::string patch(kSlicedPatchMagic, sizeof kSlicedPatchMagic);
@@ -121,10 +123,10 @@ uint64_t slicedPatchMemoryEstimate(uint64_t baseSize, uint64_t size, int level, 
   // The index: a node of the map and a bucket, about 48 bytes an anchor.
   const uint64_t indexBytes = (baseSize >> kAnchorBits) * 48;
   const uint64_t piece = std::min(size, kSlicedPieceBytes);
-  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, piece, kMaxSlicePrefixBytes);
-  parameters.windowLog = std::max(parameters.windowLog, 26u);
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, piece, kSlicedPrefixBytes);
+  parameters.windowLog = std::max(parameters.windowLog, 25u);
   // A piece's prefix, its context and the long-distance table, and its frame.
-  const uint64_t perPiece = kMaxSlicePrefixBytes + ZSTD_estimateCCtxSize_usingCParams(parameters) +
+  const uint64_t perPiece = kSlicedPrefixBytes + ZSTD_estimateCCtxSize_usingCParams(parameters) +
                             (uint64_t{1} << (parameters.windowLog - 3)) + ZSTD_compressBound(piece) +
                             (uint64_t{1} << 20);
   const uint64_t pieces = (size + kSlicedPieceBytes - 1) / kSlicedPieceBytes;
