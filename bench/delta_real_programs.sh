@@ -13,8 +13,10 @@
 # Needs the package archive (apt-get download), zstd, bsdiff and xdelta3. MIRELO_JOBS sets
 # the producer's threads (default 2); MIRELO_ANCHORS lists the anchors to compute (default
 # "zstd bsdiff xdelta3"; bsdiff takes about 17 times a file's size in memory);
-# MIRELO_KEEP_WORK=1 keeps the work folder.
+# MIRELO_MAX_MEMORY is the producer's --max-memory (default 1000000000: a build machine's
+# gigabyte); MIRELO_KEEP_WORK=1 keeps the work folder.
 set -euo pipefail
+max_memory=${MIRELO_MAX_MEMORY:-1000000000}
 build=$(realpath "${1:-build}")
 package=${2:-libc6}
 old_version=${3:-2.36-9+deb12u14}
@@ -63,7 +65,8 @@ make_bundle "$old_deb" 1.0.0 old
 make_bundle "$new_deb" 2.0.0 new
 
 /usr/bin/time -f '%e %M' -o create-time.txt \
-  "$bin/mirelo-delta" create --jobs "${MIRELO_JOBS:-2}" old/Mirelo.app new/Mirelo.app delta.zip > show.txt
+  "$bin/mirelo-delta" create --jobs "${MIRELO_JOBS:-2}" --max-memory "$max_memory" old/Mirelo.app new/Mirelo.app delta.zip \
+  > show.txt
 read -r create_seconds create_rss < <(tail -1 create-time.txt)
 (cd new && zip -qry ../full.zip Mirelo.app)
 
@@ -126,9 +129,10 @@ echo "changed_files=$changed"
 echo "full_archive_bytes=$(stat -c %s full.zip)"
 echo "delta_bytes=$(stat -c %s delta.zip)"
 grep -E '^(payload|manifest)-bytes=' show.txt
-grep -E '^patched(-zstd|-suffix)?=' show.txt
+grep -E '^patched(-zstd|-suffix|-sliced)?=' show.txt
 echo "create_seconds=$create_seconds"
 echo "create_max_rss_kib=$create_rss"
+echo "create_max_memory_bound=$max_memory"
 for anchor in zstd bsdiff xdelta3; do
   total=$(case $anchor in zstd) echo $zstd_total ;; bsdiff) echo $bsdiff_total ;; *) echo $xdelta_total ;; esac)
   name=$(case $anchor in zstd) echo zstd_patch_from ;; *) echo $anchor ;; esac)
