@@ -19,7 +19,8 @@ namespace {
 // The base is voted on in bins of kBinBytes; a piece's prefix is its most voted bins, up to
 // kSlicedPrefixBytes, in the base's order.
 constexpr uint64_t kBinBytes = uint64_t{256} << 10;
-static_assert(kSlicedPieceBytes <= kMaxPieceBytes && kSlicedPrefixBytes <= kMaxSlicePrefixBytes,
+static_assert(kSlicedPieceBytes >= kMinPieceBytes && kSlicedPieceBytes <= kMaxPieceBytes &&
+                  kSlicedPrefixBytes <= kMaxSlicePrefixBytes,
               "the pieces are within what the helper applies");
 // An anchor is a position where the gear hash of the bytes before it has its top kAnchorBits
 // clear (one position in 256 on average, wherever the content stands); it is known by a hash

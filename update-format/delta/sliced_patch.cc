@@ -91,6 +91,9 @@ uint64_t applySlicedPatch(std::string_view base, const Reader& read, std::span<c
     const uint64_t count = readLittleEndian(header + 16, 4);
     if (size == 0 || size > kMaxPieceBytes) invalid(which + " declares " + std::to_string(size) + " bytes");
     if (size > out.size() - made) invalid(which + " makes more than the file's " + std::to_string(out.size()) + " bytes");
+    if (size < kMinPieceBytes && size != out.size() - made) {
+      invalid(which + " makes fewer than " + std::to_string(kMinPieceBytes) + " bytes and does not end the file");
+    }
     if (count > kMaxSliceRanges) invalid(which + " has more than " + std::to_string(kMaxSliceRanges) + " ranges");
     ranges.resize(static_cast<size_t>(count) * kRangeBytes);
     if (count > 0 && !readExactly(read, ranges.data(), ranges.size(), "a piece's ranges")) {

@@ -85,12 +85,12 @@ std::string assemble(const std::vector<Piece>& pieces) {
 
 TEST(SlicedPatch, EveryLieOfAHostilePatchIsRefused) {
   const std::string base = noise(kMiB, 4);
-  const std::string first = base.substr(1000, 70000) + "new bytes";
+  const std::string first = base + "new bytes";
   const std::string second = base.substr(500000, 50000);
   const auto goodPieces = [&] {
     std::vector<Piece> pieces(2);
-    pieces[0].ranges = {{1000, 70000}};
-    pieces[0].frame = compressPayload(first, base.substr(1000, 70000), 1);
+    pieces[0].ranges = {{0, base.size()}};
+    pieces[0].frame = compressPayload(first, base, 1);
     pieces[0].size = first.size();
     pieces[1].ranges = {{400000, 100000}, {0, 10}};
     pieces[1].frame = compressPayload(second, base.substr(400000, 100000) + base.substr(0, 10), 1);
@@ -118,6 +118,7 @@ TEST(SlicedPatch, EveryLieOfAHostilePatchIsRefused) {
       {"another magic", "does not start with its magic",
        [&](std::vector<Piece>& p) { return "MSL2" + assemble(p).substr(4); }},
       {"a piece of no bytes", "declares 0 bytes", edit([](auto& p) { p[0].size = 0; })},
+      {"a small piece that does not end the file", "does not end the file", edit([](auto& p) { p[0].size = 1000; })},
       {"a piece beyond the largest", "declares", edit([](auto& p) { p[1].size = kMaxPieceBytes + 1; })},
       {"a piece past the file's size", "makes more than the file's", edit([](auto& p) { p[1].size += 1; })},
       {"a size of 2^64-1", "declares", edit([](auto& p) { p[0].size = kMax; })},
