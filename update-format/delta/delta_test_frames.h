@@ -1,13 +1,30 @@
 #pragma once
 
-// Material for the delta tests: hostile zstd frames, and the source of a small program whose
-// two versions differ as releases of a program do.
+// Material for the delta tests: hostile zstd frames, the check that a hostile payload is
+// refused, and the source of a small program whose two versions differ as releases of a
+// program do.
 
+#include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <string>
 
+#include "contract/failure_reasons.h"
+#include "platform/install_failure.h"
+
 namespace mirelo::delta_testing {
+
+// Runs `apply`, which must fail as an invalid delta whose detail says `reason`.
+template <typename Apply>
+void expectInvalidDelta(Apply&& apply, const std::string& reason) {
+  try {
+    apply();
+    ADD_FAILURE() << "applied";
+  } catch (const InstallFailure& failure) {
+    EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage) << failure.detail();
+    EXPECT_NE(failure.detail().find(reason), std::string::npos) << failure.detail();
+  }
+}
 
 // A frame whose header asks for a window of 2^windowLog bytes: streamed with an unknown
 // size, so that zstd cannot shrink the window to fit the content.

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "contract/failure_reasons.h"
-#include "platform/install_failure.h"
 #include "tools/delta/delta_writer.h"
 #include "tools/delta/sliced_diff.h"
+#include "update-format/delta/delta_test_frames.h"
 
 namespace mirelo::delta {
 namespace {
@@ -158,13 +157,7 @@ TEST(SlicedPatch, EveryLieOfAHostilePatchIsRefused) {
     SCOPED_TRACE(c.name);
     std::vector<Piece> pieces = goodPieces();
     const std::string payload = c.make(pieces);
-    try {
-      apply(base, payload, size);
-      ADD_FAILURE() << "applied";
-    } catch (const InstallFailure& failure) {
-      EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage) << failure.detail();
-      EXPECT_NE(failure.detail().find(c.reason), std::string::npos) << failure.detail();
-    }
+    delta_testing::expectInvalidDelta([&] { apply(base, payload, size); }, c.reason);
   }
 }
 

@@ -2,7 +2,6 @@
 // back exactly, and every lie of a hostile patch refused before a byte past the declared
 // size or outside the base is touched.
 
-#include "contract/failure_reasons.h"
 #include "update-format/delta/suffix_patch.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/install_failure.h"
 #include "testing/test_support.h"
 #include "tools/delta/delta_writer.h"
 #include "tools/delta/suffix_diff.h"
@@ -273,13 +271,7 @@ TEST(SuffixPatch, RefusesEveryHostilePatch) {
     c.change(parts);
     const std::string content = c.content ? c.content(parts) : assemble(parts);
     const std::string payload = c.raw ? content : compressPayload(content, kBase);
-    try {
-      apply(kBase, payload, c.size);
-      ADD_FAILURE() << "applied";
-    } catch (const InstallFailure& failure) {
-      EXPECT_EQ(failure.message(), contract::kInvalidDeltaMessage) << failure.detail();
-      EXPECT_NE(failure.detail().find(c.reason), std::string::npos) << failure.detail();
-    }
+    delta_testing::expectInvalidDelta([&] { apply(kBase, payload, c.size); }, c.reason);
   }
 }
 
