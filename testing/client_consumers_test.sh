@@ -166,12 +166,17 @@ update_with() {
   done
   grep -qs 2.0.0 "$place/started.log" || fail "$name: 2.0.0 was not relaunched"
   "$@" "$helper" "$parent" "$executable" confirm 2.0.0 || fail "$name: the relaunched version could not confirm"
+  # The session has ended when its lock is free, or when its folder is gone: the consumer
+  # cleans up after confirming, which removes a session that ended before that.
+  ended() { [ ! -e "$session" ] || flock -n "$session/active.lock" true 2>/dev/null; }
   for _ in $(seq 1 1500); do
-    flock -n "$session/active.lock" true && break
+    ended && break
     sleep 0.02
   done
-  flock -n "$session/active.lock" true || fail "$name: the session did not end"
-  [ "$(cat "$session/phase")" = complete ] || fail "$name: phase is $(cat "$session/phase")"
+  ended || fail "$name: the session did not end"
+  if [ -e "$session" ]; then
+    [ "$(cat "$session/phase")" = complete ] || fail "$name: phase is $(cat "$session/phase")"
+  fi
   [ "$(installed_version "$apps")" = 2.0.0 ] || fail "$name: installed version is $(installed_version "$apps")"
   [ -z "$(find "$apps" -maxdepth 1 -name '.mirelo-update-*')" ] || fail "$name: a staging folder is left"
   if [ ${#extra[@]} -gt 0 ] && grep -qs update-delta-fallback "$parent/launcher-events.jsonl"; then
