@@ -2,7 +2,7 @@
 // decoder, contract/records.h, behind the session's error mapping) and checks it
 // against the request rules read a second way: it accepts exactly the objects with the
 // three strings and a whole "pid" in the signed 32-bit range (and, when present, an absolute
-// "delta" and a boolean "keep-previous"), fails only in the two
+// "delta" and a boolean "keep-previous" and "relaunch"), fails only in the two
 // documented ways, reports the version whenever the document names one, and a decoded
 // request written back as JSON decodes to the same request.
 
@@ -41,7 +41,8 @@ bool referencePid(const Json& j) {
 
 bool sameRequest(const mirelo::InstallRequest& a, const mirelo::InstallRequest& b) {
   return a.archive == b.archive && a.executable == b.executable && a.version == b.version && a.pid == b.pid &&
-         a.prepared == b.prepared && a.delta == b.delta && a.keepPrevious == b.keepPrevious;
+         a.prepared == b.prepared && a.delta == b.delta && a.keepPrevious == b.keepPrevious &&
+         a.relaunch == b.relaunch;
 }
 
 }  // namespace
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           referencePid(document) &&
                           (!document.contains("delta") ||
                            (isString(document, "delta") && document.at("delta").get<std::string>().starts_with("/"))) &&
-                          (!document.contains("keep-previous") || document.at("keep-previous").is_boolean());
+                          (!document.contains("keep-previous") || document.at("keep-previous").is_boolean()) &&
+                          (!document.contains("relaunch") || document.at("relaunch").is_boolean());
   require(acceptable == !invalid, "a request is accepted exactly when its members are right");
   const bool namesVersion = document.is_object() && isString(document, "version");
   require(version.has_value() == namesVersion, "the version is reported whenever the document has one");
@@ -92,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool keep = document.contains("keep-previous") && document.at("keep-previous").get<bool>();
   require(request->keepPrevious == keep, "\"keep-previous\" is the document's, false when absent");
   if (keep) again["keep-previous"] = true;
+  const bool relaunch = !document.contains("relaunch") || document.at("relaunch").get<bool>();
+  require(request->relaunch == relaunch, "\"relaunch\" is the document's, true when absent");
+  if (!relaunch) again["relaunch"] = false;
   const mirelo::InstallRequest decoded = mirelo::decodeInstallRequest(again.dump());
   require(sameRequest(decoded, *request), "a decoded request re-encodes to the same request");
   // The shared encoder, which the client writes the file with, gives that very document.
