@@ -100,11 +100,6 @@ MappedFile::MappedFile(int fd, uint64_t size, Access access) {
   }
   data_ = static_cast<char*>(at);
   size_ = static_cast<size_t>(size);
-  // A file written through its mapping is written from its start to its end. Without the
-  // hint, each fault on a page not yet written reads around it, and with large folios that
-  // zeroes far more of the file than is written next: on a decoded library of 180 MB, a
-  // third of the work.
-  if (access == Access::kWrite) ::madvise(at, size_, MADV_SEQUENTIAL);
   const uintptr_t start = reinterpret_cast<uintptr_t>(at);
   slots[slot_].damaged.store(false, std::memory_order_release);
   slots[slot_].end.store(start + ((size_ + pageSize - 1) & ~(pageSize - 1)), std::memory_order_release);

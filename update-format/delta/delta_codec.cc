@@ -24,9 +24,6 @@ struct FreeContext {
   void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
 };
 
-// What decodeFrameInto hands zstd in one call.
-constexpr size_t kInputStep = 4096;
-
 // The frame magic of zstd, little-endian: anything else (a skippable frame, another format)
 // is refused before decoding starts.
 constexpr unsigned char kFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
@@ -122,12 +119,7 @@ uint64_t decodeFrameInto(const Reader& read, std::string_view prefix, std::span<
     }
     const size_t consumed = in.pos;
     const size_t made = output.pos;
-    // A few KiB of input at a time: one call decodes all the blocks it is given, and the
-    // blocks of a good patch make a hundred times their size, which would otherwise reach
-    // `out` between two calls of `progress` (and stay resident where `out` is a mapping).
-    ZSTD_inBuffer step{in.src, std::min(in.size, in.pos + kInputStep), in.pos};
-    const size_t result = ZSTD_decompressStream(context.get(), &output, &step);
-    in.pos = step.pos;
+    const size_t result = ZSTD_decompressStream(context.get(), &output, &in);
     // A block that does not fit in what is left of `out` is an error of zstd's own.
     if (ZSTD_isError(result)) invalid(std::string("a payload cannot be decoded: ") + ZSTD_getErrorName(result));
     if (progress && output.pos - reported >= kProgressBytes) {
