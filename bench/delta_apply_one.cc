@@ -5,7 +5,7 @@
 // application took; the peak memory is the process's, as GNU time reports it around this
 // program.
 //
-//   delta_apply_one zstd|suffix BASE PAYLOAD SIZE
+//   delta_apply_one zstd|suffix|sliced BASE PAYLOAD SIZE
 
 #include <fcntl.h>
 
@@ -39,9 +39,7 @@ int main(int argc, char** argv) {
     delta::DeltaItem item;
     item.path = argv[2];
     item.source = delta::Source::kPatched;
-    item.patch = method == "suffix"   ? delta::PatchMethod::kSuffix
-                 : method == "sliced" ? delta::PatchMethod::kSliced
-                                      : delta::PatchMethod::kZstdPrefix;
+    item.patch = delta::patchMethodNamed(method).value_or(delta::PatchMethod::kZstdPrefix);
     item.size = std::strtoull(argv[4], nullptr, 10);
     const auto start = std::chrono::steady_clock::now();
     Sha256 baseDigest;

@@ -284,12 +284,10 @@ class PayloadCache {
     if (lowerHex(Sha256::of(payload)) != digest) return false;
     if (method == "new") {
       job.source = Source::kNew;
-    } else if (method == "zstd" || method == "suffix" || method == "sliced") {
+    } else if (const std::optional<PatchMethod> patch = patchMethodNamed(method)) {
       if (job.base == nullptr) return false;
       job.source = Source::kPatched;
-      job.method = method == "zstd" ? PatchMethod::kZstdPrefix
-                   : method == "suffix" ? PatchMethod::kSuffix
-                                        : PatchMethod::kSliced;
+      job.method = *patch;
     } else {
       return false;
     }
@@ -299,10 +297,7 @@ class PayloadCache {
   }
 
   void store(const FileJob& job) const {
-    const char* method = job.source == Source::kNew                ? "new"
-                         : job.method == PatchMethod::kSuffix    ? "suffix"
-                         : job.method == PatchMethod::kSliced    ? "sliced"
-                                                                 : "zstd";
+    const std::string_view method = job.source == Source::kNew ? "new" : patchMethodName(job.method);
     const std::string entry = std::string(method) + " " + lowerHex(Sha256::of(job.payload)) + "\n" + job.payload;
     if (entry.size() > kMaxEntryBytes) return;
     try {

@@ -9,6 +9,7 @@
 #include "tools/delta/delta_writer.h"
 #include "tools/delta/parallel_for.h"
 #include "update-format/delta/delta_codec.h"
+#include "update-format/delta/little_endian.h"
 #include "update-format/delta/suffix_patch.h"
 
 namespace mirelo::delta {
@@ -221,10 +222,6 @@ uint64_t zigzag(int64_t value) {
   return value >= 0 ? static_cast<uint64_t>(value) << 1 : ((static_cast<uint64_t>(-(value + 1))) << 1) | 1;
 }
 
-void putLittleEndian64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 }  // namespace
 
 std::optional<std::string> suffixDiff(std::string_view base, std::string_view target, unsigned threads) {
@@ -273,10 +270,10 @@ std::optional<std::string> suffixDiff(std::string_view base, std::string_view ta
     return std::nullopt;
   }
   std::string patch(kSuffixPatchMagic, sizeof kSuffixPatchMagic);
-  putLittleEndian64(patch, controls.size());
-  putLittleEndian64(patch, zeroCounts.size());
-  putLittleEndian64(patch, deltas.size());
-  putLittleEndian64(patch, extra.size());
+  appendLittleEndian(patch, controls.size(), 8);
+  appendLittleEndian(patch, zeroCounts.size(), 8);
+  appendLittleEndian(patch, deltas.size(), 8);
+  appendLittleEndian(patch, extra.size(), 8);
   patch += controls;
   patch += zeroCounts;
   patch += deltas;

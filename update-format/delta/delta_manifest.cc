@@ -168,14 +168,9 @@ DeltaItem decodeItem(const Json& object, size_t index) {
       const auto patchValue = object.find("patch");
       if (patchValue != object.end()) {
         if (!patchValue->is_string()) invalid(what + ": \"patch\" is not a string");
-        const std::string& method = patchValue->get_ref<const std::string&>();
-        if (method == "suffix") {
-          item.patch = PatchMethod::kSuffix;
-        } else if (method == "sliced") {
-          item.patch = PatchMethod::kSliced;
-        } else {
-          invalid(what + " has an unknown patch method");
-        }
+        const std::optional<PatchMethod> method = patchMethodNamed(patchValue->get_ref<const std::string&>());
+        if (!method || *method == PatchMethod::kZstdPrefix) invalid(what + " has an unknown patch method");
+        item.patch = *method;
       }
       item.source = Source::kPatched;
     } else if (source == "new") {
@@ -224,6 +219,25 @@ std::string payloadName(size_t index) {
   return name;
 }
 
+std::string_view patchMethodName(PatchMethod method) {
+  switch (method) {
+    case PatchMethod::kZstdPrefix:
+      return "zstd";
+    case PatchMethod::kSuffix:
+      return "suffix";
+    case PatchMethod::kSliced:
+      return "sliced";
+  }
+  return "zstd";
+}
+
+std::optional<PatchMethod> patchMethodNamed(std::string_view name) {
+  for (const PatchMethod method : {PatchMethod::kZstdPrefix, PatchMethod::kSuffix, PatchMethod::kSliced}) {
+    if (patchMethodName(method) == name) return method;
+  }
+  return std::nullopt;
+}
+
 std::string encodeManifest(const DeltaManifest& manifest) {
   Json items = Json::array();
   for (const DeltaItem& item : manifest.items) {
@@ -247,7 +261,7 @@ std::string encodeManifest(const DeltaManifest& manifest) {
         }
         if (item.source == Source::kPatched) object["baseSha256"] = item.baseSha256;
         if (item.source == Source::kPatched && item.patch != PatchMethod::kZstdPrefix) {
-          object["patch"] = item.patch == PatchMethod::kSuffix ? "suffix" : "sliced";
+          object["patch"] = patchMethodName(item.patch);
         }
         if (item.source != Source::kUnchanged) object["payload"] = item.payload;
         break;

@@ -41,6 +41,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ enum class ItemKind { kFolder, kFile, kLink };
 enum class Source { kUnchanged, kPatched, kNew };
 // How a patched item's payload makes its content from the base item.
 enum class PatchMethod { kZstdPrefix, kSuffix, kSliced };
+
+// The name of a method: "zstd", "suffix" or "sliced". A manifest's "patch" member names the
+// last two; the zstd prefix patch is its absence.
+std::string_view patchMethodName(PatchMethod method);
+// The method of that name, if there is one.
+std::optional<PatchMethod> patchMethodNamed(std::string_view name);
 
 struct DeltaItem {
   std::string path;

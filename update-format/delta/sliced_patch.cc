@@ -4,9 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "contract/failure_reasons.h"
 #include "platform/install_failure.h"
+#include "update-format/delta/little_endian.h"
 
 namespace mirelo::delta {
 namespace {
@@ -17,16 +19,6 @@ constexpr size_t kRangeBytes = 16;
 
 [[noreturn]] void invalid(const std::string& detail) {
   throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail("a sliced patch " + detail);
-}
-
-uint64_t readLittleEndian(const char* data, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(data[i]);
-  return value;
-}
-
-void appendLittleEndian(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
 // Reads exactly `size` bytes into `buffer`. Returns false when the payload ends before the
@@ -76,7 +68,8 @@ uint64_t applySlicedPatch(std::string_view base, const Reader& read, std::span<c
   }
   // The prefix of the piece being decoded.
   std::unique_ptr<char[]> prefix;
-  std::string ranges;
+  std::string rangeBytes;
+  std::vector<BaseRange> ranges;
   uint64_t made = 0;
   for (uint64_t piece = 0;; ++piece) {
     char header[kPieceHeaderBytes];
@@ -95,14 +88,15 @@ uint64_t applySlicedPatch(std::string_view base, const Reader& read, std::span<c
       invalid(which + " makes fewer than " + std::to_string(kMinPieceBytes) + " bytes and does not end the file");
     }
     if (count > kMaxSliceRanges) invalid(which + " has more than " + std::to_string(kMaxSliceRanges) + " ranges");
-    ranges.resize(static_cast<size_t>(count) * kRangeBytes);
-    if (count > 0 && !readExactly(read, ranges.data(), ranges.size(), "a piece's ranges")) {
+    rangeBytes.resize(static_cast<size_t>(count) * kRangeBytes);
+    if (count > 0 && !readExactly(read, rangeBytes.data(), rangeBytes.size(), "a piece's ranges")) {
       invalid("ends within a piece's ranges");
     }
+    ranges.clear();
     uint64_t prefixBytes = 0;
     for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t offset = readLittleEndian(ranges.data() + i * kRangeBytes, 8);
-      const uint64_t length = readLittleEndian(ranges.data() + i * kRangeBytes + 8, 8);
+      const uint64_t offset = readLittleEndian(rangeBytes.data() + i * kRangeBytes, 8);
+      const uint64_t length = readLittleEndian(rangeBytes.data() + i * kRangeBytes + 8, 8);
       if (length == 0 || offset > base.size() || length > base.size() - offset) {
         invalid(which + " has a range outside the base");
       }
@@ -110,6 +104,7 @@ uint64_t applySlicedPatch(std::string_view base, const Reader& read, std::span<c
         invalid(which + " takes more than " + std::to_string(kMaxSlicePrefixBytes) + " bytes of the base");
       }
       prefixBytes += length;
+      ranges.push_back(BaseRange{offset, length});
     }
     // One buffer of the largest size for every piece: only the pages a prefix fills are
     // ever resident, where buffers grown piece by piece could leave a freed one resident
@@ -119,12 +114,10 @@ uint64_t applySlicedPatch(std::string_view base, const Reader& read, std::span<c
     // mapped file, its pages that the copy touched may then be dropped before the next
     // step, so that they never add up to a second prefix.
     uint64_t at = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t offset = readLittleEndian(ranges.data() + i * kRangeBytes, 8);
-      const uint64_t length = readLittleEndian(ranges.data() + i * kRangeBytes + 8, 8);
-      for (uint64_t done = 0; done < length;) {
-        const uint64_t step = std::min(length - done, kProgressBytes);
-        std::memcpy(prefix.get() + at, base.data() + offset + done, static_cast<size_t>(step));
+    for (const BaseRange& range : ranges) {
+      for (uint64_t done = 0; done < range.length;) {
+        const uint64_t step = std::min(range.length - done, kProgressBytes);
+        std::memcpy(prefix.get() + at, base.data() + range.offset + done, static_cast<size_t>(step));
         at += step;
         done += step;
         if (progress) progress(made);

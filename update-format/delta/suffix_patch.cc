@@ -8,6 +8,7 @@
 #include "contract/failure_reasons.h"
 #include "platform/install_failure.h"
 #include "update-format/delta/delta_manifest.h"
+#include "update-format/delta/little_endian.h"
 
 namespace mirelo::delta {
 namespace {
@@ -17,12 +18,6 @@ constexpr int kMaxVarintBytes = 10;
 
 [[noreturn]] void invalid(const std::string& detail) {
   throw InstallFailure::invalid(contract::kInvalidDeltaMessage).withDetail("a suffix patch " + detail);
-}
-
-uint64_t readLittleEndian64(const char* data) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(data[i]);
-  return value;
 }
 
 // The sections of a decoded patch, after its header was checked against the declared size.
@@ -41,8 +36,8 @@ struct Header {
 };
 
 Header headerOf(std::string_view patch) {
-  return Header{readLittleEndian64(patch.data() + 4), readLittleEndian64(patch.data() + 12),
-                readLittleEndian64(patch.data() + 20), readLittleEndian64(patch.data() + 28)};
+  return Header{readLittleEndian(patch.data() + 4, 8), readLittleEndian(patch.data() + 12, 8),
+                readLittleEndian(patch.data() + 20, 8), readLittleEndian(patch.data() + 28, 8)};
 }
 
 // The total length that the header at the start of `patch` declares, after checking that
